@@ -1,0 +1,58 @@
+// The language files "QZDownSysCof(C).ini" (GBK) and "QZDownSysCof(E).ini", and the text tables
+// of the two windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "LanguageKeys.h"
+
+namespace qz {
+
+inline constexpr std::string_view kChineseLanguageFile = "QZDownSysCof(C).ini";
+inline constexpr std::string_view kEnglishLanguageFile = "QZDownSysCof(E).ini";
+
+class Language {
+public:
+    Language(std::filesystem::path programFolder, std::string languageFile);
+
+    // The text of `key` in `section`, converted to UTF-8 (the Chinese file is GBK); "1" for a
+    // blank key, a missing file, section or key, an empty value and any failure. At most 127
+    // bytes of the raw value are used; a character that the cut splits, or any invalid byte
+    // sequence, shows as U+FFFD.
+    std::string ReadLanguage(std::string_view section, std::string_view key) const;
+
+    const std::string& LanguageFile() const { return languageFile_; }
+    std::filesystem::path FilePath() const { return programFolder_ / languageFile_; }
+    bool IsChinese() const { return languageFile_ == kChineseLanguageFile; }
+
+private:
+    std::filesystem::path programFolder_;
+    std::string languageFile_;
+};
+
+#define QZ_TEXT_FIELD(field, key) std::string field;
+
+// Texts of the main window: its four captions and its messages.
+struct FrmMainTexts {
+    QZ_FRMMAIN_CAPTIONS(QZ_TEXT_FIELD)
+    QZ_FRMMAIN_MESSAGES(QZ_TEXT_FIELD)
+};
+
+// Texts of the download-settings dialog: its captions and its messages.
+struct ComFrmTexts {
+    QZ_COMFRM_CAPTIONS(QZ_TEXT_FIELD)
+    QZ_COMFRM_MESSAGES(QZ_TEXT_FIELD)
+    QZ_COMFRM_MAIN_MESSAGES(QZ_TEXT_FIELD)
+};
+
+#undef QZ_TEXT_FIELD
+
+// Reads every key of the main window's table, in table order.
+FrmMainTexts FrmMainReadLanguageInitFile(const Language& language);
+
+// Reads every key of the dialog's table, in table order.
+ComFrmTexts ComFrmReadLanguageInitFile(const Language& language);
+
+}  // namespace qz

@@ -1,0 +1,45 @@
+// The settings file "QZDownSys.ini" in the program's folder.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qz {
+
+inline constexpr std::string_view kSettingsFileName = "QZDownSys.ini";
+
+class Settings {
+public:
+    // `programFolder` is the folder of the executable (a temporary folder in tests).
+    explicit Settings(std::filesystem::path programFolder);
+
+    // The value as text; "1" for a blank key name (without touching the file), for a missing
+    // file, section or key, for an empty value and for any failure. At most 127 bytes, NULs
+    // removed.
+    std::string ReadSetting(std::string_view section, std::string_view key) const;
+
+    // Writes one entry at once. No (and nothing written) when the section, key or value is blank.
+    bool WriteSetting(std::string_view section, std::string_view key, std::string_view value) const;
+
+    // A file of the settings file's name exists.
+    bool Present() const;
+
+    std::filesystem::path SettingsPath() const;
+    const std::filesystem::path& ProgramFolder() const { return programFolder_; }
+
+private:
+    std::filesystem::path programFolder_;
+};
+
+// Value forms of the callers. Each gives nothing when the text does not convert.
+// Hexadecimal: 1 to 8 hexadecimal digits, no prefix or sign, value at most 7FFFFFFF.
+std::optional<std::int32_t> ParseHexValue(std::string_view text);
+// Decimal byte: decimal digits, value 0 to 255.
+std::optional<std::uint8_t> ParseDecimalByte(std::string_view text);
+// One byte in hexadecimal: 1 or 2 hexadecimal digits (leading zeros allowed), value 0 to FF.
+std::optional<std::uint8_t> ParseHexByte(std::string_view text);
+
+}  // namespace qz

@@ -1,0 +1,68 @@
+// Everything the program keeps while it runs: settings, texts, the job, the log and the state of
+// the two windows as plain data. The desktop window and the command-line tool both drive one.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "Job.h"
+#include "config/Language.h"
+#include "config/MessageLog.h"
+#include "config/Settings.h"
+
+namespace qz {
+
+// Enabled flags and captions of the main window.
+struct MenuState {
+    bool FileOpenEnabled = true;
+    bool DownSetEnabled = false;
+    bool DownLoadEnabled = false;
+    std::string DownLoadCaption;
+    std::string WindowTitle;
+};
+
+// Contents of the download-settings dialog's controls.
+struct DialogState {
+    bool Created = false;
+    std::string PlcAddressText;
+    std::string LowVerText;
+    std::string HighVerText;
+    std::string FileStartText;
+    std::string FileEndText;
+    int SeriesIndex = -1;  // position in the series list, -1 for none
+    std::array<bool, 8> PortButtons{};
+    bool FieldsEnabled = true;  // the five text boxes and the series list
+};
+
+// Message boxes with an OK button; the shells show them, tests record them.
+class Prompter {
+public:
+    virtual ~Prompter() = default;
+    virtual void ShowMessage(const std::string& text) = 0;
+};
+
+struct Session {
+    explicit Session(std::filesystem::path programFolder);
+
+    std::filesystem::path ProgramFolder;
+    Settings settings;
+    Language language;  // chosen at start-up
+    FrmMainTexts frmMain;
+    ComFrmTexts comFrm;
+    MessageLog log;
+    Job job;
+    MenuState menu;
+    DialogState dialog;
+    std::string InitPath;      // initial folder of the file dialog
+    std::string LastFileName;  // the file dialog returns it on Cancel
+
+    // Called whenever `menu` or `dialog` changed, so a window can show the new state.
+    std::function<void()> OnStateChanged;
+    void NotifyStateChanged() const {
+        if (OnStateChanged) OnStateChanged();
+    }
+};
+
+}  // namespace qz

@@ -1,0 +1,1 @@
+// The QSerialPort implementation of the port interface.
