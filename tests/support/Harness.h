@@ -1,0 +1,150 @@
+// Test harness: a program folder in a temporary directory, a session with the English texts, the
+// download control on an in-memory port with a manual clock, and a loop that ticks a run to its
+// end the way the 100 ms timers do.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "config/Language.h"
+#include "config/Text.h"
+#include "job/Session.h"
+#include "link/DownloadControl.h"
+#include "sim/InMemoryPort.h"
+
+namespace qz::test {
+
+// A folder that is removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device rd;
+        path_ = std::filesystem::temp_directory_path() /
+                ("qz-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void WriteText(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Copies both delivered language files into `folder`.
+inline void CopyLanguageFiles(const std::filesystem::path& folder) {
+    for (auto name : {kChineseLanguageFile, kEnglishLanguageFile}) {
+        std::filesystem::copy_file(std::filesystem::path(QZ_LANG_DIR) / std::string(name),
+                                   folder / std::string(name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}
+
+class FakeTimers : public TimerControl {
+public:
+    void SetTimerEnabled(Timer timer, bool enabled) override {
+        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
+    }
+    bool qz124 = false;
+    bool qz68 = false;
+};
+
+class FakeProbe : public DeviceProbe {
+public:
+    Result Probe(const std::string& device) override {
+        probed.push_back(device);
+        return next;
+    }
+    Result next{true, 0, {}};
+    std::vector<std::string> probed;
+};
+
+class RecordingPrompter : public Prompter {
+public:
+    void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    std::vector<std::string> messages;
+};
+
+// A program folder with the language files and a session whose texts are English. The settings
+// file holds `settingsText` (none when empty).
+class Harness {
+public:
+    explicit Harness(sim::SimController* controller, const std::string& settingsText = "")
+        : session(dir.path()), port(clock, controller), control(session, port, clock, timers, probe) {
+        CopyLanguageFiles(dir.path());
+        if (!settingsText.empty()) WriteText(dir.path() / std::string(kSettingsFileName), settingsText);
+        session.language = Language(dir.path(), std::string(kEnglishLanguageFile));
+        session.frmMain = FrmMainReadLanguageInitFile(session.language);
+        session.comFrm = ComFrmReadLanguageInitFile(session.language);
+        session.job.ComPort = 1;
+        session.job.ComOptionFlags[0] = true;
+        session.log.SetOnMessage([this](std::string_view m) { messages.emplace_back(m); });
+    }
+
+    // The system file of the job, written into the program folder.
+    std::filesystem::path SystemFile(const std::vector<std::uint8_t>& bytes,
+                                     const std::string& name = "image.sys") {
+        auto path = dir.path() / name;
+        WriteBytes(path, bytes);
+        session.job.DownloadFileName = path.string();
+        return path;
+    }
+
+    // One 100 ms tick of whichever timer the run has enabled.
+    void TickOnce() {
+        clock.Advance(100);
+        if (control.TimerEnabled(Timer::QZ124CommTime)) control.Tick(Timer::QZ124CommTime);
+        if (control.TimerEnabled(Timer::QZ68CommTime)) control.Tick(Timer::QZ68CommTime);
+    }
+
+    // Ticks until the run ends or `maxTicks` have passed; true when it ended.
+    bool RunUntilStopped(int maxTicks = 200000) {
+        for (int i = 0; i < maxTicks && control.Running(); ++i) TickOnce();
+        return !control.Running();
+    }
+
+    // Every message added since message `from`, joined.
+    std::string LogFrom(std::size_t from = 0) const {
+        std::string joined;
+        for (std::size_t i = from; i < messages.size(); ++i) joined += messages[i];
+        return joined;
+    }
+
+    TempDir dir;
+    Session session;
+    ManualClock clock;
+    sim::InMemoryPort port;
+    FakeTimers timers;
+    FakeProbe probe;
+    DownloadControl control;
+    std::vector<std::string> messages;
+};
+
+}  // namespace qz::test
