@@ -1,0 +1,28 @@
+// The download-settings dialog's behaviour on its plain-data state (session.dialog); the window
+// shows that state and forwards the user's actions here.
+#pragma once
+
+#include "Session.h"
+
+namespace qz {
+
+// Before the dialog is shown: reloads its texts (session.comFrm) from the language file.
+void ShowSettingsDialog(Session& session);
+
+// The user picked series list entry `index` (0 to 3): SeriesCode becomes index + 1 at once,
+// before and without OK. Any other index means no selection and SeriesCode 0.
+void SelectSeries(Session& session, int index);
+
+// The user chose port button `index` (0 to 7): it is on, every other one off.
+void SelectPort(Session& session, int index);
+
+// OK: runs the checks; a failure shows its box and keeps the dialog open (false). When all pass:
+// ComOptionFlags from the port buttons, ComPort, [COM] Port, the six job keys as typed (only
+// when the values did not come from the file's block), [Down] DownMode, the download command
+// enabled; true, and the window hides the dialog.
+bool PressOK(Session& session, Prompter& prompter);
+
+// Cancel: nothing is stored or undone; the window hides the dialog.
+void PressCancel(Session& session);
+
+}  // namespace qz
