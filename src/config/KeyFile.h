@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +13,18 @@ namespace qz::keyfile {
 
 // The raw value of `key` in `section` of `content`, or nothing when the section or key is absent.
 // Names match without regard to ASCII case and to surrounding blanks; the value is the text after
-// the first "=", blanks at both ends removed. The first matching section and entry win.
+// the first "=", blanks at both ends removed, and then one pair of matching quotes (" or ')
+// around it, so that a text can keep blanks at its ends. The first matching section and entry
+// win; a second section of the same name is not looked at. Lines whose first non-blank
+// character is ';' or '#' are comments.
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key);
 
 // `content` with `key` in `section` set to `value`: an existing entry is replaced in place, a
-// missing entry is added at the end of its section, a missing section is added with the entry at
-// the end. Every other byte of `content` stays as it was. New lines use the file's line end
+// missing entry is added at the end of its section (after its last entry line, or right after
+// its header when it has none), a missing section is added with the entry at the end. A replaced
+// entry keeps its key spelling, the blanks around its "=" and its line end: only the value's
+// bytes change. Every other byte of `content` stays as it was. New lines use the file's line end
 // (CR LF when the file already uses it, LF otherwise).
 std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                      std::string_view value);
@@ -36,9 +42,16 @@ std::string ReadProfileString(const std::filesystem::path& path, std::string_vie
                               std::string_view key, std::string_view fallback,
                               std::size_t bufferSize = 128);
 
-// Sets one entry, creating the file or section when needed. False when the file could not be
-// written.
+// Sets one entry, creating the file or section when needed. False, with nothing written, when
+// the section or key is blank, when a name or the value holds a line break or NUL, when the key
+// holds "=" or the section "]" (none of them would read back as the same entry), when an
+// existing file cannot be read, and when the file could not be written.
 bool WriteProfileString(const std::filesystem::path& path, std::string_view section,
                         std::string_view key, std::string_view value);
+
+// Called by WriteFileAtomic between flushing the temporary file and renaming it; a false answer
+// abandons the write as a failed rename would. Only tests set it, to interrupt a write at its
+// most delicate point. An empty function removes the hook.
+void SetWriteInterruptHook(std::function<bool(const std::filesystem::path& tempPath)> hook);
 
 }  // namespace qz::keyfile

@@ -13,14 +13,25 @@ namespace qz {
 inline constexpr std::string_view kChineseLanguageFile = "QZDownSysCof(C).ini";
 inline constexpr std::string_view kEnglishLanguageFile = "QZDownSysCof(E).ini";
 
+// The two sections of a language file.
+inline constexpr std::string_view kFrmMainSection = "FRMMAIN";
+inline constexpr std::string_view kComFrmSection = "COMFRM";
+
+// GBK (code page 936) bytes as UTF-8. A byte that starts no GBK character becomes U+FFFD and the
+// decoding goes on with the next byte; a character cut short at the end becomes U+FFFD.
+std::string GbkToUtf8(std::string_view gbk);
+
+// `text` with every byte that starts no valid UTF-8 sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text);
+
 class Language {
 public:
     Language(std::filesystem::path programFolder, std::string languageFile);
 
-    // The text of `key` in `section`, converted to UTF-8 (the Chinese file is GBK); "1" for a
-    // blank key, a missing file, section or key, an empty value and any failure. At most 127
-    // bytes of the raw value are used; a character that the cut splits, or any invalid byte
-    // sequence, shows as U+FFFD.
+    // The text of `key` in `section`, converted to UTF-8 (the Chinese file is GBK, the English
+    // file is read as UTF-8, which its plain ASCII is); "1" for a blank key, a missing file,
+    // section or key, an empty value and any failure. At most 127 bytes of the raw value are
+    // used; a character that the cut splits, or any invalid byte sequence, shows as U+FFFD.
     std::string ReadLanguage(std::string_view section, std::string_view key) const;
 
     const std::string& LanguageFile() const { return languageFile_; }

@@ -1,0 +1,331 @@
+#include "config/KeyFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "config/Text.h"
+
+namespace qz::keyfile {
+namespace {
+
+constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+
+enum class LineKind { Blank, Comment, Section, Entry, Other };
+
+// One line of the file: its bytes without the line end, and where the next line starts.
+struct Line {
+    std::size_t begin = 0;
+    std::size_t end = 0;   // end of the text, before CR LF or LF
+    std::size_t next = 0;  // start of the next line (after the line end), or the content's size
+    bool hasLineEnd = false;
+    LineKind kind = LineKind::Other;
+    std::string_view name;       // section name or key, blanks removed
+    std::size_t valueBegin = 0;  // entries: the value's bytes, blanks around it excluded
+    std::size_t valueEnd = 0;
+};
+
+Line ScanLine(std::string_view content, std::size_t begin) {
+    Line line;
+    line.begin = begin;
+    const std::size_t lf = content.find('\n', begin);
+    if (lf == std::string_view::npos) {
+        line.end = content.size();
+        line.next = content.size();
+    } else {
+        line.end = lf;
+        line.next = lf + 1;
+        line.hasLineEnd = true;
+    }
+    if (line.end > line.begin && content[line.end - 1] == '\r') --line.end;
+
+    std::size_t textBegin = line.begin;
+    // A file saved by an editor that marks UTF-8 must still find its first section.
+    if (begin == 0 && content.substr(0, kUtf8Bom.size()) == kUtf8Bom) textBegin += kUtf8Bom.size();
+    const std::string_view text = content.substr(textBegin, line.end - textBegin);
+    const std::string_view trimmed = TrimBlanks(text);
+
+    if (trimmed.empty()) {
+        line.kind = LineKind::Blank;
+    } else if (trimmed.front() == ';' || trimmed.front() == '#') {
+        line.kind = LineKind::Comment;
+    } else if (trimmed.front() == '[') {
+        line.kind = LineKind::Section;
+        std::string_view name = trimmed.substr(1);
+        const std::size_t close = name.find(']');
+        if (close != std::string_view::npos) name = name.substr(0, close);
+        line.name = TrimBlanks(name);
+    } else if (const std::size_t eq = text.find('='); eq != std::string_view::npos) {
+        line.kind = LineKind::Entry;
+        line.name = TrimBlanks(text.substr(0, eq));
+        const std::string_view rest = text.substr(eq + 1);
+        const std::string_view value = TrimBlanks(rest);
+        const std::size_t restBegin = textBegin + eq + 1;
+        line.valueBegin = restBegin + static_cast<std::size_t>(value.data() - rest.data());
+        line.valueEnd = line.valueBegin + value.size();
+    }
+    return line;
+}
+
+// Where a section and an entry of it stand in the content.
+struct Location {
+    bool sectionFound = false;
+    bool entryFound = false;
+    Line entry;
+    // Where a new entry of the section goes: after its last entry line, or after its header
+    // when it has none, so that comments in front of the next section stay with that section.
+    std::size_t insertAt = 0;
+    bool insertNeedsLineEnd = false;
+};
+
+Location Locate(std::string_view content, std::string_view section, std::string_view key) {
+    const std::string_view wantSection = TrimBlanks(section);
+    const std::string_view wantKey = TrimBlanks(key);
+    Location where;
+    bool inSection = false;
+    for (std::size_t pos = 0; pos < content.size();) {
+        const Line line = ScanLine(content, pos);
+        pos = line.next;
+        if (line.kind == LineKind::Section) {
+            if (inSection) break;  // only the first section of the name counts
+            if (EqualsNoCase(line.name, wantSection)) {
+                inSection = true;
+                where.sectionFound = true;
+                where.insertAt = line.next;
+                where.insertNeedsLineEnd = !line.hasLineEnd;
+            }
+            continue;
+        }
+        if (!inSection || line.kind != LineKind::Entry) continue;
+        where.insertAt = line.next;
+        where.insertNeedsLineEnd = !line.hasLineEnd;
+        if (EqualsNoCase(line.name, wantKey)) {
+            where.entryFound = true;
+            where.entry = line;
+            break;
+        }
+    }
+    return where;
+}
+
+std::string_view Unquoted(std::string_view value) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
+        return value.substr(1, value.size() - 2);
+    }
+    return value;
+}
+
+std::string_view LineEndOf(std::string_view content) {
+    const std::size_t lf = content.find('\n');
+    if (lf != std::string_view::npos && lf > 0 && content[lf - 1] == '\r') return "\r\n";
+    return "\n";
+}
+
+bool HasLineBreakOrNul(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// A name or value that would not read back as the same single entry.
+bool CanStore(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string_view s = TrimBlanks(section);
+    const std::string_view k = TrimBlanks(key);
+    if (s.empty() || k.empty()) return false;
+    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value)) {
+        return false;
+    }
+    if (s.find(']') != std::string_view::npos) return false;
+    if (k.find('=') != std::string_view::npos) return false;
+    if (k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
+    return true;
+}
+
+std::function<bool(const std::filesystem::path&)>& InterruptHook() {
+    static std::function<bool(const std::filesystem::path&)> hook;
+    return hook;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Opens a new file beside the target under a name no other writer uses.
+int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& tempPath) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const std::string base = "." + target.filename().string() + ".tmp" + std::to_string(::getpid());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tempPath = folder / (base + "-" + std::to_string(counter.fetch_add(1)));
+        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+void SyncFolder(const std::filesystem::path& target) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::optional<std::string> FindValue(std::string_view content, std::string_view section,
+                                     std::string_view key) {
+    const Location where = Locate(content, section, key);
+    if (!where.entryFound) return std::nullopt;
+    const std::string_view value =
+        content.substr(where.entry.valueBegin, where.entry.valueEnd - where.entry.valueBegin);
+    return std::string(Unquoted(value));
+}
+
+std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
+                     std::string_view value) {
+    const std::string_view lineEnd = LineEndOf(content);
+    const Location where = Locate(content, section, key);
+    std::string result;
+    result.reserve(content.size() + key.size() + value.size() + section.size() + 8);
+    if (where.entryFound) {
+        // Only the value's bytes change; the key's spelling, the blanks around the "=" and the
+        // line end stay as the file had them.
+        result.append(content.substr(0, where.entry.valueBegin));
+        result.append(value);
+        result.append(content.substr(where.entry.valueEnd));
+        return result;
+    }
+    const std::string entry = std::string(TrimBlanks(key)) + "=" + std::string(value);
+    if (where.sectionFound) {
+        result.append(content.substr(0, where.insertAt));
+        if (where.insertNeedsLineEnd) result.append(lineEnd);
+        result.append(entry);
+        result.append(lineEnd);
+        result.append(content.substr(where.insertAt));
+        return result;
+    }
+    result.append(content);
+    if (!content.empty() && content.back() != '\n') result.append(lineEnd);
+    result.append("[");
+    result.append(TrimBlanks(section));
+    result.append("]");
+    result.append(lineEnd);
+    result.append(entry);
+    result.append(lineEnd);
+    return result;
+}
+
+std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view content) {
+    // Writing through a link replaces the file it points to, not the link.
+    std::filesystem::path target = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+        if (!ec) target = resolved;
+    }
+
+    std::filesystem::path tempPath;
+    const int fd = CreateTemporary(target, tempPath);
+    if (fd < 0) return false;
+
+    struct stat old {};
+    bool ok = true;
+    if (::stat(target.c_str(), &old) == 0) {
+        if (!S_ISREG(old.st_mode))
+            ok = false;
+        else
+            ::fchmod(fd, old.st_mode & 07777);
+    }
+    ok = ok && WriteAll(fd, content) && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && InterruptHook()) ok = InterruptHook()(tempPath);
+    if (ok) ok = ::rename(tempPath.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tempPath.c_str());
+        return false;
+    }
+    SyncFolder(target);
+    return true;
+}
+
+std::string ReadProfileString(const std::filesystem::path& path, std::string_view section,
+                              std::string_view key, std::string_view fallback,
+                              std::size_t bufferSize) {
+    try {
+        const std::optional<std::string> content = ReadFile(path);
+        if (!content) return std::string(fallback);
+        std::optional<std::string> value = FindValue(*content, section, key);
+        if (!value) return std::string(fallback);
+        const std::size_t room = bufferSize == 0 ? 0 : bufferSize - 1;
+        if (value->size() > room) value->resize(room);
+        std::erase(*value, '\0');
+        return *value;
+    } catch (...) {
+        return std::string(fallback);
+    }
+}
+
+bool WriteProfileString(const std::filesystem::path& path, std::string_view section,
+                        std::string_view key, std::string_view value) {
+    try {
+        if (!CanStore(section, key, value)) return false;
+        std::string content;
+        if (const std::optional<std::string> old = ReadFile(path)) {
+            content = *old;
+        } else {
+            std::error_code ec;
+            // A file that exists but cannot be read must not be replaced by a one-entry file.
+            if (std::filesystem::exists(path, ec) || ec) return false;
+        }
+        return WriteFileAtomic(path, SetValue(content, section, key, value));
+    } catch (...) {
+        return false;
+    }
+}
+
+void SetWriteInterruptHook(std::function<bool(const std::filesystem::path& tempPath)> hook) {
+    InterruptHook() = std::move(hook);
+}
+
+}  // namespace qz::keyfile

@@ -1,0 +1,95 @@
+#include "config/Settings.h"
+
+#include <system_error>
+#include <utility>
+
+#include "config/KeyFile.h"
+#include "config/Text.h"
+
+namespace qz {
+namespace {
+
+constexpr std::string_view kNoValue = "1";
+constexpr std::size_t kValueBufferSize = 128;
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// 1 to maxDigits hexadecimal digits and nothing else.
+std::optional<std::uint32_t> ParseHexDigits(std::string_view text, std::size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits) return std::nullopt;
+    std::uint32_t value = 0;
+    for (const char c : text) {
+        const int digit = HexDigitValue(c);
+        if (digit < 0) return std::nullopt;
+        value = (value << 4) | static_cast<std::uint32_t>(digit);
+    }
+    return value;
+}
+
+}  // namespace
+
+Settings::Settings(std::filesystem::path programFolder)
+    : programFolder_(std::move(programFolder)) {}
+
+std::filesystem::path Settings::SettingsPath() const {
+    return programFolder_ / kSettingsFileName;
+}
+
+bool Settings::Present() const {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(SettingsPath(), ec);
+}
+
+std::string Settings::ReadSetting(std::string_view section, std::string_view key) const {
+    if (TrimBlanks(key).empty()) return std::string(kNoValue);
+    try {
+        std::string value =
+            keyfile::ReadProfileString(SettingsPath(), section, key, "", kValueBufferSize);
+        if (value.empty()) return std::string(kNoValue);
+        return value;
+    } catch (...) {
+        return std::string(kNoValue);
+    }
+}
+
+bool Settings::WriteSetting(std::string_view section, std::string_view key,
+                            std::string_view value) const {
+    if (TrimBlanks(section).empty() || TrimBlanks(key).empty() || TrimBlanks(value).empty()) {
+        return false;
+    }
+    try {
+        return keyfile::WriteProfileString(SettingsPath(), section, key, value);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::int32_t> ParseHexValue(std::string_view text) {
+    const std::optional<std::uint32_t> value = ParseHexDigits(text, 8);
+    if (!value || *value > 0x7FFFFFFFu) return std::nullopt;
+    return static_cast<std::int32_t>(*value);
+}
+
+std::optional<std::uint8_t> ParseDecimalByte(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+std::optional<std::uint8_t> ParseHexByte(std::string_view text) {
+    const std::optional<std::uint32_t> value = ParseHexDigits(text, 2);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint8_t>(*value);
+}
+
+}  // namespace qz
