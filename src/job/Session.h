@@ -38,7 +38,7 @@ struct DialogState {
 
 // Message boxes with an OK button; the shells show them, tests record them.
 class Prompter {
-public:
+  public:
     virtual ~Prompter() = default;
     virtual void ShowMessage(const std::string& text) = 0;
 };

@@ -1,0 +1,115 @@
+#include "IdCheck.h"
+
+#include <algorithm>
+#include <string>
+
+namespace qz {
+
+namespace {
+
+constexpr std::size_t kPageSize = 256;
+using Page = std::array<std::uint8_t, kPageSize>;
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+enum class PageCheck { Pass, Refuse, ReadPage };
+
+// Decides what can be decided without the file; for ReadPage, `offset` is the file offset of the
+// ID page.
+PageCheck Prepare(const Job& job, const std::optional<IdCode>& expected, std::int64_t& offset) {
+    std::int64_t base = 0;
+    switch (job.SeriesCode) {
+        case 3:
+            return PageCheck::Pass;
+        case 1:
+            base = kIdPageSeries1;
+            break;
+        case 2:
+        case 4:
+            base = kIdPageSeries24;
+            break;
+        default:
+            return PageCheck::Refuse;
+    }
+    if (!expected) return PageCheck::Refuse;
+    const std::int64_t plc = job.PlcAddress;
+    const std::int64_t start = job.FileStartAddress;
+    const std::int64_t end = job.FileEndAddress;
+    const std::int64_t pageLast = static_cast<std::int64_t>(kPageSize) - 1;
+    // The end offset is compared with the flash address of the page's last byte as they stand.
+    if (end < base + pageLast) return PageCheck::Refuse;
+    if (plc > base) return PageCheck::Refuse;
+    offset = base - plc + start;
+    // The whole page must be inside the downloaded range, or the controller would be left with
+    // an ID code that nobody checked; with a file start above the PLC address the comparison
+    // above does not see that.
+    if (offset < 0 || offset + pageLast > end) return PageCheck::Refuse;
+    return PageCheck::ReadPage;
+}
+
+bool CompareCode(Page page, const IdCode& expected) {
+    // Each 16-bit word of flash is stored with its bytes swapped.
+    for (std::size_t i = 0; i + 1 < page.size(); i += 2) std::swap(page[i], page[i + 1]);
+    for (std::size_t i = 0; i < kIdCodePositions.size(); ++i) {
+        if (page[kIdCodePositions[i]] != expected[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<IdCode> ReadExpectedIdCode(const Settings& settings) {
+    const std::string text = settings.ReadSetting("ID", "ExpectedIdCode");
+    IdCode code{};
+    if (text.size() != code.size() * 2) return std::nullopt;
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        code[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return code;
+}
+
+bool CheckIDInDownLoadFile(std::span<const std::uint8_t> fileBytes, const Job& job,
+                           const std::optional<IdCode>& expected) {
+    std::int64_t offset = 0;
+    switch (Prepare(job, expected, offset)) {
+        case PageCheck::Pass:
+            return true;
+        case PageCheck::Refuse:
+            return false;
+        case PageCheck::ReadPage:
+            break;
+    }
+    Page page{};
+    const auto from = static_cast<std::uint64_t>(offset);
+    if (from < fileBytes.size()) {
+        const auto count = std::min<std::uint64_t>(kPageSize, fileBytes.size() - from);
+        std::copy_n(fileBytes.begin() + static_cast<std::ptrdiff_t>(from), count, page.begin());
+    }
+    return CompareCode(page, *expected);
+}
+
+bool CheckIDInDownLoadFile(SystemFileReader& file, const Job& job,
+                           const std::optional<IdCode>& expected) {
+    std::int64_t offset = 0;
+    switch (Prepare(job, expected, offset)) {
+        case PageCheck::Pass:
+            return true;
+        case PageCheck::Refuse:
+            return false;
+        case PageCheck::ReadPage:
+            break;
+    }
+    Page page{};
+    if (!file.ReadAt(static_cast<std::uint64_t>(offset), page)) return false;
+    return CompareCode(page, *expected);
+}
+
+}  // namespace qz

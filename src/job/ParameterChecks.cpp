@@ -1,0 +1,147 @@
+#include "ParameterChecks.h"
+
+namespace qz {
+
+namespace {
+
+bool IsBlank(std::string_view text) {
+    return text.find_first_not_of(' ') == std::string_view::npos;
+}
+
+CheckResult Refuse(std::string ComFrmTexts::*key) {
+    CheckResult result;
+    result.Key = key;
+    return result;
+}
+
+CheckResult CannotRead(const std::string& path, const std::string& reason) {
+    CheckResult result;
+    result.Key = &ComFrmTexts::SysFileCannotOpen;
+    result.Detail = "\n" + path + "\n" + reason;
+    return result;
+}
+
+// Parses one field into its job value; false when it is not a hexadecimal number.
+bool ParseInto(const std::string& text, std::int32_t& value) {
+    value = HexTextToLong(text);
+    return value != -1;
+}
+
+}  // namespace
+
+std::int32_t HexTextToLong(std::string_view text) {
+    std::int64_t value = 0;
+    for (const char c : text) {
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else {
+            return -1;
+        }
+        value = value * 16 + digit;
+        // Leading zeros keep the value small, so only the value itself limits the length.
+        if (value > 0x7FFFFFFF) return -1;
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::string_view ComFrmKeyName(std::string ComFrmTexts::*key) {
+#define QZ_KEY_NAME(field, name) \
+    if (key == &ComFrmTexts::field) return name;
+    QZ_COMFRM_CAPTIONS(QZ_KEY_NAME)
+    QZ_COMFRM_MESSAGES(QZ_KEY_NAME)
+    QZ_COMFRM_MAIN_MESSAGES(QZ_KEY_NAME)
+#undef QZ_KEY_NAME
+    return {};
+}
+
+std::string_view CheckResult::KeyName() const {
+    return Key ? ComFrmKeyName(Key) : "";
+}
+
+std::string CheckResult::Message(const ComFrmTexts& texts) const {
+    if (!Key) return {};
+    return texts.*Key + Detail;
+}
+
+CheckResult CheckDialog(const DialogState& fields, Job& job,
+                        const std::optional<IdCode>& expectedId) {
+    if (IsBlank(fields.PlcAddressText)) return Refuse(&ComFrmTexts::AddressCannotNull);
+    if (IsBlank(fields.LowVerText)) return Refuse(&ComFrmTexts::LowVerCannotNull);
+    if (IsBlank(fields.HighVerText)) return Refuse(&ComFrmTexts::HighVerCannotNull);
+    if (IsBlank(fields.FileStartText)) return Refuse(&ComFrmTexts::StartAddressCannotNull);
+    if (IsBlank(fields.FileEndText)) return Refuse(&ComFrmTexts::EndAddressCannotNull);
+
+    if (!ParseInto(fields.PlcAddressText, job.PlcAddress)) {
+        return Refuse(&ComFrmTexts::PLCDownLoadAddressErr);
+    }
+    if (!ParseInto(fields.LowVerText, job.LowVerAddress)) {
+        return Refuse(&ComFrmTexts::LowerVerAddressErr);
+    }
+    if (!ParseInto(fields.HighVerText, job.HighVerAddress)) {
+        return Refuse(&ComFrmTexts::HighVerAddressErr);
+    }
+    if (!ParseInto(fields.FileStartText, job.FileStartAddress)) {
+        return Refuse(&ComFrmTexts::FileStartAddressErr);
+    }
+    if (!ParseInto(fields.FileEndText, job.FileEndAddress)) {
+        return Refuse(&ComFrmTexts::FileEndAddressErr);
+    }
+
+    // Flash is programmed in 256-byte pages: the range must start and end on page bounds.
+    if ((job.PlcAddress & 0xFF) != 0) return Refuse(&ComFrmTexts::DownLoadFormate);
+    if ((job.FileStartAddress & 0xFF) != 0) return Refuse(&ComFrmTexts::FileStartAddressForamte);
+    if ((job.FileEndAddress & 0xFF) != 0xFF) return Refuse(&ComFrmTexts::FileEndAddressForamte);
+    if (job.FileStartAddress >= job.FileEndAddress) return Refuse(&ComFrmTexts::EndMustBigStart);
+    const std::int64_t reach =
+        static_cast<std::int64_t>(job.PlcAddress) +
+        (static_cast<std::int64_t>(job.FileEndAddress) - job.FileStartAddress + 1);
+    if (reach < 0x100FF) return Refuse(&ComFrmTexts::FileLenthSmall);
+
+    SystemFileReader file;
+    if (!file.Open(job.DownloadFileName)) return CannotRead(job.DownloadFileName, file.ErrorText());
+    const auto layout = file.Layout();
+    if (!layout) return CannotRead(job.DownloadFileName, file.ErrorText());
+    // Every offset used must name a byte of the image: the block is not firmware, and one past
+    // the last byte is no byte at all.
+    const auto image = static_cast<std::int64_t>(layout->ImageLength());
+    if (job.FileStartAddress >= image) return Refuse(&ComFrmTexts::StartAddressOverFileLenth);
+    if (job.FileEndAddress >= image) {
+        return Refuse(job.ParamsFromFile ? &ComFrmTexts::DownLoadBytesOverFileLenth
+                                         : &ComFrmTexts::EndAddressOverFileLenth);
+    }
+    if (job.LowVerAddress >= image) return Refuse(&ComFrmTexts::LowVerAddressOverFileLenth);
+    if (job.HighVerAddress >= image) return Refuse(&ComFrmTexts::HighVerAddressOverFileLenth);
+
+    const bool bootMode = job.SeriesCode == 1 || job.SeriesCode == 2 || job.SeriesCode == 4;
+    if (bootMode && !expectedId) return Refuse(&ComFrmTexts::ExpectedIdCodeMissing);
+    if (!CheckIDInDownLoadFile(file, job, expectedId)) {
+        if (!file.ErrorText().empty()) return CannotRead(job.DownloadFileName, file.ErrorText());
+        return Refuse(&ComFrmTexts::DownLoadParameterError);
+    }
+
+    std::uint8_t low = 0;
+    std::uint8_t high = 0;
+    const auto gotLow = file.ReadAt(static_cast<std::uint64_t>(job.LowVerAddress), {&low, 1});
+    const auto gotHigh = file.ReadAt(static_cast<std::uint64_t>(job.HighVerAddress), {&high, 1});
+    if (gotLow != std::size_t{1} || gotHigh != std::size_t{1}) {
+        return CannotRead(job.DownloadFileName,
+                          file.ErrorText().empty() ? "unexpected end of file" : file.ErrorText());
+    }
+    job.FileLowVer = low;
+    job.FileHighVer = high;
+    file.Close();
+
+    if (job.FileLowVer > job.FileHighVer) return Refuse(&ComFrmTexts::LowVerMustLowerHighVer);
+    if (job.SeriesCode < 1 || job.SeriesCode > 4) return Refuse(&ComFrmTexts::PleaseSertSeries);
+    bool anyPort = false;
+    for (const bool on : fields.PortButtons) anyPort = anyPort || on;
+    if (!anyPort) return Refuse(&ComFrmTexts::SetDownLoadParameter);
+    return {};
+}
+
+}  // namespace qz

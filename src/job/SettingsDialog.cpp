@@ -1,0 +1,69 @@
+#include "SettingsDialog.h"
+
+#include "OpenSystemFile.h"
+#include "ParameterChecks.h"
+#include "config/Text.h"
+
+namespace qz {
+
+void ShowSettingsDialog(Session& session) {
+    session.comFrm = ComFrmReadLanguageInitFile(session.language);
+    EnsureDialogCreated(session);
+    session.NotifyStateChanged();
+}
+
+void SelectSeries(Session& session, int index) {
+    if (index >= 0 && index <= 3) {
+        session.dialog.SeriesIndex = index;
+        session.job.SeriesCode = static_cast<std::uint8_t>(index + 1);
+    } else {
+        session.dialog.SeriesIndex = -1;
+        session.job.SeriesCode = 0;
+    }
+    session.NotifyStateChanged();
+}
+
+void SelectPort(Session& session, int index) {
+    if (index < 0 || index >= static_cast<int>(session.dialog.PortButtons.size())) return;
+    session.dialog.PortButtons.fill(false);
+    session.dialog.PortButtons[static_cast<std::size_t>(index)] = true;
+    session.NotifyStateChanged();
+}
+
+bool PressOK(Session& session, Prompter& prompter) {
+    Job& job = session.job;
+    const DialogState& dialog = session.dialog;
+    const CheckResult result = CheckDialog(dialog, job, ReadExpectedIdCode(session.settings));
+    if (!result.Passed()) {
+        prompter.ShowMessage(result.Message(session.comFrm));
+        return false;
+    }
+
+    job.ComOptionFlags = dialog.PortButtons;
+    for (std::size_t k = 0; k < dialog.PortButtons.size(); ++k) {
+        if (dialog.PortButtons[k]) {
+            job.ComPort = static_cast<std::uint8_t>(k + 1);
+            break;
+        }
+    }
+    const Settings& settings = session.settings;
+    settings.WriteSetting("COM", "Port", Dec(job.ComPort));
+    if (!job.ParamsFromFile) {
+        settings.WriteSetting("PLC", "PlcAddress", dialog.PlcAddressText);
+        settings.WriteSetting("PLC", "PlcSerial", Dec(dialog.SeriesIndex + 1));
+        settings.WriteSetting("PLC", "LowVerAddress", dialog.LowVerText);
+        settings.WriteSetting("PLC", "HighVerAddress", dialog.HighVerText);
+        settings.WriteSetting("FILE", "FileStartAddress", dialog.FileStartText);
+        settings.WriteSetting("FILE", "FileEndAddress", dialog.FileEndText);
+    }
+    settings.WriteSetting("Down", "DownMode", Dec(job.DownMode));
+    session.menu.DownLoadEnabled = true;
+    session.NotifyStateChanged();
+    return true;
+}
+
+void PressCancel(Session& session) {
+    (void)session;
+}
+
+}  // namespace qz

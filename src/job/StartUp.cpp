@@ -1,0 +1,54 @@
+#include "StartUp.h"
+
+#include <system_error>
+
+#include "config/Text.h"
+
+namespace qz {
+
+const std::string& DownLoadCaptionFor(const Session& session) {
+    return session.job.DownMode == 0 ? session.frmMain.factoryDownLoad : session.frmMain.satrtDown;
+}
+
+void StartUp(Session& session, Prompter& prompter) {
+    Job& job = session.job;
+    job.ComOptionFlags.fill(false);
+
+    const bool settingsPresent = session.settings.Present();
+    std::string languageFile(kChineseLanguageFile);
+    if (settingsPresent && session.settings.ReadSetting("Language", "Language") != "chinese") {
+        languageFile = std::string(kEnglishLanguageFile);
+    }
+    job.LanguageFile = languageFile;
+    session.language = Language(session.ProgramFolder, languageFile);
+
+    std::error_code ec;
+    if (!std::filesystem::exists(session.language.FilePath(), ec)) {
+        prompter.ShowMessage(std::string(kLanguageFileMissingText));
+    }
+
+    session.frmMain = FrmMainReadLanguageInitFile(session.language);
+
+    job.DownMode = 1;
+    job.ComPortChecked = false;
+    job.SettingsPath = session.settings.SettingsPath().string();
+
+    if (settingsPresent) {
+        // The port indexes the eight port flags: anything but 1 to 8 means no port.
+        const auto port = ParseDecimalByte(session.settings.ReadSetting("COM", "Port"));
+        job.ComPort = (port && *port >= 1 && *port <= 8) ? *port : 0;
+        session.InitPath = session.settings.ReadSetting("PATH", "InitPath");
+        job.DownMode = ParseHexValue(session.settings.ReadSetting("Down", "DownMode")).value_or(1);
+        if (job.ComPort != 0) job.ComOptionFlags[job.ComPort - 1] = true;
+    }
+
+    session.menu.DownLoadCaption = DownLoadCaptionFor(session);
+    session.log.AddMessage(session.frmMain.QZSeriesPLCDownLoadProgramme + std::string(kCrLf));
+    session.menu.FileOpenEnabled = true;
+    session.menu.DownSetEnabled = false;
+    session.menu.DownLoadEnabled = false;
+    session.menu.WindowTitle = session.frmMain.frmMainCaption;
+    session.NotifyStateChanged();
+}
+
+}  // namespace qz

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include "JobFixture.h"
+#include "job/OpenSystemFile.h"
+
+namespace qz {
+namespace {
+
+using jobtest::BlockSpec;
+using jobtest::Bytes;
+
+constexpr const char* kStars = "*************************************\r\n";
+
+class OpenSystemFileTest : public ::testing::Test {
+  protected:
+    OpenSystemFileTest() {
+        folder.UseEnglish();
+        session.job.ComOptionFlags[2] = true;
+        session.job.ComPort = 3;
+    }
+
+    std::string BlockFile(const BlockSpec& spec, const std::string& name = "block.sys") {
+        return folder.File(jobtest::WithBlock(jobtest::Image(0x400), spec), name);
+    }
+
+    static BlockSpec QZ2Block() {
+        BlockSpec spec;
+        spec.Series = "     QZ2";
+        spec.PlcAddress = 0xFF00;
+        spec.LowVerAddress = 0;
+        spec.HighVerAddress = 0x1A;
+        spec.FileStartAddress = 0x100;
+        spec.FileEndAddress = 0x3FF;
+        return spec;
+    }
+
+    jobtest::ProgramFolder folder;
+    Session& session = folder.session;
+};
+
+TEST_F(OpenSystemFileTest, BlockFileFillsTheJobAndLocksTheFields) {
+    const std::string path = BlockFile(QZ2Block());
+    std::vector<std::pair<int, std::string>> seen;  // log count and title at each change
+    session.OnStateChanged = [&] {
+        seen.emplace_back(session.log.Count(), session.menu.WindowTitle);
+    };
+
+    OpenSystemFile(session, path, folder.prompter);
+
+    EXPECT_TRUE(folder.prompter.messages.empty());
+    EXPECT_EQ(session.log.Text(),
+              std::string(kStars) + "E-FileName\x08\x08" + path + "\r\n" + kStars);
+    EXPECT_EQ(session.menu.WindowTitle, "E-QZSeriesPLCTOOL" + path);
+    // The title changes between the second and the third log line.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), std::make_pair(2, "E-QZSeriesPLCTOOL" + path));
+    EXPECT_EQ(folder.Stored("PATH", "InitPath"), path);
+
+    const Job& job = session.job;
+    EXPECT_EQ(job.DownloadFileName, path);
+    EXPECT_TRUE(job.ParamsFromFile);
+    EXPECT_EQ(job.SeriesCode, 2);
+    EXPECT_EQ(job.PlcAddress, 0xFF00);
+    EXPECT_EQ(job.LowVerAddress, 0);
+    EXPECT_EQ(job.HighVerAddress, 0x1A);
+    EXPECT_EQ(job.FileStartAddress, 0x100);
+    EXPECT_EQ(job.FileEndAddress, 0x3FF);
+
+    const DialogState& dialog = session.dialog;
+    EXPECT_TRUE(dialog.Created);
+    EXPECT_EQ(dialog.PlcAddressText, "FF00");
+    EXPECT_EQ(dialog.LowVerText, "0");
+    EXPECT_EQ(dialog.HighVerText, "1A");
+    EXPECT_EQ(dialog.FileStartText, "100");
+    EXPECT_EQ(dialog.FileEndText, "3FF");
+    EXPECT_EQ(dialog.SeriesIndex, 1);
+    EXPECT_FALSE(dialog.FieldsEnabled);
+    EXPECT_EQ(dialog.PortButtons, (std::array<bool, 8>{false, false, true}));
+
+    EXPECT_TRUE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(seen.back().second, session.menu.WindowTitle);
+}
+
+TEST_F(OpenSystemFileTest, FileWithoutBlockAfterABlockFileTakesTheSettings) {
+    OpenSystemFile(session, BlockFile(QZ2Block()), folder.prompter);
+    ASSERT_FALSE(session.dialog.FieldsEnabled);
+    // The user moves the port; a later opening leaves the buttons alone.
+    session.dialog.PortButtons = {false, false, false, false, false, true};
+    session.menu.DownLoadEnabled = true;
+
+    folder.WriteSettings(
+        "[PLC]\nPlcAddress=0c000\nPlcSerial=4\nLowVerAddress=10\nHighVerAddress=0011\n"
+        "[FILE]\nFileStartAddress=C000\nFileEndAddress=ffff\n");
+    const std::string plain = folder.File(jobtest::Image(0x300), "plain.sys");
+    OpenSystemFile(session, plain, folder.prompter);
+
+    EXPECT_TRUE(folder.prompter.messages.empty());
+    const Job& job = session.job;
+    EXPECT_FALSE(job.ParamsFromFile);
+    EXPECT_EQ(job.DownloadFileName, plain);
+    EXPECT_EQ(job.SeriesCode, 4);
+    EXPECT_EQ(job.PlcAddress, 0xC000);
+    EXPECT_EQ(job.LowVerAddress, 0x10);
+    EXPECT_EQ(job.HighVerAddress, 0x11);
+    EXPECT_EQ(job.FileStartAddress, 0xC000);
+    EXPECT_EQ(job.FileEndAddress, 0xFFFF);
+    const DialogState& dialog = session.dialog;
+    EXPECT_TRUE(dialog.FieldsEnabled);
+    EXPECT_EQ(dialog.PlcAddressText, "C000");
+    EXPECT_EQ(dialog.HighVerText, "11");
+    EXPECT_EQ(dialog.FileEndText, "FFFF");
+    EXPECT_EQ(dialog.SeriesIndex, 3);
+    EXPECT_EQ(dialog.PortButtons, (std::array<bool, 8>{false, false, false, false, false, true}));
+    EXPECT_TRUE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.log.Count(), 6);
+}
+
+struct StoredCase {
+    std::string settings;
+    std::uint8_t series;
+    int index;
+    std::string plcText;
+};
+
+class OpenSystemFileStored : public OpenSystemFileTest,
+                             public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(OpenSystemFileStored, StoredTextsThatDoNotConvert) {
+    folder.WriteSettings(GetParam().settings);
+    OpenSystemFile(session, folder.File(jobtest::Image(0x100)), folder.prompter);
+    EXPECT_EQ(session.job.SeriesCode, GetParam().series) << GetParam().settings;
+    EXPECT_EQ(session.dialog.SeriesIndex, GetParam().index) << GetParam().settings;
+    EXPECT_EQ(session.dialog.PlcAddressText, GetParam().plcText) << GetParam().settings;
+    EXPECT_TRUE(session.menu.DownSetEnabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, OpenSystemFileStored,
+    ::testing::Values(
+        // A settings file without the keys (step 3 has just created it) gives 1 everywhere.
+        StoredCase{"", 1, 0, "1"},
+        StoredCase{"[PLC]\nPlcSerial=3\nPlcAddress=FF00\n", 3, 2, "FF00"},
+        StoredCase{"[PLC]\nPlcSerial=5\nPlcAddress=xyz\n", 0, -1, "0"},
+        StoredCase{"[PLC]\nPlcSerial=0\nPlcAddress=0x100\n", 0, -1, "0"},
+        StoredCase{"[PLC]\nPlcSerial=two\nPlcAddress=80000000\n", 0, -1, "0"},
+        StoredCase{"[PLC]\nPlcSerial=258\nPlcAddress=7FFFFFFF\n", 0, -1, "7FFFFFFF"}));
+
+TEST_F(OpenSystemFileTest, EmptyNameRefusesAndChangesNothingElse) {
+    session.menu.DownSetEnabled = true;
+    session.menu.DownLoadEnabled = true;
+    session.menu.WindowTitle = "before";
+    session.job.PlcAddress = 0x1234;
+    OpenSystemFile(session, "", folder.prompter);
+    EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-FileNameCannotEmpty"});
+    EXPECT_EQ(session.job.DownloadFileName, "");
+    EXPECT_FALSE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_TRUE(session.menu.FileOpenEnabled);
+    EXPECT_EQ(session.menu.WindowTitle, "before");
+    EXPECT_EQ(session.log.Count(), 0);
+    EXPECT_EQ(session.job.PlcAddress, 0x1234);
+    EXPECT_FALSE(session.dialog.Created);
+    EXPECT_FALSE(std::filesystem::exists(folder.SettingsFile()));
+}
+
+TEST_F(OpenSystemFileTest, RefusedSeriesTextKeepsLogAndTitle) {
+    session.job.PlcAddress = 0x1234;
+    session.job.ParamsFromFile = true;
+    session.menu.DownSetEnabled = true;
+    BlockSpec spec = QZ2Block();
+    spec.Series = "QZ2     ";
+    const std::string path = BlockFile(spec);
+    OpenSystemFile(session, path, folder.prompter);
+
+    EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-SysFileWrong"});
+    EXPECT_EQ(session.job.SeriesCode, 0);
+    EXPECT_FALSE(session.job.ParamsFromFile);
+    EXPECT_EQ(session.job.PlcAddress, 0x1234);
+    EXPECT_EQ(session.log.Count(), 3);
+    EXPECT_EQ(session.menu.WindowTitle, "E-QZSeriesPLCTOOL" + path);
+    EXPECT_FALSE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.dialog.Created);
+}
+
+TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
+    session.menu.DownSetEnabled = true;
+    session.job.ParamsFromFile = true;
+    const std::string path = (folder.dir.path() / "vanished.sys").string();
+    OpenSystemFile(session, path, folder.prompter);
+    ASSERT_EQ(folder.prompter.messages.size(), 1u);
+    const std::string& box = folder.prompter.messages[0];
+    const std::string head = "E-SysFileCannotOpen\n" + path + "\n";
+    EXPECT_EQ(box.rfind(head, 0), 0u) << box;
+    EXPECT_GT(box.size(), head.size());
+    EXPECT_FALSE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.job.ParamsFromFile);
+    EXPECT_EQ(session.log.Count(), 3);
+
+    // A folder is no system file either.
+    folder.prompter.messages.clear();
+    OpenSystemFile(session, folder.dir.path().string(), folder.prompter);
+    EXPECT_EQ(folder.prompter.messages.size(), 1u);
+    EXPECT_FALSE(session.menu.DownSetEnabled);
+}
+
+TEST_F(OpenSystemFileTest, ReopeningTheLastNameReadsTheFileAgain) {
+    const std::string path = BlockFile(QZ2Block());
+    OpenSystemFile(session, path, folder.prompter);
+    EXPECT_EQ(session.LastFileName, path);
+    // The user edits the file outside, then cancels the file dialog.
+    BlockSpec changed = QZ2Block();
+    changed.PlcAddress = 0x10000;
+    BlockFile(changed);
+    OpenSystemFile(session, session.LastFileName, folder.prompter);
+    EXPECT_EQ(session.job.PlcAddress, 0x10000);
+    EXPECT_EQ(session.dialog.PlcAddressText, "10000");
+    EXPECT_EQ(session.log.Count(), 6);
+}
+
+TEST_F(OpenSystemFileTest, FirstOpeningCreatesTheDialogFromTheFlags) {
+    session.job.ComOptionFlags = {};
+    OpenSystemFile(session, folder.File(jobtest::Image(0x100)), folder.prompter);
+    EXPECT_TRUE(session.dialog.Created);
+    EXPECT_EQ(session.dialog.PortButtons, (std::array<bool, 8>{}));
+    // Later flags do not reach the buttons.
+    session.job.ComOptionFlags[0] = true;
+    OpenSystemFile(session, folder.File(jobtest::Image(0x100)), folder.prompter);
+    EXPECT_EQ(session.dialog.PortButtons, (std::array<bool, 8>{}));
+}
+
+}  // namespace
+}  // namespace qz

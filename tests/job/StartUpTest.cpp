@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include "JobFixture.h"
+#include "job/StartUp.h"
+
+namespace qz {
+namespace {
+
+class StartUpTest : public ::testing::Test {
+  protected:
+    jobtest::ProgramFolder folder;
+    Session& session = folder.session;
+};
+
+TEST_F(StartUpTest, WithoutSettingsTheChineseTextsAndNoPort) {
+    session.job.ComOptionFlags.fill(true);
+    session.job.DownMode = 7;
+    session.job.ComPortChecked = true;
+    int changes = 0;
+    session.OnStateChanged = [&] { ++changes; };
+
+    StartUp(session, folder.prompter);
+
+    EXPECT_TRUE(folder.prompter.messages.empty());
+    EXPECT_EQ(session.job.LanguageFile, kChineseLanguageFile);
+    EXPECT_TRUE(session.language.IsChinese());
+    EXPECT_EQ(session.job.ComPort, 0);
+    EXPECT_EQ(session.job.ComOptionFlags, (std::array<bool, 8>{}));
+    EXPECT_EQ(session.job.DownMode, 1);
+    EXPECT_FALSE(session.job.ComPortChecked);
+    EXPECT_EQ(session.job.SettingsPath, folder.SettingsFile().string());
+    EXPECT_EQ(session.InitPath, "");
+    EXPECT_EQ(session.menu.DownLoadCaption, "C-satrtDown");
+    EXPECT_EQ(session.menu.WindowTitle, "C-frmMainCaption");
+    EXPECT_TRUE(session.menu.FileOpenEnabled);
+    EXPECT_FALSE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.frmMain.memFileOpenCaption, "C-memFileOpenCaption");
+    EXPECT_EQ(session.log.Count(), 1);
+    EXPECT_EQ(session.log.Text(), "C-QZSeriesPLCDownLoadProgramme\r\n");
+    EXPECT_GE(changes, 1);
+    // The start reads the settings file but never creates it.
+    EXPECT_FALSE(std::filesystem::exists(folder.SettingsFile()));
+}
+
+struct LanguageCase {
+    std::string settings;
+    bool chinese;
+};
+
+class StartUpLanguage : public StartUpTest, public ::testing::WithParamInterface<LanguageCase> {};
+
+TEST_P(StartUpLanguage, ChineseOnlyForTheExactWord) {
+    folder.WriteSettings(GetParam().settings);
+    StartUp(session, folder.prompter);
+    const std::string prefix = GetParam().chinese ? "C-" : "E-";
+    EXPECT_EQ(session.language.IsChinese(), GetParam().chinese);
+    EXPECT_EQ(session.job.LanguageFile,
+              GetParam().chinese ? kChineseLanguageFile : kEnglishLanguageFile);
+    EXPECT_EQ(session.menu.WindowTitle, prefix + "frmMainCaption");
+    EXPECT_EQ(session.log.Text(), prefix + "QZSeriesPLCDownLoadProgramme\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, StartUpLanguage,
+                         ::testing::Values(LanguageCase{"[Language]\nLanguage=chinese\n", true},
+                                           LanguageCase{"[Language]\nLanguage=Chinese\n", false},
+                                           LanguageCase{"[Language]\nLanguage=english\n", false},
+                                           LanguageCase{"[COM]\nPort=2\n", false},
+                                           LanguageCase{"", false}));
+
+TEST_F(StartUpTest, MissingLanguageFileWarnsOnceAndTextsRead1) {
+    folder.RemoveLanguage(kChineseLanguageFile);
+    StartUp(session, folder.prompter);
+    ASSERT_EQ(folder.prompter.messages, std::vector<std::string>{"Can not find QZDownSysCof.ini"});
+    EXPECT_EQ(session.menu.WindowTitle, "1");
+    EXPECT_EQ(session.menu.DownLoadCaption, "1");
+    EXPECT_EQ(session.frmMain.memDownSetCaption, "1");
+    EXPECT_EQ(session.log.Text(), "1\r\n");
+}
+
+TEST_F(StartUpTest, MissingEnglishFileWarnsWhenEnglishIsChosen) {
+    folder.RemoveLanguage(kEnglishLanguageFile);
+    folder.WriteSettings("[Language]\nLanguage=english\n");
+    StartUp(session, folder.prompter);
+    EXPECT_EQ(folder.prompter.messages.size(), 1u);
+    EXPECT_EQ(session.menu.WindowTitle, "1");
+}
+
+struct StoredCase {
+    std::string settings;
+    std::uint8_t port;
+    std::int32_t downMode;
+    std::string caption;
+};
+
+class StartUpStored : public StartUpTest, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StartUpStored, PortAndModeFromTheSettings) {
+    folder.WriteSettings("[Language]\nLanguage=english\n" + GetParam().settings);
+    StartUp(session, folder.prompter);
+    EXPECT_EQ(session.job.ComPort, GetParam().port) << GetParam().settings;
+    std::array<bool, 8> flags{};
+    if (GetParam().port != 0) flags[GetParam().port - 1] = true;
+    EXPECT_EQ(session.job.ComOptionFlags, flags) << GetParam().settings;
+    EXPECT_EQ(session.job.DownMode, GetParam().downMode) << GetParam().settings;
+    EXPECT_EQ(session.menu.DownLoadCaption, GetParam().caption) << GetParam().settings;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, StartUpStored,
+    ::testing::Values(
+        // A missing or empty key reads as "1".
+        StoredCase{"", 1, 1, "E-satrtDown"}, StoredCase{"[COM]\nPort=\n", 1, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=3\n[Down]\nDownMode=1\n", 3, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=8\n[Down]\nDownMode=0\n", 8, 0, "E-factoryDownLoad"},
+        StoredCase{"[COM]\nPort=0\n", 0, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=9\n", 0, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=255\n", 0, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=300\n", 0, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=COM3\n", 0, 1, "E-satrtDown"},
+        StoredCase{"[COM]\nPort=-1\n", 0, 1, "E-satrtDown"},
+        // DownMode is read as hexadecimal.
+        StoredCase{"[Down]\nDownMode=10\n", 1, 16, "E-satrtDown"},
+        StoredCase{"[Down]\nDownMode=00\n", 1, 0, "E-factoryDownLoad"},
+        StoredCase{"[Down]\nDownMode=zz\n", 1, 1, "E-satrtDown"},
+        StoredCase{"[Down]\nDownMode=123456789\n", 1, 1, "E-satrtDown"}));
+
+TEST_F(StartUpTest, DialogFolderFromTheSettings) {
+    folder.WriteSettings("[PATH]\nInitPath=/srv/firmware/qz2.sys\n");
+    StartUp(session, folder.prompter);
+    EXPECT_EQ(session.InitPath, "/srv/firmware/qz2.sys");
+}
+
+}  // namespace
+}  // namespace qz
