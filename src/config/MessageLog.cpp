@@ -3,13 +3,15 @@
 namespace qz {
 
 void MessageLog::AddMessage(std::string_view text) {
+    // Copy first: the text may be a view into one of the slots that are about to move.
+    std::string message(text);
     if (count_ < kSlots) {
-        lines_[count_++] = std::string(text);
+        lines_[count_++] = message;
     } else {
         for (int i = 0; i + 1 < kSlots; ++i) lines_[i] = std::move(lines_[i + 1]);
-        lines_[kSlots - 1] = std::string(text);
+        lines_[kSlots - 1] = message;
     }
-    if (onMessage_) onMessage_(text);
+    if (onMessage_) onMessage_(message);
 }
 
 std::string MessageLog::Text() const {

@@ -1,7 +1,5 @@
 #include "Text.h"
 
-#include <cctype>
-
 namespace qz {
 
 std::string Hex(std::uint32_t v) {
@@ -24,11 +22,12 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
+    // ASCII folding only: the process locale (Qt sets it from the environment) must not change
+    // which section or key a name matches.
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
+        if (fold(a[i]) != fold(b[i])) return false;
     }
     return true;
 }
