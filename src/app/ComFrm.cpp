@@ -1,0 +1,245 @@
+#include "ComFrm.h"
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "job/SettingsDialog.h"
+#include "link/DownloadControl.h"
+
+namespace qz::app {
+
+namespace {
+
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+// A caption from the language file; before the first load the design-time caption stays.
+void SetCaption(QWidget* widget, const std::string& text) {
+    if (text.empty()) return;
+    if (auto* label = qobject_cast<QLabel*>(widget)) {
+        label->setText(Q(text));
+    } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
+        box->setTitle(Q(text));
+    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        button->setText(Q(text));
+    }
+}
+
+// Leaves the cursor where it is when the text is already there.
+void ShowText(QLineEdit* edit, const std::string& text) {
+    const QString value = Q(text);
+    if (edit->text() != value) edit->setText(value);
+}
+
+QLineEdit* MakeField(QWidget* parent, const char* name) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(name));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    edit->setFont(mono);
+    edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
+    return edit;
+}
+
+}  // namespace
+
+ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs, QWidget* parent)
+    : QDialog(parent), session_(session), control_(control), dialogs_(dialogs) {
+    setObjectName(QStringLiteral("comFrm"));
+    setWindowTitle(QStringLiteral("下载设置"));
+    setModal(true);
+    setWindowModality(Qt::ApplicationModal);
+
+    for (std::size_t i = 0; i < labels_.size(); ++i) {
+        labels_[i] = new QLabel;  // placed into its frame by the layouts below
+        labels_[i]->setObjectName(QStringLiteral("Label%1").arg(i + 1));
+    }
+    auto label = [this](int number) { return labels_[static_cast<std::size_t>(number - 1)]; };
+    label(3)->setText(QStringLiteral("PLC系列"));
+    label(1)->setText(QStringLiteral("PLC下载地址："));
+    label(4)->setText(QStringLiteral("最低版本地址："));
+    label(6)->setText(QStringLiteral("最高版本地址："));
+    label(8)->setText(QStringLiteral("起始地址："));
+    label(9)->setText(QStringLiteral("结束地址："));
+    for (int n : {2, 5, 7, 10, 11}) label(n)->setText(QStringLiteral("H(16进制)"));
+
+    plcSerialCombo_ = new QComboBox(this);
+    plcSerialCombo_->setObjectName(QStringLiteral("PlcSerialCombo"));
+    plcSerialCombo_->addItems({QStringLiteral("QZ1"), QStringLiteral("QZ2"),
+                               QStringLiteral("QZ6/QZ8"), QStringLiteral("QZ4")});
+    plcSerialCombo_->setCurrentIndex(-1);
+    label(3)->setBuddy(plcSerialCombo_);
+
+    frame1_ = new QGroupBox(QStringLiteral("PLC下载地址"), this);
+    frame1_->setObjectName(QStringLiteral("Frame1"));
+    plcAddressText_ = MakeField(frame1_, "PlcAddressText");
+    lowVerText_ = MakeField(frame1_, "LowVerText");
+    highVerText_ = MakeField(frame1_, "HighVerText");
+    auto* grid1 = new QGridLayout(frame1_);
+    const std::array<std::array<int, 2>, 3> rows1 = {{{1, 2}, {4, 5}, {6, 7}}};
+    const std::array<QLineEdit*, 3> fields1 = {plcAddressText_, lowVerText_, highVerText_};
+    for (int r = 0; r < 3; ++r) {
+        QLabel* name = label(rows1[r][0]);
+        name->setBuddy(fields1[r]);
+        grid1->addWidget(name, r, 0);
+        grid1->addWidget(fields1[r], r, 1);
+        grid1->addWidget(label(rows1[r][1]), r, 2);
+    }
+
+    frame3_ = new QGroupBox(QStringLiteral("下载文件地址"), this);
+    frame3_->setObjectName(QStringLiteral("Frame3"));
+    fileStartText_ = MakeField(frame3_, "FileStartText");
+    fileEndText_ = MakeField(frame3_, "FileEndText");
+    auto* grid3 = new QGridLayout(frame3_);
+    const std::array<std::array<int, 2>, 2> rows3 = {{{8, 10}, {9, 11}}};
+    const std::array<QLineEdit*, 2> fields3 = {fileStartText_, fileEndText_};
+    for (int r = 0; r < 2; ++r) {
+        QLabel* name = label(rows3[r][0]);
+        name->setBuddy(fields3[r]);
+        grid3->addWidget(name, r, 0);
+        grid3->addWidget(fields3[r], r, 1);
+        grid3->addWidget(label(rows3[r][1]), r, 2);
+    }
+
+    frame2_ = new QGroupBox(QStringLiteral("端口设置"), this);
+    frame2_->setObjectName(QStringLiteral("Frame2"));
+    portGroup_ = new QButtonGroup(this);
+    portGroup_->setExclusive(true);
+    auto* grid2 = new QGridLayout(frame2_);
+    for (int k = 0; k < 8; ++k) {
+        auto* button = new QRadioButton(QStringLiteral("COM%1").arg(k + 1), frame2_);
+        button->setObjectName(QStringLiteral("optCOM%1").arg(k));
+        portGroup_->addButton(button, k);
+        grid2->addWidget(button, k / 4, k % 4);
+        optCOM_[static_cast<std::size_t>(k)] = button;
+    }
+
+    command2_ = new QPushButton(QStringLiteral("确定"), this);
+    command2_->setObjectName(QStringLiteral("Command2"));
+    command2_->setDefault(true);
+    command1_ = new QPushButton(QStringLiteral("取消"), this);
+    command1_->setObjectName(QStringLiteral("Command1"));
+    command1_->setAutoDefault(false);
+
+    auto* seriesRow = new QHBoxLayout;
+    seriesRow->addWidget(label(3));
+    seriesRow->addWidget(plcSerialCombo_, 1);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(command2_);
+    buttons->addWidget(command1_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(seriesRow);
+    layout->addWidget(frame1_);
+    layout->addWidget(frame3_);
+    layout->addWidget(frame2_);
+    layout->addLayout(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    // The series changes the job at once, before and without OK.
+    connect(plcSerialCombo_, &QComboBox::activated, this,
+            [this](int index) { SelectSeries(session_, index); });
+    connect(portGroup_, &QButtonGroup::idClicked, this, [this](int k) { SelectPort(session_, k); });
+    // Typed texts go to the dialog's state as they are typed, so that a state change raised
+    // meanwhile (the series list) shows them rather than older ones.
+    const std::array<std::pair<QLineEdit*, std::string DialogState::*>, 5> fields = {{
+        {plcAddressText_, &DialogState::PlcAddressText},
+        {lowVerText_, &DialogState::LowVerText},
+        {highVerText_, &DialogState::HighVerText},
+        {fileStartText_, &DialogState::FileStartText},
+        {fileEndText_, &DialogState::FileEndText},
+    }};
+    for (const auto& [edit, member] : fields) {
+        connect(edit, &QLineEdit::textEdited, this, [this, member = member](const QString& text) {
+            session_.dialog.*member = text.toStdString();
+        });
+    }
+    connect(command2_, &QPushButton::clicked, this, &ComFrm::PressOk);
+    connect(command1_, &QPushButton::clicked, this, &ComFrm::reject);
+
+    ShowState();
+    ShowPortDevices();
+}
+
+void ComFrm::ShowCaptions() {
+    const ComFrmTexts& t = session_.comFrm;
+    if (!t.DownLoadSet.empty()) setWindowTitle(Q(t.DownLoadSet));
+    SetCaption(frame2_, t.CommSet);
+    SetCaption(labels_[2], t.PLCSeries);
+    SetCaption(frame1_, t.PLCDownLoadAddress);
+    SetCaption(labels_[0], t.PLCDownLoadAddressInfo);
+    SetCaption(labels_[3], t.LowVerAddress);
+    SetCaption(labels_[5], t.HighVerAddress);
+    SetCaption(frame3_, t.DownLoadFileAddress);
+    SetCaption(labels_[7], t.StartAddress);
+    SetCaption(labels_[8], t.ENDAddress);
+    for (int n : {7, 2, 5, 10, 11}) SetCaption(labels_[static_cast<std::size_t>(n - 1)], t.Hex);
+    SetCaption(command1_, t.CancelButton);
+    SetCaption(command2_, t.OKButton);
+}
+
+void ComFrm::ShowState() {
+    ShowCaptions();
+    const DialogState& d = session_.dialog;
+    ShowText(plcAddressText_, d.PlcAddressText);
+    ShowText(lowVerText_, d.LowVerText);
+    ShowText(highVerText_, d.HighVerText);
+    ShowText(fileStartText_, d.FileStartText);
+    ShowText(fileEndText_, d.FileEndText);
+    {
+        const QSignalBlocker block(plcSerialCombo_);
+        const int index =
+            d.SeriesIndex >= 0 && d.SeriesIndex < plcSerialCombo_->count() ? d.SeriesIndex : -1;
+        if (plcSerialCombo_->currentIndex() != index) plcSerialCombo_->setCurrentIndex(index);
+    }
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{plcAddressText_, lowVerText_, highVerText_, fileStartText_,
+                                         fileEndText_, plcSerialCombo_}) {
+        w->setEnabled(d.FieldsEnabled);
+    }
+    // An exclusive group cannot show "no port chosen", which is the state before any choice.
+    const QSignalBlocker block(portGroup_);
+    portGroup_->setExclusive(false);
+    for (std::size_t k = 0; k < optCOM_.size(); ++k) optCOM_[k]->setChecked(d.PortButtons[k]);
+    portGroup_->setExclusive(true);
+}
+
+void ComFrm::ShowPortDevices() {
+    for (std::size_t k = 0; k < optCOM_.size(); ++k) {
+        optCOM_[k]->setToolTip(Q(control_.DeviceForPort(static_cast<int>(k) + 1)));
+    }
+}
+
+void ComFrm::TakeTexts() {
+    DialogState& d = session_.dialog;
+    d.PlcAddressText = plcAddressText_->text().toStdString();
+    d.LowVerText = lowVerText_->text().toStdString();
+    d.HighVerText = highVerText_->text().toStdString();
+    d.FileStartText = fileStartText_->text().toStdString();
+    d.FileEndText = fileEndText_->text().toStdString();
+    for (std::size_t k = 0; k < optCOM_.size(); ++k) d.PortButtons[k] = optCOM_[k]->isChecked();
+}
+
+void ComFrm::PressOk() {
+    TakeTexts();
+    if (qz::PressOK(session_, dialogs_)) accept();
+}
+
+void ComFrm::reject() {
+    TakeTexts();
+    PressCancel(session_);
+    QDialog::reject();
+}
+
+}  // namespace qz::app

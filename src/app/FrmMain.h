@@ -1,0 +1,79 @@
+// The main window: three menu commands, the message log, the two 100 ms timers of a download run
+// and, in the status bar, the progress of a run.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <memory>
+
+#include "RunProgress.h"
+#include "UserDialogs.h"
+#include "engine/Downloader.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QTimer;
+
+namespace qz::app {
+
+class ComFrm;
+
+// The log as the view shows it: line ends as the view's own, everything else as logged.
+QString LogViewText(const std::string& logText);
+
+class FrmMain : public QMainWindow {
+    Q_OBJECT
+  public:
+    // Runs the start-up; message boxes and the file dialog go through `dialogs`.
+    FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe,
+            UserDialogs& dialogs, QWidget* parent = nullptr);
+    ~FrmMain() override;
+
+    // The three menu commands.
+    void FileOpen();
+    void DownSet();
+    void DownLoad();
+    // What the timeout of either timer runs.
+    void TimerTick(Timer timer);
+
+    DownloadControl& control() { return downloader_.control; }
+    // Nothing until the first file opening created the dialog.
+    ComFrm* comFrm() const { return comFrm_; }
+    QTimer* timer(Timer timer) const;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    // The window's timers for the download control.
+    class WindowTimers : public TimerControl {
+      public:
+        void SetTimerEnabled(Timer timer, bool enabled) override;
+        QTimer* qz124 = nullptr;
+        QTimer* qz68 = nullptr;
+    };
+
+    void ShowState();
+    void ShowLog();
+    void ShowProgress();
+    void ReleaseRun();
+
+    Session& session_;
+    UserDialogs& dialogs_;
+    WindowTimers timers_;
+    Downloader downloader_;
+    QAction* memFileOpen_;
+    QAction* memDownSet_;
+    QAction* memDownLoad_;
+    QPlainTextEdit* txtMain_;
+    QLineEdit* uvNo_;
+    QProgressBar* progressBar_;
+    QLabel* timeLeftLabel_;
+    ComFrm* comFrm_ = nullptr;
+    RunProgress progress_;
+};
+
+}  // namespace qz::app

@@ -1,0 +1,44 @@
+// The modal windows of the program (message boxes and the file dialog) behind one interface, so
+// that tests can answer them without a window standing open.
+#pragma once
+
+#include <QString>
+#include <optional>
+#include <string>
+
+#include "job/Session.h"
+
+class QWidget;
+
+namespace qz::app {
+
+// Title and file type of the dialog that opens a system file.
+inline const QString kFileDialogTitle = QStringLiteral("打开文件");
+inline const QString kFileDialogFilter = QStringLiteral("系统文件(*.sys)");
+
+struct FileDialogRequest {
+    QString Title;
+    QString Filter;
+    QString InitialFolder;  // where the dialog starts when it has no file name yet
+    QString FileName;       // the name chosen last; empty on first use
+};
+
+class UserDialogs : public Prompter {
+  public:
+    // The chosen path, or nothing when the user cancelled.
+    virtual std::optional<std::string> ChooseFile(QWidget* parent,
+                                                  const FileDialogRequest& request) = 0;
+};
+
+// The real windows: QMessageBox with an OK button only and QFileDialog.
+class QtUserDialogs : public UserDialogs {
+  public:
+    void ShowMessage(const std::string& text) override;
+    std::optional<std::string> ChooseFile(QWidget* parent,
+                                          const FileDialogRequest& request) override;
+};
+
+// The folder a stored [PATH] InitPath stands for: the folder itself, or the folder of a file.
+QString InitialFolderOf(const std::string& initPath);
+
+}  // namespace qz::app

@@ -1,0 +1,494 @@
+#include <QGroupBox>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+#include <QTest>
+
+#include "AppFixture.h"
+#include "AppTests.h"
+#include "sim/HandshakeSim.h"
+
+using namespace qz;
+using qz::apptest::AppFixture;
+using qz::apptest::Texts;
+
+namespace {
+
+const std::string kEnglish = "[Language]\r\nLanguage=english\r\n";
+const std::string kLineEnd = "\r\n";
+
+QString Q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+struct MenuExpectation {
+    bool fileOpen;
+    bool downSet;
+    bool downLoad;
+    std::string caption;  // of memDownLoad
+};
+
+// Compares the three commands with one row of the menu-state table.
+void ExpectMenu(const AppFixture& f, const MenuExpectation& e, const char* moment) {
+    const QByteArray where = QByteArray("at: ") + moment;
+    QVERIFY2(f.Action("memFileOpen")->isEnabled() == e.fileOpen, where.constData());
+    QVERIFY2(f.Action("memDownSet")->isEnabled() == e.downSet, where.constData());
+    QVERIFY2(f.Action("memDownLoad")->isEnabled() == e.downLoad, where.constData());
+    QVERIFY2(f.Action("memDownLoad")->text() == Q(e.caption), where.constData());
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void startUp_data();
+    void startUp();
+    void fileDialogRemembersTheLastName();
+    void menuStatesFollowTheWork();
+    void acceptWritesTheJobKeysAsTyped();
+    void acceptWithBlockLeavesTheJobKeys();
+    void refusedCheckKeepsTheDialogOpen();
+    void cancelAndFrameCloseKeepTypedTexts();
+    void dialogControlsAndCaptions();
+    void handshakeDownloadFromTheWindow();
+    void closingDuringARunReleasesPortAndFile();
+    void logViewShowsTheLastSeventeenScrolledToTheEnd();
+};
+
+void WindowTest::startUp_data() {
+    QTest::addColumn<QString>("settings");
+    QTest::addColumn<int>("texts");
+    QTest::addColumn<QString>("tag");      // prefix of every text, "" for the "1" of no file
+    QTest::addColumn<QString>("caption");  // field of memDownLoad's caption
+    QTest::addColumn<bool>("warned");
+
+    const int tagged = static_cast<int>(Texts::Tagged);
+    QTest::newRow("no settings file: Chinese") << "" << tagged << "C-"
+                                               << "satrtDown" << false;
+    QTest::newRow("chinese") << "[Language]\r\nLanguage=chinese\r\n"
+                             << tagged << "C-"
+                             << "satrtDown" << false;
+    QTest::newRow("Chinese with a capital is English") << "[Language]\r\nLanguage=Chinese\r\n"
+                                                       << tagged << "E-"
+                                                       << "satrtDown" << false;
+    QTest::newRow("settings without the key: English") << "[COM]\r\nPort=2\r\n"
+                                                       << tagged << "E-"
+                                                       << "satrtDown" << false;
+    QTest::newRow("DownMode 0: factory caption")
+        << "[Language]\r\nLanguage=english\r\n[Down]\r\nDownMode=0\r\n"
+        << tagged << "E-"
+        << "factoryDownLoad" << false;
+    QTest::newRow("Chinese file missing: one warning, every text 1")
+        << "" << static_cast<int>(Texts::TaggedEnglishOnly) << ""
+        << "" << true;
+}
+
+void WindowTest::startUp() {
+    QFETCH(QString, settings);
+    QFETCH(int, texts);
+    QFETCH(QString, tag);
+    QFETCH(QString, caption);
+    QFETCH(bool, warned);
+
+    AppFixture f(settings.toStdString(), static_cast<Texts>(texts));
+    auto text = [&](const char* field) {
+        return tag.isEmpty() ? QStringLiteral("1") : tag + field;
+    };
+
+    QCOMPARE(f.window->objectName(), QStringLiteral("frmMain"));
+    QCOMPARE(f.window->windowTitle(), text("frmMainCaption"));
+    QCOMPARE(f.Action("memFileOpen")->text(), text("memFileOpenCaption"));
+    QCOMPARE(f.Action("memDownSet")->text(), text("memDownSetCaption"));
+    QCOMPARE(f.Action("memDownLoad")->text(), tag.isEmpty() ? QStringLiteral("1") : tag + caption);
+    ExpectMenu(f, {true, false, false, f.Action("memDownLoad")->text().toStdString()}, "start-up");
+
+    // The three commands stand on the menu bar itself, in order, without sub-menus.
+    const QList<QAction*> bar = f.window->menuBar()->actions();
+    QCOMPARE(bar.size(), 3);
+    QCOMPARE(bar[0]->objectName(), QStringLiteral("memFileOpen"));
+    QCOMPARE(bar[1]->objectName(), QStringLiteral("memDownSet"));
+    QCOMPARE(bar[2]->objectName(), QStringLiteral("memDownLoad"));
+    for (QAction* a : bar) QVERIFY(a->menu() == nullptr);
+
+    auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
+    QVERIFY(log != nullptr);
+    QCOMPARE(f.window->centralWidget(), log);
+    QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme") + "\n");
+
+    auto* uvNo = f.window->findChild<QLineEdit*>(QStringLiteral("UvNo"));
+    QVERIFY(uvNo != nullptr);
+    QCOMPARE(uvNo->text(), QStringLiteral("Valdrin(V7)"));
+    QVERIFY(uvNo->isHidden());
+
+    const std::vector<std::string> expectedBoxes =
+        warned ? std::vector<std::string>{"Can not find QZDownSysCof.ini"}
+               : std::vector<std::string>{};
+    QCOMPARE(f.dialogs.messages, expectedBoxes);
+
+    for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
+        QVERIFY(!f.window->timer(t)->isActive());
+        QCOMPARE(f.window->timer(t)->interval(), 100);
+    }
+    QCOMPARE(f.window->timer(Timer::QZ124CommTime)->objectName(), QStringLiteral("QZ124CommTime"));
+    QCOMPARE(f.window->timer(Timer::QZ68CommTime)->objectName(), QStringLiteral("QZ68CommTime"));
+    QVERIFY(f.window->comFrm() == nullptr);
+}
+
+void WindowTest::fileDialogRemembersTheLastName() {
+    AppFixture f(kEnglish + apptest::kHandshakeJob);
+    const std::string first = f.File(apptest::HandshakeImage(), "first.sys");
+    // The stored path is a file's; the dialog starts in its folder.
+    f.session.InitPath = first;
+
+    f.Open(std::nullopt);  // Cancel on first use: no name at all
+    QCOMPARE(f.dialogs.requests.size(), std::size_t{1});
+    const app::FileDialogRequest& request = f.dialogs.requests[0];
+    QCOMPARE(request.Title, QStringLiteral("打开文件"));
+    QCOMPARE(request.Filter, QStringLiteral("系统文件(*.sys)"));
+    QCOMPARE(request.InitialFolder, Q(f.dir.path().string()));
+    QVERIFY(request.FileName.isEmpty());
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{"E-FileNameCannotEmpty"});
+    ExpectMenu(f, {true, false, false, "E-satrtDown"}, "empty name");
+
+    f.Open(first);
+    QCOMPARE(f.window->windowTitle(), Q("E-QZSeriesPLCTOOL" + first));
+    QVERIFY(f.LogText().find("E-FileName\b\b" + first + kLineEnd) != std::string::npos);
+    ExpectMenu(f, {true, true, false, "E-satrtDown"}, "opened");
+
+    // Cancel now returns the name chosen last, and that file is read and logged again.
+    const int before = f.session.log.Count();
+    f.Open(std::nullopt);
+    QCOMPARE(f.dialogs.requests.back().FileName, Q(first));
+    QCOMPARE(f.dialogs.messages.size(), std::size_t{1});
+    QCOMPARE(f.session.log.Count(), before + 3);
+    QCOMPARE(Q(f.session.log.LogLines()[static_cast<std::size_t>(before + 1)]),
+             Q("E-FileName\b\b" + first + kLineEnd));
+    QCOMPARE(f.Stored("PATH", "InitPath").value_or(""), first);
+}
+
+void WindowTest::menuStatesFollowTheWork() {
+    sim::HandshakeSim controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
+    f.port.SetController(&controller);
+    ExpectMenu(f, {true, false, false, "E-satrtDown"}, "start-up done");
+
+    f.Open(f.File(apptest::HandshakeImage()));
+    ExpectMenu(f, {true, true, false, "E-satrtDown"}, "a system file was opened");
+
+    jobtest::BlockSpec refused;
+    refused.Series = "     QZ9";
+    f.Open(f.File(jobtest::WithBlock(apptest::HandshakeImage(), refused), "refused.sys"));
+    ExpectMenu(f, {true, false, false, "E-satrtDown"}, "the file was refused");
+    QCOMPARE(f.dialogs.messages.back(), std::string("E-SysFileWrong"));
+
+    f.OpenAndConfirm(apptest::HandshakeImage());
+    QVERIFY(f.window->comFrm()->isHidden());
+    ExpectMenu(f, {true, true, true, "E-satrtDown"}, "the settings dialog was confirmed");
+
+    // The port is absent: nothing changes but two log lines.
+    f.probe.next = {false, ENOENT, "No such file or directory"};
+    f.Action("memDownLoad")->trigger();
+    ExpectMenu(f, {true, true, true, "E-satrtDown"}, "a start failed, port absent");
+    QVERIFY(f.LogText().find("E-OpenCOMM1……\r\nE-CommOpenFail\r\n") != std::string::npos);
+    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+
+    f.probe.next = {true, 0, {}};
+    f.Action("memDownLoad")->trigger();
+    ExpectMenu(f, {false, false, true, "E-StopDownLoad"}, "a download run started");
+    QVERIFY(f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+    auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
+    QVERIFY(bar != nullptr && bar->isVisibleTo(f.window.get()));
+    f.Tick();
+    f.Tick();
+
+    f.Action("memDownLoad")->trigger();
+    ExpectMenu(f, {true, true, true, "E-satrtDown"}, "a download run ended");
+    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!bar->isVisibleTo(f.window.get()));
+    QVERIFY(!f.port.IsOpen());
+    // The stop message brings its line end and the stop adds another: an empty line follows.
+    QVERIFY(f.LogText().ends_with("E-DownLoadStop\r\n\r\n"));
+}
+
+void WindowTest::acceptWritesTheJobKeysAsTyped() {
+    AppFixture f(kEnglish);
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    QVERIFY(f.window->comFrm()->isVisible());
+    f.Type("PlcAddressText", "0fff00");  // leading zero and lower case stay as typed
+    f.Type("LowVerText", "10");
+    f.Type("HighVerText", "011");
+    f.Type("FileStartText", "0");
+    f.Type("FileEndText", "2ff");
+    f.PickSeries(2);
+    f.PickPort(7);
+    f.PressOk();
+
+    QVERIFY(f.dialogs.messages.empty());
+    QVERIFY(f.window->comFrm()->isHidden());
+    QCOMPARE(f.session.job.ComPort, std::uint8_t{8});
+    QCOMPARE(f.Stored("COM", "Port").value_or(""), std::string("8"));
+    QCOMPARE(f.Stored("PLC", "PlcAddress").value_or(""), std::string("0fff00"));
+    QCOMPARE(f.Stored("PLC", "PlcSerial").value_or(""), std::string("3"));
+    QCOMPARE(f.Stored("PLC", "LowVerAddress").value_or(""), std::string("10"));
+    QCOMPARE(f.Stored("PLC", "HighVerAddress").value_or(""), std::string("011"));
+    QCOMPARE(f.Stored("FILE", "FileStartAddress").value_or(""), std::string("0"));
+    QCOMPARE(f.Stored("FILE", "FileEndAddress").value_or(""), std::string("2ff"));
+    QCOMPARE(f.Stored("Down", "DownMode").value_or(""), std::string("1"));
+    QVERIFY(f.Action("memDownLoad")->isEnabled());
+}
+
+void WindowTest::acceptWithBlockLeavesTheJobKeys() {
+    const std::string stored =
+        "[PLC]\r\nPlcAddress=AAAA\r\nPlcSerial=2\r\nLowVerAddress=BB\r\nHighVerAddress=CC\r\n"
+        "[FILE]\r\nFileStartAddress=DD\r\nFileEndAddress=EE\r\n[Down]\r\nDownMode=2\r\n";
+    AppFixture f(kEnglish + stored);
+    jobtest::BlockSpec block;
+    block.Series = "     QZ6";
+    block.PlcAddress = 0x10000;
+    block.LowVerAddress = 0x10;
+    block.HighVerAddress = 0x11;
+    block.FileStartAddress = 0;
+    block.FileEndAddress = 0x2FF;
+    f.Open(f.File(jobtest::WithBlock(apptest::HandshakeImage(), block)));
+    f.ShowDialog();
+
+    // The block's values are shown read-only; only the port can change.
+    for (const char* name :
+         {"PlcAddressText", "LowVerText", "HighVerText", "FileStartText", "FileEndText"}) {
+        QVERIFY2(!f.DialogChild<QLineEdit>(name)->isEnabled(), name);
+    }
+    QVERIFY(!f.DialogChild<QComboBox>("PlcSerialCombo")->isEnabled());
+    QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QStringLiteral("10000"));
+    QCOMPARE(f.DialogChild<QLineEdit>("FileStartText")->text(), QStringLiteral("0"));
+    QCOMPARE(f.DialogChild<QLineEdit>("FileEndText")->text(), QStringLiteral("2FF"));
+    QCOMPARE(f.DialogChild<QComboBox>("PlcSerialCombo")->currentText(), QStringLiteral("QZ6/QZ8"));
+
+    f.PickPort(2);
+    f.PressOk();
+    QVERIFY(f.dialogs.messages.empty());
+    QCOMPARE(f.Stored("COM", "Port").value_or(""), std::string("3"));
+    QCOMPARE(f.Stored("Down", "DownMode").value_or(""), std::string("2"));
+    for (const auto& [section, key, value] :
+         std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"PLC", "PlcAddress", "AAAA"},
+             {"PLC", "PlcSerial", "2"},
+             {"PLC", "LowVerAddress", "BB"},
+             {"PLC", "HighVerAddress", "CC"},
+             {"FILE", "FileStartAddress", "DD"},
+             {"FILE", "FileEndAddress", "EE"}}) {
+        QCOMPARE(f.Stored(section, key).value_or(""), std::string(value));
+    }
+}
+
+void WindowTest::refusedCheckKeepsTheDialogOpen() {
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    f.Type("PlcAddressText", "");
+    f.PressOk();
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{"E-AddressCannotNull"});
+    QVERIFY(f.window->comFrm()->isVisible());
+    QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QString());
+    QVERIFY(!f.Action("memDownLoad")->isEnabled());
+    QVERIFY(!f.Stored("COM", "Port").has_value() || f.Stored("COM", "Port") == "1");
+}
+
+void WindowTest::cancelAndFrameCloseKeepTypedTexts() {
+    AppFixture f(kEnglish + apptest::kHandshakeJob);
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    f.Type("PlcAddressText", "12ab");
+    // Picking a series changes the job at once and leaves the typed texts alone.
+    f.PickSeries(0);
+    QCOMPARE(f.session.job.SeriesCode, std::uint8_t{1});
+    QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QStringLiteral("12ab"));
+    f.PickPort(5);
+    f.PressCancel();
+    QVERIFY(f.window->comFrm()->isHidden());
+    QCOMPARE(f.session.job.SeriesCode, std::uint8_t{1});  // Cancel does not restore it
+    QVERIFY(!f.Stored("COM", "Port").has_value());
+    QVERIFY(!f.Action("memDownLoad")->isEnabled());
+
+    f.ShowDialog();
+    QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QStringLiteral("12ab"));
+    QCOMPARE(f.DialogChild<QComboBox>("PlcSerialCombo")->currentIndex(), 0);
+    QVERIFY(f.DialogChild<QRadioButton>("optCOM5")->isChecked());
+
+    // The window frame's close button is Cancel.
+    f.Type("LowVerText", "77");
+    QVERIFY(f.window->comFrm()->close());
+    QVERIFY(f.window->comFrm()->isHidden());
+    QCOMPARE(f.window->comFrm()->result(), int(QDialog::Rejected));
+    QVERIFY(!f.Stored("COM", "Port").has_value());
+    f.ShowDialog();
+    QCOMPARE(f.DialogChild<QLineEdit>("LowVerText")->text(), QStringLiteral("77"));
+
+    // Opening a file again overwrites the fields with the job's values.
+    f.window->comFrm()->hide();
+    f.Open(f.File(apptest::HandshakeImage(), "again.sys"));
+    QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QStringLiteral("10000"));
+    QCOMPARE(f.DialogChild<QComboBox>("PlcSerialCombo")->currentIndex(), 2);
+    QVERIFY(f.DialogChild<QRadioButton>("optCOM5")->isChecked());  // ports as last set
+}
+
+void WindowTest::dialogControlsAndCaptions() {
+    AppFixture f(kEnglish + "[COM]\r\nPort=4\r\nDevice3=/dev/ttyUSB0\r\n" + apptest::kHandshakeJob);
+    f.Open(f.File(apptest::HandshakeImage()));
+    app::ComFrm* dialog = f.window->comFrm();
+    QVERIFY(dialog != nullptr);  // created by the file opening, before it is ever shown
+    QVERIFY(dialog->isHidden());
+    QCOMPARE(dialog->objectName(), QStringLiteral("comFrm"));
+    QVERIFY(f.DialogChild<QRadioButton>("optCOM3")->isChecked());  // [COM] Port 4
+
+    f.ShowDialog();
+    QVERIFY(dialog->isVisible());
+    QVERIFY(dialog->isModal());
+    QCOMPARE(dialog->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("E-DownLoadSet"));
+
+    const std::vector<std::pair<const char*, const char*>> groups = {
+        {"Frame1", "E-PLCDownLoadAddress"},
+        {"Frame2", "E-CommSet"},
+        {"Frame3", "E-DownLoadFileAddress"}};
+    for (const auto& [name, title] : groups)
+        QCOMPARE(f.DialogChild<QGroupBox>(name)->title(), QString::fromUtf8(title));
+
+    // label, caption, frame it stands in ("" for the dialog itself)
+    const std::vector<std::tuple<int, const char*, const char*>> labels = {
+        {1, "E-PLCDownLoadAddressInfo", "Frame1"},
+        {2, "E-Hex", "Frame1"},
+        {3, "E-PLCSeries", ""},
+        {4, "E-LowVerAddress", "Frame1"},
+        {5, "E-Hex", "Frame1"},
+        {6, "E-HighVerAddress", "Frame1"},
+        {7, "E-Hex", "Frame1"},
+        {8, "E-StartAddress", "Frame3"},
+        {9, "E-ENDAddress", "Frame3"},
+        {10, "E-Hex", "Frame3"},
+        {11, "E-Hex", "Frame3"}};
+    for (const auto& [number, caption, frame] : labels) {
+        const std::string name = "Label" + std::to_string(number);
+        auto* label = f.DialogChild<QLabel>(name.c_str());
+        QCOMPARE(label->text(), QString::fromUtf8(caption));
+        QWidget* expectedParent = std::string(frame).empty() ? static_cast<QWidget*>(dialog)
+                                                             : f.DialogChild<QGroupBox>(frame);
+        QVERIFY2(label->parentWidget() == expectedParent, name.c_str());
+    }
+    for (const auto& [field, frame] :
+         std::vector<std::pair<const char*, const char*>>{{"PlcAddressText", "Frame1"},
+                                                          {"LowVerText", "Frame1"},
+                                                          {"HighVerText", "Frame1"},
+                                                          {"FileStartText", "Frame3"},
+                                                          {"FileEndText", "Frame3"}}) {
+        QVERIFY2(f.DialogChild<QLineEdit>(field)->parentWidget() == f.DialogChild<QGroupBox>(frame),
+                 field);
+    }
+    QCOMPARE(f.DialogChild<QPushButton>("Command1")->text(), QStringLiteral("E-CancelButton"));
+    QCOMPARE(f.DialogChild<QPushButton>("Command2")->text(), QStringLiteral("E-OKButton"));
+
+    auto* combo = f.DialogChild<QComboBox>("PlcSerialCombo");
+    QCOMPARE(combo->count(), 4);
+    const QStringList entries = {"QZ1", "QZ2", "QZ6/QZ8", "QZ4"};
+    for (int i = 0; i < 4; ++i) QCOMPARE(combo->itemText(i), entries[i]);
+
+    for (int k = 0; k < 8; ++k) {
+        auto* button = f.DialogChild<QRadioButton>(("optCOM" + std::to_string(k)).c_str());
+        QCOMPARE(button->text(), QStringLiteral("COM%1").arg(k + 1));
+        QCOMPARE(button->parentWidget(), f.DialogChild<QGroupBox>("Frame2"));
+        const QString device =
+            k == 2 ? QStringLiteral("/dev/ttyUSB0") : QStringLiteral("/dev/ttyS%1").arg(k);
+        QCOMPARE(button->toolTip(), device);
+    }
+    // One group: choosing a port turns the others off.
+    f.PickPort(6);
+    QVERIFY(!f.DialogChild<QRadioButton>("optCOM3")->isChecked());
+    QCOMPARE(f.session.dialog.PortButtons,
+             (std::array<bool, 8>{false, false, false, false, false, false, true, false}));
+}
+
+void WindowTest::handshakeDownloadFromTheWindow() {
+    sim::HandshakeSim controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=2\r\n" + apptest::kHandshakeJob);
+    f.port.SetController(&controller);
+    const Bytes image = apptest::HandshakeImage();
+    f.OpenAndConfirm(image);
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.window->control().Running());
+    QCOMPARE(f.port.Device(), std::string("/dev/ttyS1"));
+
+    auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
+    QString sawProgress;
+    for (int i = 0; i < 2000 && f.window->control().Running(); ++i) {
+        f.Tick();
+        if (f.window->control().Running() && f.window->control().ProgressDone() > 0)
+            sawProgress = bar->text();
+    }
+    QVERIFY(!f.window->control().Running());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QVERIFY(f.LogText().ends_with("E-SendFinish\r\n\r\n") ||
+            f.LogText().ends_with("E-SendFinish\r\n"));
+    QCOMPARE(controller.MemoryAt(0x10000, 0x300), Bytes(image.begin(), image.begin() + 0x300));
+    QVERIFY2(sawProgress.contains(QStringLiteral("/ 768 bytes")), qPrintable(sawProgress));
+    QVERIFY(!bar->isVisibleTo(f.window.get()));
+    ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the run");
+    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.port.IsOpen());
+    QVERIFY(!f.window->control().file().IsOpen());
+    // The view shows what the log holds.
+    auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
+    QCOMPARE(log->toPlainText(), app::LogViewText(f.LogText()));
+}
+
+void WindowTest::closingDuringARunReleasesPortAndFile() {
+    sim::HandshakeSim controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
+    f.port.SetController(&controller);
+    f.OpenAndConfirm(apptest::HandshakeImage());
+    f.Action("memDownLoad")->trigger();
+    f.Tick();
+    f.Tick();
+    QVERIFY(f.window->control().Running());
+    QVERIFY(f.port.IsOpen());
+    QVERIFY(f.window->control().file().IsOpen());
+    const std::string logBefore = f.LogText();
+    const std::string settingsBefore = jobtest::ReadText(f.SettingsFile());
+
+    f.window->show();
+    QVERIFY(f.window->close());
+    QVERIFY(!f.port.IsOpen());
+    QVERIFY(!f.port.Rts());
+    QVERIFY(!f.window->control().file().IsOpen());
+    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+    QCOMPARE(f.LogText(), logBefore);
+    QCOMPARE(jobtest::ReadText(f.SettingsFile()), settingsBefore);
+}
+
+void WindowTest::logViewShowsTheLastSeventeenScrolledToTheEnd() {
+    AppFixture f(kEnglish);
+    f.window->resize(320, 160);
+    f.window->show();
+    auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
+    for (int i = 2; i <= 20; ++i)
+        f.session.log.AddMessage("\r\nmessage " + std::to_string(i) + "\r\n");
+    QCOMPARE(log->toPlainText(), app::LogViewText(f.LogText()));
+    QVERIFY(!log->toPlainText().contains(QStringLiteral("message 3\n")));
+    QVERIFY(log->toPlainText().contains(QStringLiteral("message 4\n")));
+    QVERIFY(log->toPlainText().endsWith(QStringLiteral("\nmessage 20\n")));
+    QScrollBar* scroll = log->verticalScrollBar();
+    QVERIFY(scroll->maximum() > 0);
+    QCOMPARE(scroll->value(), scroll->maximum());
+}
+
+int RunWindowTests(int argc, char** argv) {
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "AppTest.moc"

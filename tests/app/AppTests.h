@@ -1,0 +1,5 @@
+// The test classes of the desktop program, run one after another by AppTestMain.cpp.
+#pragma once
+
+int RunWindowTests(int argc, char** argv);
+int RunProgressTests(int argc, char** argv);
