@@ -84,7 +84,7 @@ class RecordingPrompter : public Prompter {
 };
 
 // The parameter block of a system file, as bytes.
-struct BlockSpec {
+struct BlockContent {
     std::string Marker = "DownloadParameter";
     std::string Series = "     QZ1";  // the 8-byte field
     std::int32_t PlcAddress = 0;
@@ -99,11 +99,11 @@ inline void AppendLittleEndian(Bytes& out, std::int32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-inline Bytes BlockBytes(const BlockSpec& spec) {
-    Bytes out(spec.Marker.begin(), spec.Marker.end());
-    out.insert(out.end(), spec.Series.begin(), spec.Series.end());
-    for (auto v : {spec.PlcAddress, spec.LowVerAddress, spec.HighVerAddress, spec.FileStartAddress,
-                   spec.FileEndAddress}) {
+inline Bytes BlockBytes(const BlockContent& content) {
+    Bytes out(content.Marker.begin(), content.Marker.end());
+    out.insert(out.end(), content.Series.begin(), content.Series.end());
+    for (auto v : {content.PlcAddress, content.LowVerAddress, content.HighVerAddress,
+                   content.FileStartAddress, content.FileEndAddress}) {
         AppendLittleEndian(out, v);
     }
     return out;
@@ -125,8 +125,8 @@ inline void PutIdCode(Bytes& image, std::size_t pageOffset, const IdCode& code) 
     }
 }
 
-inline Bytes WithBlock(Bytes image, const BlockSpec& spec) {
-    const Bytes block = BlockBytes(spec);
+inline Bytes WithBlock(Bytes image, const BlockContent& content) {
+    const Bytes block = BlockBytes(content);
     image.insert(image.end(), block.begin(), block.end());
     return image;
 }

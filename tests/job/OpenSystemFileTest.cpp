@@ -6,7 +6,7 @@
 namespace qz {
 namespace {
 
-using jobtest::BlockSpec;
+using jobtest::BlockContent;
 using jobtest::Bytes;
 
 constexpr const char* kStars = "*************************************\r\n";
@@ -19,19 +19,19 @@ class OpenSystemFileTest : public ::testing::Test {
         session.job.ComPort = 3;
     }
 
-    std::string BlockFile(const BlockSpec& spec, const std::string& name = "block.sys") {
-        return folder.File(jobtest::WithBlock(jobtest::Image(0x400), spec), name);
+    std::string BlockFile(const BlockContent& content, const std::string& name = "block.sys") {
+        return folder.File(jobtest::WithBlock(jobtest::Image(0x400), content), name);
     }
 
-    static BlockSpec QZ2Block() {
-        BlockSpec spec;
-        spec.Series = "     QZ2";
-        spec.PlcAddress = 0xFF00;
-        spec.LowVerAddress = 0;
-        spec.HighVerAddress = 0x1A;
-        spec.FileStartAddress = 0x100;
-        spec.FileEndAddress = 0x3FF;
-        return spec;
+    static BlockContent QZ2Block() {
+        BlockContent content;
+        content.Series = "     QZ2";
+        content.PlcAddress = 0xFF00;
+        content.LowVerAddress = 0;
+        content.HighVerAddress = 0x1A;
+        content.FileStartAddress = 0x100;
+        content.FileEndAddress = 0x3FF;
+        return content;
     }
 
     jobtest::ProgramFolder folder;
@@ -169,9 +169,9 @@ TEST_F(OpenSystemFileTest, RefusedSeriesTextKeepsLogAndTitle) {
     session.job.PlcAddress = 0x1234;
     session.job.ParamsFromFile = true;
     session.menu.DownSetEnabled = true;
-    BlockSpec spec = QZ2Block();
-    spec.Series = "QZ2     ";
-    const std::string path = BlockFile(spec);
+    BlockContent content = QZ2Block();
+    content.Series = "QZ2     ";
+    const std::string path = BlockFile(content);
     OpenSystemFile(session, path, folder.prompter);
 
     EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-SysFileWrong"});
@@ -212,7 +212,7 @@ TEST_F(OpenSystemFileTest, ReopeningTheLastNameReadsTheFileAgain) {
     OpenSystemFile(session, path, folder.prompter);
     EXPECT_EQ(session.LastFileName, path);
     // The user edits the file outside, then cancels the file dialog.
-    BlockSpec changed = QZ2Block();
+    BlockContent changed = QZ2Block();
     changed.PlcAddress = 0x10000;
     BlockFile(changed);
     OpenSystemFile(session, session.LastFileName, folder.prompter);

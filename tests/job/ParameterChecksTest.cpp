@@ -8,7 +8,7 @@
 namespace qz {
 namespace {
 
-using jobtest::BlockSpec;
+using jobtest::BlockContent;
 using jobtest::Bytes;
 using jobtest::kCode;
 
@@ -43,7 +43,7 @@ struct World {
     DialogState fields;
     Job job;
     Bytes image;
-    std::optional<BlockSpec> block;
+    std::optional<BlockContent> block;
     std::optional<IdCode> expected = kCode;
     bool noFile = false;
 
@@ -123,7 +123,7 @@ void Fields(World& w, const std::string& plc, const std::string& low, const std:
 // their texts (the dialog shows the block's values, the checks read the fields).
 void UseBlock(World& w, std::size_t imageLength) {
     w.image.resize(imageLength);
-    w.block = BlockSpec{};
+    w.block = BlockContent{};
     w.job.ParamsFromFile = true;
 }
 

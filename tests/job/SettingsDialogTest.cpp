@@ -7,7 +7,7 @@
 namespace qz {
 namespace {
 
-using jobtest::BlockSpec;
+using jobtest::BlockContent;
 using jobtest::Bytes;
 
 // A series 1 image that passes every check with PLC address C000, range C000 to 100FF and the
@@ -118,14 +118,14 @@ TEST_F(SettingsDialogTest, AcceptWithABlockWritesOnlyPortAndMode) {
     folder.WriteSettings(std::string("[ID]\nExpectedIdCode=") + jobtest::kCodeText +
                          "\n[PLC]\nPlcAddress=AAA00\nPlcSerial=4\nLowVerAddress=1\n"
                          "HighVerAddress=2\n[FILE]\nFileStartAddress=300\nFileEndAddress=4FF\n");
-    BlockSpec spec;
-    spec.Series = "     QZ1";
-    spec.PlcAddress = 0xC000;
-    spec.LowVerAddress = 0xC010;
-    spec.HighVerAddress = 0xC011;
-    spec.FileStartAddress = 0xC000;
-    spec.FileEndAddress = 0x100FF;
-    OpenSystemFile(session, folder.File(jobtest::WithBlock(GoodImage(), spec)), folder.prompter);
+    BlockContent content;
+    content.Series = "     QZ1";
+    content.PlcAddress = 0xC000;
+    content.LowVerAddress = 0xC010;
+    content.HighVerAddress = 0xC011;
+    content.FileStartAddress = 0xC000;
+    content.FileEndAddress = 0x100FF;
+    OpenSystemFile(session, folder.File(jobtest::WithBlock(GoodImage(), content)), folder.prompter);
     ASSERT_TRUE(session.job.ParamsFromFile);
     ShowSettingsDialog(session);
     const std::string before = Settings();

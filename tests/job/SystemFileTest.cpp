@@ -6,7 +6,7 @@
 namespace qz {
 namespace {
 
-using jobtest::BlockSpec;
+using jobtest::BlockContent;
 using jobtest::Bytes;
 
 struct SeriesCase {
@@ -39,14 +39,14 @@ INSTANTIATE_TEST_SUITE_P(Block, SeriesText,
                                            SeriesCase{"  QZ1", 0}, SeriesCase{"", 0}));
 
 TEST(ParameterBlock, ValuesAreLittleEndianInBlockOrder) {
-    BlockSpec spec;
-    spec.Series = "     QZ2";
-    spec.PlcAddress = 0xC000;
-    spec.LowVerAddress = 0x12345678;
-    spec.HighVerAddress = 0x10;
-    spec.FileStartAddress = 0x200;
-    spec.FileEndAddress = -2;
-    const Bytes file = jobtest::WithBlock(jobtest::Image(0x300), spec);
+    BlockContent content;
+    content.Series = "     QZ2";
+    content.PlcAddress = 0xC000;
+    content.LowVerAddress = 0x12345678;
+    content.HighVerAddress = 0x10;
+    content.FileStartAddress = 0x200;
+    content.FileEndAddress = -2;
+    const Bytes file = jobtest::WithBlock(jobtest::Image(0x300), content);
     // The bytes 00 C0 00 00 at L - 20.
     ASSERT_EQ(Bytes(file.end() - 20, file.end() - 16), (Bytes{0x00, 0xC0, 0x00, 0x00}));
 
@@ -65,9 +65,9 @@ TEST(ParameterBlock, ValuesAreLittleEndianInBlockOrder) {
 TEST(ParameterBlock, MarkerMustMatchExactly) {
     for (const std::string marker :
          {"downloadparameter", "DOWNLOADPARAMETER", "DownloadParametr_", "DownloadParameteR"}) {
-        BlockSpec spec;
-        spec.Marker = marker;
-        const Bytes file = jobtest::WithBlock(jobtest::Image(100), spec);
+        BlockContent content;
+        content.Marker = marker;
+        const Bytes file = jobtest::WithBlock(jobtest::Image(100), content);
         const SystemFileLayout layout = ReadLayout(file);
         EXPECT_FALSE(layout.Block.has_value()) << marker;
         EXPECT_EQ(layout.ImageLength(), file.size()) << marker;
@@ -75,10 +75,10 @@ TEST(ParameterBlock, MarkerMustMatchExactly) {
 }
 
 TEST(ParameterBlock, FileOfExactlyOneBlockHasAnEmptyImage) {
-    BlockSpec spec;
-    spec.Series = "     qz8";
-    spec.FileEndAddress = 0xFF;
-    const Bytes file = jobtest::BlockBytes(spec);
+    BlockContent content;
+    content.Series = "     qz8";
+    content.FileEndAddress = 0xFF;
+    const Bytes file = jobtest::BlockBytes(content);
     ASSERT_EQ(file.size(), 45u);
     const SystemFileLayout layout = ReadLayout(file);
     ASSERT_TRUE(layout.Block.has_value());
@@ -88,8 +88,8 @@ TEST(ParameterBlock, FileOfExactlyOneBlockHasAnEmptyImage) {
 }
 
 TEST(ParameterBlock, ShortFilesHaveNoBlock) {
-    BlockSpec spec;
-    const Bytes block = jobtest::BlockBytes(spec);
+    BlockContent content;
+    const Bytes block = jobtest::BlockBytes(content);
     for (std::size_t length : {0u, 1u, 17u, 44u}) {
         const Bytes file(block.end() - static_cast<std::ptrdiff_t>(length), block.end());
         const SystemFileLayout layout = ReadLayout(file);
@@ -99,10 +99,10 @@ TEST(ParameterBlock, ShortFilesHaveNoBlock) {
 }
 
 TEST(ParameterBlock, RefusedSeriesStillIsABlock) {
-    BlockSpec spec;
-    spec.Series = "QZ1     ";
-    spec.PlcAddress = 0x100;
-    const SystemFileLayout layout = ReadLayout(jobtest::WithBlock(jobtest::Image(10), spec));
+    BlockContent content;
+    content.Series = "QZ1     ";
+    content.PlcAddress = 0x100;
+    const SystemFileLayout layout = ReadLayout(jobtest::WithBlock(jobtest::Image(10), content));
     ASSERT_TRUE(layout.Block.has_value());
     EXPECT_EQ(layout.Block->SeriesCode, 0);
     EXPECT_EQ(layout.ImageLength(), 10u);
@@ -110,8 +110,8 @@ TEST(ParameterBlock, RefusedSeriesStillIsABlock) {
 
 TEST(ParameterBlock, OnlyTheLast45BytesCount) {
     // A block in the middle of the image is image data.
-    BlockSpec spec;
-    Bytes file = jobtest::BlockBytes(spec);
+    BlockContent content;
+    Bytes file = jobtest::BlockBytes(content);
     const Bytes tail = jobtest::Image(45);
     file.insert(file.end(), tail.begin(), tail.end());
     EXPECT_FALSE(ReadLayout(file).Block.has_value());
@@ -119,10 +119,10 @@ TEST(ParameterBlock, OnlyTheLast45BytesCount) {
 
 TEST(SystemFileReader, ReadsTheLayoutAndBytesOfAFile) {
     jobtest::TempDir dir;
-    BlockSpec spec;
-    spec.Series = "     QZ4";
-    spec.FileEndAddress = 0x1FF;
-    const Bytes file = jobtest::WithBlock(jobtest::Image(0x200), spec);
+    BlockContent content;
+    content.Series = "     QZ4";
+    content.FileEndAddress = 0x1FF;
+    const Bytes file = jobtest::WithBlock(jobtest::Image(0x200), content);
     const auto path = (dir.path() / "a.sys").string();
     jobtest::WriteBytes(path, file);
 
