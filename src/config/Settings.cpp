@@ -59,6 +59,7 @@ std::string Settings::ReadSetting(std::string_view section, std::string_view key
 
 bool Settings::WriteSetting(std::string_view section, std::string_view key,
                             std::string_view value) const {
+    if (readOnly_) return false;
     if (TrimBlanks(section).empty() || TrimBlanks(key).empty() || TrimBlanks(value).empty()) {
         return false;
     }

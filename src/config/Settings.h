@@ -24,6 +24,11 @@ public:
     // Writes one entry at once. No (and nothing written) when the section, key or value is blank.
     bool WriteSetting(std::string_view section, std::string_view key, std::string_view value) const;
 
+    // Reading only: WriteSetting then writes nothing and answers false. The command-line tool
+    // runs so, and leaves the settings file as it found it.
+    void SetReadOnly(bool readOnly) { readOnly_ = readOnly; }
+    bool ReadOnly() const { return readOnly_; }
+
     // A file of the settings file's name exists.
     bool Present() const;
 
@@ -32,6 +37,7 @@ public:
 
 private:
     std::filesystem::path programFolder_;
+    bool readOnly_ = false;
 };
 
 // Value forms of the callers. Each gives nothing when the text does not convert.
