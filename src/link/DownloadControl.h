@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
 #include "SerialPort.h"
@@ -19,7 +20,7 @@ enum class Timer { QZ124CommTime, QZ68CommTime };
 
 // Enables and disables the shell's timers (QTimer in the program, flags in tests).
 class TimerControl {
-public:
+  public:
     virtual ~TimerControl() = default;
     virtual void SetTimerEnabled(Timer timer, bool enabled) = 0;
 };
@@ -27,20 +28,27 @@ public:
 // The presence check of a serial device before the first run: opens it read-write, exclusively,
 // only if it exists, and closes it at once. Empty when present, else the reason in words.
 class DeviceProbe {
-public:
+  public:
     virtual ~DeviceProbe() = default;
     struct Result {
         bool Present = false;
-        int Errno = 0;        // errno of the failed open, 0 when none
-        std::string Reason;   // the system's words for it
+        int Errno = 0;       // errno of the failed open, 0 when none
+        std::string Reason;  // the system's words for it
     };
     virtual Result Probe(const std::string& device) = 0;
 };
 
-// The POSIX presence check.
+// The POSIX presence check. Besides the open itself, a device counts as held by another program
+// when that program opened it exclusively (TIOCEXCL), holds an flock on it, or has a live lock
+// file "LCK..<name>" in one of the lock folders. A file that is no terminal is no serial device.
 class PosixDeviceProbe : public DeviceProbe {
-public:
+  public:
+    PosixDeviceProbe();  // the system's lock folders
+    explicit PosixDeviceProbe(std::vector<std::string> lockDirectories);
     Result Probe(const std::string& device) override;
+
+  private:
+    std::vector<std::string> lockDirectories_;
 };
 
 // The run variables (one set for the program); they keep their values between runs.
@@ -67,7 +75,7 @@ class DownloadControl;
 
 // One link protocol: the boot-mode link (series 1, 2, 4) or the handshake link (series 3).
 class LinkProtocol {
-public:
+  public:
     virtual ~LinkProtocol() = default;
     // The series-specific end of the start of a run: its variables, its first frame, its timer.
     virtual void Begin() = 0;
@@ -88,7 +96,7 @@ enum class StartResult {
 };
 
 class DownloadControl {
-public:
+  public:
     DownloadControl(Session& session, SerialPort& port, Clock& clock, TimerControl& timers,
                     DeviceProbe& probe);
 
@@ -151,11 +159,14 @@ public:
     SerialPort& port() { return port_; }
     Clock& clock() { return clock_; }
     SystemFileHandle& file() { return file_; }
+    const SystemFileHandle& file() const { return file_; }
 
-private:
+  private:
     void SetTimer(Timer timer, bool enabled);
     void LogPortReason(const std::string& device, int err, const std::string& reason);
     bool CheckPortHealth();
+    // The reason line: the PortErrorReason text, `reason` and, in brackets, the device or file.
+    std::string Reason(const std::string& reason, const std::string& what) const;
 
     Session& session_;
     SerialPort& port_;
