@@ -6,7 +6,7 @@
 namespace qz {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary start.
     virtual std::int64_t NowMs() const = 0;
@@ -16,19 +16,19 @@ public:
 
 // Real time: a monotonic clock and a sleeping pause.
 class SystemClock : public Clock {
-public:
+  public:
     std::int64_t NowMs() const override;
     void Pause(int ms) override;
 };
 
 // Time that moves only when told: Advance by the ticks of a test, and Pause moves it at once.
 class ManualClock : public Clock {
-public:
+  public:
     std::int64_t NowMs() const override { return now_; }
     void Pause(int ms) override { now_ += ms; }
     void Advance(int ms) { now_ += ms; }
 
-private:
+  private:
     std::int64_t now_ = 0;
 };
 

@@ -16,7 +16,9 @@ namespace {
 const LineSettings kBootModeStart{9600, 'N', 8, 1};
 const LineSettings kHandshakeLine{57600, 'E', 8, 1};
 
-bool IsBootModeSeries(std::uint8_t series) { return series == 1 || series == 2 || series == 4; }
+bool IsBootModeSeries(std::uint8_t series) {
+    return series == 1 || series == 2 || series == 4;
+}
 
 std::string GroupOfDevice(const std::string& device) {
     struct stat st {};
@@ -38,7 +40,11 @@ std::string DownloadControl::DeviceForPort(int port) const {
     }
     std::string configured = session_.settings.ReadSetting("COM", "Device" + std::to_string(port));
     // The reader answers "1" for a missing key, which is no device name.
-    if (configured != "1") return configured;
+    if (configured != "1") {
+        // "ttyUSB0" means the device of that name, not a file in the working folder.
+        if (configured.find('/') == std::string::npos) return "/dev/" + configured;
+        return configured;
+    }
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
@@ -71,8 +77,8 @@ StartResult DownloadControl::Start() {
 
     if (!j.ComPortChecked) {
         log().AddMessage(t.OpenCOMM + Dec(j.ComPort) + "……" + crlf);
-        DeviceProbe::Result probe = device.empty() ? DeviceProbe::Result{false, ENODEV, "no device"}
-                                                   : probe_.Probe(device);
+        DeviceProbe::Result probe =
+            device.empty() ? DeviceProbe::Result{false, ENODEV, "no device"} : probe_.Probe(device);
         if (!probe.Present) {
             log().AddMessage(t.CommOpenFail + crlf);
             LogPortReason(device, probe.Errno, probe.Reason);
@@ -81,19 +87,19 @@ StartResult DownloadControl::Start() {
         j.ComPortChecked = true;
     }
 
-    log().AddMessage("COM" + Dec(j.ComPort) + t.CommOpenSucess + crlf);
-
     const bool bootMode = IsBootModeSeries(j.SeriesCode);
     port_.SetSettings(bootMode ? kBootModeStart : kHandshakeLine);
     port_.SetRts(true);
     if (!port_.Open()) {
         // The device passed its presence check earlier in this program run but cannot be
-        // opened now (held by another program, or another port was chosen since).
+        // opened now (held by another program, or another port was chosen since). The line
+        // that calls the port open is not logged for a port that is not.
         log().AddMessage(t.CommOpenFail + crlf);
         LogPortReason(device, 0, port_.ErrorText());
         port_.SetRts(false);
         return StartResult::PortOpenFailed;
     }
+    log().AddMessage("COM" + Dec(j.ComPort) + t.CommOpenSucess + crlf);
     log().AddMessage((bootMode ? t.BTShowOne : t.BTShowTwo) + crlf);
 
     session_.menu.FileOpenEnabled = false;
@@ -104,8 +110,8 @@ StartResult DownloadControl::Start() {
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
     if (!file_.Open(j.DownloadFileName)) {
-        log().AddMessage(t.SysFileCannotOpen + j.DownloadFileName + " (" + file_.ErrorText() +
-                         ")" + crlf);
+        log().AddMessage(t.SysFileCannotOpen + crlf);
+        log().AddMessage(Reason(file_.ErrorText(), j.DownloadFileName) + crlf);
         port_.SetRts(false);
         port_.Close();
         session_.menu.FileOpenEnabled = true;
@@ -134,11 +140,18 @@ void DownloadControl::LogPortReason(const std::string& device, int err, const st
         errno == EACCES)
         err = EACCES;
     const std::string crlf(kCrLf);
-    std::string why = reason.empty() ? std::string("unknown error") : reason;
-    log().AddMessage(texts().PortErrorReason + why + " (" + (device.empty() ? "-" : device) + ")" +
-                     crlf);
-    if (err == EACCES || err == EPERM)
-        log().AddMessage(texts().PortPermissionHint + "\"" + GroupOfDevice(device) + "\"" + crlf);
+    log().AddMessage(Reason(reason, device) + crlf);
+    if (err == EACCES || err == EPERM) {
+        // The hint names the usual group; a device of another group says which.
+        std::string group = GroupOfDevice(device);
+        log().AddMessage(texts().PortPermissionHint +
+                         (group == "dialout" ? "" : " (" + group + ")") + crlf);
+    }
+}
+
+std::string DownloadControl::Reason(const std::string& reason, const std::string& what) const {
+    return texts().PortErrorReason + (reason.empty() ? std::string("unknown error") : reason) +
+           " (" + (what.empty() ? std::string("-") : what) + ")";
 }
 
 void DownloadControl::StopDownload(const std::string& message) {
@@ -203,7 +216,7 @@ bool DownloadControl::CheckPortHealth() {
     std::string reason = port_.ErrorText();
     if (reason.empty() && !writeFailed_) return true;
     if (reason.empty()) reason = "write error";
-    StopDownload(texts().PortFailed + port_.Device() + ": " + reason);
+    StopDownload(texts().PortFailed + std::string(kCrLf) + Reason(reason, port_.Device()));
     return false;
 }
 
@@ -230,8 +243,8 @@ void DownloadControl::Tick(Timer timer) {
 
 bool DownloadControl::LastRunSucceeded() const {
     const std::string tail = texts().SendFinish + std::string(kCrLf);
-    return lastStopMessage_.starts_with("End Address:0x") && lastStopMessage_.size() > tail.size() &&
-           lastStopMessage_.ends_with(tail);
+    return lastStopMessage_.starts_with("End Address:0x") &&
+           lastStopMessage_.size() > tail.size() && lastStopMessage_.ends_with(tail);
 }
 
 std::int64_t DownloadControl::ProgressDone() const {

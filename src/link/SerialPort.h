@@ -27,7 +27,7 @@ struct LineSettings {
 };
 
 class SerialPort {
-public:
+  public:
     // The receive buffer holds at most this many bytes, and one read takes at most this many.
     static constexpr std::size_t kBufferSize = 256;
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -53,9 +54,12 @@ std::optional<std::uint8_t> SystemFileHandle::ReadByte() {
 }
 
 Bytes SystemFileHandle::Read(std::size_t count) {
-    Bytes out(count);
     if (file_ == nullptr) return {};
-    std::size_t got = std::fread(out.data(), 1, count, file_);
+    // Never more room than the file has left: a wild count must not become a wild allocation.
+    const long here = std::ftell(file_);
+    const std::int64_t left = here < 0 ? 0 : std::max<std::int64_t>(Length() - here, 0);
+    Bytes out(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(left)));
+    std::size_t got = std::fread(out.data(), 1, out.size(), file_);
     out.resize(got);
     return out;
 }

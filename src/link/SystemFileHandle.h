@@ -11,7 +11,7 @@
 namespace qz {
 
 class SystemFileHandle {
-public:
+  public:
     SystemFileHandle() = default;
     SystemFileHandle(const SystemFileHandle&) = delete;
     SystemFileHandle& operator=(const SystemFileHandle&) = delete;
@@ -38,7 +38,7 @@ public:
     const std::string& ErrorText() const { return error_; }
     const std::string& Path() const { return path_; }
 
-private:
+  private:
     std::FILE* file_ = nullptr;
     std::string path_;
     std::string error_;

@@ -10,8 +10,9 @@
 namespace qz::sim {
 
 class InMemoryPort : public SerialPort {
-public:
-    InMemoryPort(Clock& clock, SimController* controller) : clock_(clock), controller_(controller) {}
+  public:
+    InMemoryPort(Clock& clock, SimController* controller)
+        : clock_(clock), controller_(controller) {}
 
     void SetController(SimController* controller) { controller_ = controller; }
 
@@ -32,7 +33,15 @@ public:
     // Scripted faults.
     void FailNextOpen(std::string reason) { openFailure_ = std::move(reason); }
     // The device disappears: every later call fails and ErrorText says so.
-    void Unplug() { unplugged_ = true; error_ = "the device is gone"; }
+    void Unplug() {
+        unplugged_ = true;
+        error_ = "the device is gone";
+    }
+    // The device is back: it opens again (and is closed until then).
+    void Replug() {
+        unplugged_ = false;
+        error_.clear();
+    }
 
     // What the tests look at.
     bool Rts() const { return rts_; }
@@ -44,7 +53,7 @@ public:
     // Every write, one entry per Write call.
     const std::vector<Bytes>& Writes() const { return writes_; }
 
-private:
+  private:
     void Pull();
 
     Clock& clock_;
