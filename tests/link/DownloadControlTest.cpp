@@ -1,0 +1,550 @@
+// The download control on the in-memory port: starting and ending runs, the first frames, the
+// tick prologue and the failures of the port and the system file around a run.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+
+#include "LinkFakes.h"
+#include "support/Harness.h"
+
+namespace qz::test {
+namespace {
+
+const std::string kCrLfText(kCrLf);
+
+// The download control wired to two stand-in links, a scripted controller at the far end and a
+// job ready to run: a QZ2 at 0xC000, 64 bytes of a system file, port COM1.
+struct Rig {
+    explicit Rig(const std::string& settingsText = "")
+        : h(&controller, settingsText), boot(h.control, true), handshake(h.control, false) {
+        h.control.SetBootModeLink(&boot);
+        h.control.SetHandshakeLink(&handshake);
+        h.SystemFile(Bytes(64, 0x5A));
+        Job& j = h.session.job;
+        j.SeriesCode = 2;
+        j.PlcAddress = 0xC000;
+        j.FileStartAddress = 0x10;
+        j.FileEndAddress = 0x3F;
+        h.session.menu.DownLoadEnabled = true;
+        h.session.menu.DownLoadCaption = h.session.frmMain.satrtDown;
+        h.session.OnStateChanged = [this] { ++stateChanges; };
+    }
+
+    const FrmMainTexts& t() const { return h.session.frmMain; }
+
+    // The lines of a start that gets the port open.
+    std::vector<std::string> StartLines(bool presenceCheck, int series, int port = 1) const {
+        std::vector<std::string> lines;
+        if (presenceCheck) lines.push_back(t().OpenCOMM + Dec(port) + "……" + kCrLfText);
+        lines.push_back("COM" + Dec(port) + t().CommOpenSucess + kCrLfText);
+        lines.push_back((series == 3 ? t().BTShowTwo : t().BTShowOne) + kCrLfText);
+        lines.push_back(kCrLfText + t().LinkPLC + kCrLfText);
+        return lines;
+    }
+
+    std::vector<std::string> MessagesFrom(std::size_t from) const {
+        return {h.messages.begin() + static_cast<std::ptrdiff_t>(from), h.messages.end()};
+    }
+
+    void ExpectIdle(const std::string& caption) const {
+        EXPECT_FALSE(h.control.Running());
+        EXPECT_FALSE(h.port.IsOpen());
+        EXPECT_FALSE(h.port.Rts());
+        EXPECT_FALSE(h.control.TimerEnabled(Timer::QZ124CommTime));
+        EXPECT_FALSE(h.control.TimerEnabled(Timer::QZ68CommTime));
+        EXPECT_FALSE(h.timers.qz124);
+        EXPECT_FALSE(h.timers.qz68);
+        EXPECT_FALSE(h.control.file().IsOpen());
+        EXPECT_TRUE(h.session.menu.FileOpenEnabled);
+        EXPECT_TRUE(h.session.menu.DownSetEnabled);
+        EXPECT_TRUE(h.session.menu.DownLoadEnabled);
+        EXPECT_EQ(h.session.menu.DownLoadCaption, caption);
+    }
+
+    // Menus, captions and timers exactly as before a start that did not happen.
+    void ExpectUntouched(const MenuState& before) const {
+        EXPECT_FALSE(h.control.Running());
+        EXPECT_FALSE(h.port.IsOpen());
+        EXPECT_TRUE(h.port.Writes().empty());
+        EXPECT_FALSE(h.timers.qz124);
+        EXPECT_FALSE(h.timers.qz68);
+        EXPECT_EQ(h.session.menu.FileOpenEnabled, before.FileOpenEnabled);
+        EXPECT_EQ(h.session.menu.DownSetEnabled, before.DownSetEnabled);
+        EXPECT_EQ(h.session.menu.DownLoadEnabled, before.DownLoadEnabled);
+        EXPECT_EQ(h.session.menu.DownLoadCaption, before.DownLoadCaption);
+        EXPECT_EQ(boot.begins + handshake.begins, 0);
+    }
+
+    ScriptedController controller;
+    Harness h;
+    FakeLink boot;
+    FakeLink handshake;
+    int stateChanges = 0;
+};
+
+TEST(DownloadControlTexts, EnglishStartLinesReadAsComposed) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    ASSERT_GE(r.h.messages.size(), 2u);
+    EXPECT_EQ(r.h.messages[0], "Opening serial port COM1……\r\n");
+    EXPECT_EQ(r.h.messages[1], "COM1 is open.\r\n");
+}
+
+class StartOfRun : public ::testing::TestWithParam<std::tuple<int, bool>> {};
+
+TEST_P(StartOfRun, LogsOpensAndSendsTheFirstFrame) {
+    const auto [series, checkedBefore] = GetParam();
+    Rig r;
+    r.h.session.job.SeriesCode = static_cast<std::uint8_t>(series);
+    r.h.session.job.ComPortChecked = checkedBefore;
+    const bool bootMode = series != 3;
+
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+
+    EXPECT_EQ(r.h.messages, r.StartLines(!checkedBefore, series));
+    EXPECT_EQ(r.h.probe.probed.size(), checkedBefore ? 0u : 1u);
+    if (!checkedBefore) {
+        EXPECT_EQ(r.h.probe.probed[0], "/dev/ttyS0");
+    }
+    EXPECT_TRUE(r.h.session.job.ComPortChecked);
+
+    const LineSettings expected =
+        bootMode ? LineSettings{9600, 'N', 8, 1} : LineSettings{57600, 'E', 8, 1};
+    EXPECT_EQ(r.h.port.Device(), "/dev/ttyS0");
+    EXPECT_TRUE(r.h.port.IsOpen());
+    EXPECT_TRUE(r.h.port.Rts());
+    EXPECT_EQ(r.h.port.Settings(), expected);
+    ASSERT_EQ(r.controller.received.size(), 1u);
+    EXPECT_EQ(r.controller.received[0].Line, expected);
+    EXPECT_EQ(r.controller.received[0].Data, bootMode ? Bytes{0x00} : kConnectRequest);
+    EXPECT_EQ(r.h.port.Writes().size(), 1u);
+
+    EXPECT_EQ(r.boot.begins, bootMode ? 1 : 0);
+    EXPECT_EQ(r.handshake.begins, bootMode ? 0 : 1);
+    EXPECT_EQ(r.h.control.TimerEnabled(Timer::QZ124CommTime), bootMode);
+    EXPECT_EQ(r.h.control.TimerEnabled(Timer::QZ68CommTime), !bootMode);
+    EXPECT_EQ(r.h.timers.qz124, bootMode);
+    EXPECT_EQ(r.h.timers.qz68, !bootMode);
+
+    const RunVariables& run = r.h.control.run();
+    EXPECT_EQ(run.DownloadState, 1);
+    EXPECT_EQ(run.TickCount, 0);
+    EXPECT_EQ(run.DownloadAddress, 0xC000);
+    EXPECT_EQ(run.DownloadLength, 0x30);
+    EXPECT_TRUE(run.RxText.empty());
+    EXPECT_TRUE(r.h.control.file().IsOpen());
+
+    EXPECT_TRUE(r.h.control.Running());
+    EXPECT_FALSE(r.h.session.menu.FileOpenEnabled);
+    EXPECT_FALSE(r.h.session.menu.DownSetEnabled);
+    EXPECT_TRUE(r.h.session.menu.DownLoadEnabled);
+    EXPECT_EQ(r.h.session.menu.DownLoadCaption, r.t().StopDownLoad);
+    EXPECT_GT(r.stateChanges, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSeries, StartOfRun,
+                         ::testing::Combine(::testing::Values(1, 2, 3, 4), ::testing::Bool()));
+
+TEST(DownloadControlStart, BytesWaitingAtTheStartNeverReachTheLink) {
+    Rig r;
+    r.controller.SendAt(0, {0xEE, 0xEE, 0xEE});
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.TickOnce();
+    ASSERT_EQ(r.boot.ticks.size(), 1u);
+    EXPECT_FALSE(r.boot.ticks[0].BytesArrived);
+    EXPECT_TRUE(r.boot.ticks[0].RxText.empty());
+}
+
+TEST(DownloadControlStart, LaterStartsSkipTheCheckAndOpenThePortChosenSince) {
+    Rig r("[COM]\r\nDevice3=/dev/ttyUSB0\r\n");
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.control.DownloadCommand();  // stop
+    r.h.session.job.ComPort = 3;
+
+    const std::size_t from = r.h.messages.size();
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    EXPECT_EQ(r.MessagesFrom(from), r.StartLines(false, 2, 3));
+    EXPECT_EQ(r.h.probe.probed.size(), 1u);
+    EXPECT_EQ(r.h.port.Device(), "/dev/ttyUSB0");
+    EXPECT_EQ(r.h.port.OpenCount(), 2);
+}
+
+TEST(DownloadControlStart, SeriesWithoutAProtocolStartNothing) {
+    for (int series : {0, 5, 255}) {
+        SCOPED_TRACE(series);
+        Rig r;
+        r.h.session.job.SeriesCode = static_cast<std::uint8_t>(series);
+        const MenuState before = r.h.session.menu;
+        EXPECT_EQ(r.h.control.Start(), StartResult::BadSeries);
+        r.h.control.DownloadCommand();
+        EXPECT_TRUE(r.h.messages.empty());
+        EXPECT_TRUE(r.h.probe.probed.empty());
+        EXPECT_EQ(r.h.port.OpenCount(), 0);
+        r.ExpectUntouched(before);
+    }
+}
+
+TEST(DownloadControlStart, AbsentPortLogsTheFailureAndIsCheckedAgainNextTime) {
+    Rig r;
+    r.h.probe.next = {false, ENOENT, std::strerror(ENOENT)};
+    const MenuState before = r.h.session.menu;
+
+    EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
+    const std::vector<std::string> failed{
+        r.t().OpenCOMM + "1……" + kCrLfText,
+        r.t().CommOpenFail + kCrLfText,
+        r.t().PortErrorReason + std::strerror(ENOENT) + " (/dev/ttyS0)" + kCrLfText,
+    };
+    EXPECT_EQ(r.h.messages, failed);
+    EXPECT_FALSE(r.h.session.job.ComPortChecked);
+    EXPECT_EQ(r.h.port.OpenCount(), 0);
+    r.ExpectUntouched(before);
+
+    r.h.control.DownloadCommand();
+    EXPECT_EQ(r.h.probe.probed.size(), 2u);
+    EXPECT_EQ(r.MessagesFrom(3), failed);
+    r.ExpectUntouched(before);
+
+    // Plugged in now: the check passes once and is not made again.
+    r.h.probe.next = {true, 0, {}};
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    EXPECT_EQ(r.MessagesFrom(6), r.StartLines(true, 2));
+    r.h.control.DownloadCommand();
+    const std::size_t from = r.h.messages.size();
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    EXPECT_EQ(r.MessagesFrom(from), r.StartLines(false, 2));
+    EXPECT_EQ(r.h.probe.probed.size(), 3u);
+}
+
+TEST(DownloadControlStart, RefusedPermissionAddsTheGroupHint) {
+    TempDir other;
+    const std::string ownFile = (other.path() / "ttyQZ").string();
+    WriteText(ownFile, "");
+    const group* g = ::getgrgid(::getegid());
+    ASSERT_NE(g, nullptr);
+    const std::string ownGroup = g->gr_name;
+    struct Case {
+        int Errno;
+        std::string Device;
+        bool Hint;
+    };
+    const std::vector<Case> cases{
+        {EACCES, "/nonexistent/ttyQZ0", true},  // a device we cannot see: the usual group
+        {EPERM, "/nonexistent/ttyQZ0", true},
+        {EACCES, ownFile, true},  // the group the device belongs to
+        {EBUSY, "/nonexistent/ttyQZ0", false},
+        {ENOENT, "/nonexistent/ttyQZ0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(std::strerror(c.Errno)) + " " + c.Device);
+        Rig r;
+        r.h.control.SetDeviceOverride([&c](int) { return c.Device; });
+        r.h.probe.next = {false, c.Errno, std::strerror(c.Errno)};
+        EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
+        ASSERT_EQ(r.h.messages.size(), c.Hint ? 4u : 3u);
+        EXPECT_EQ(r.h.messages[2],
+                  r.t().PortErrorReason + std::strerror(c.Errno) + " (" + c.Device + ")\r\n");
+        if (!c.Hint) continue;
+        const std::string tail =
+            c.Device == ownFile && ownGroup != "dialout" ? " (" + ownGroup + ")" : "";
+        EXPECT_EQ(r.h.messages[3], r.t().PortPermissionHint + tail + kCrLfText);
+    }
+}
+
+TEST(DownloadControlStart, OpenFailingAfterAnEarlierCheckSendsNothingAndLeavesTheMenus) {
+    Rig r;
+    r.h.session.job.ComPortChecked = true;
+    r.h.port.FailNextOpen(std::strerror(EBUSY));
+    const MenuState before = r.h.session.menu;
+
+    r.h.control.DownloadCommand();
+
+    const std::vector<std::string> expected{
+        r.t().CommOpenFail + kCrLfText,
+        r.t().PortErrorReason + std::strerror(EBUSY) + " (/dev/ttyS0)" + kCrLfText,
+    };
+    EXPECT_EQ(r.h.messages, expected);
+    EXPECT_FALSE(r.h.port.Rts());
+    EXPECT_TRUE(r.controller.received.empty());
+    r.ExpectUntouched(before);
+
+    // Free again: the next command starts.
+    const std::size_t from = r.h.messages.size();
+    r.h.control.DownloadCommand();
+    EXPECT_TRUE(r.h.control.Running());
+    EXPECT_EQ(r.MessagesFrom(from), r.StartLines(false, 2));
+}
+
+TEST(DownloadControlStart, SystemFileThatCannotBeOpenedStartsNoRun) {
+    for (int downMode : {1, 0}) {
+        SCOPED_TRACE(downMode);
+        Rig r;
+        const std::string missing = (r.h.dir.path() / "gone.sys").string();
+        r.h.session.job.DownloadFileName = missing;
+        r.h.session.job.DownMode = downMode;
+
+        EXPECT_EQ(r.h.control.Start(), StartResult::FileOpenFailed);
+
+        std::vector<std::string> expected = r.StartLines(true, 2);
+        expected.push_back(r.t().SysFileCannotOpen + kCrLfText);
+        expected.push_back(r.t().PortErrorReason + std::strerror(ENOENT) + " (" + missing + ")" +
+                           kCrLfText);
+        EXPECT_EQ(r.h.messages, expected);
+        EXPECT_TRUE(r.controller.received.empty());
+        EXPECT_EQ(r.boot.begins, 0);
+        r.ExpectIdle(downMode == 0 ? r.t().factoryDownLoad : r.t().satrtDown);
+    }
+}
+
+TEST(DownloadControlTick, PrologueAppendsWhatArrivesOverSeveralTicks) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.controller.SendAt(50, {'A', 'B'});
+    r.controller.SendAt(150, {'C'});
+    r.controller.SendAt(160, {'D'});
+
+    for (int i = 0; i < 3; ++i) r.h.TickOnce();
+
+    ASSERT_EQ(r.boot.ticks.size(), 3u);
+    EXPECT_TRUE(r.boot.ticks[0].BytesArrived);
+    EXPECT_EQ(r.boot.ticks[0].RxText, (Bytes{'A', 'B'}));
+    EXPECT_EQ(r.boot.ticks[0].RxBytes, (Bytes{'A', 'B', 0}));
+    EXPECT_EQ(r.boot.ticks[0].TickCount, 1);
+    EXPECT_TRUE(r.boot.ticks[1].BytesArrived);
+    EXPECT_EQ(r.boot.ticks[1].RxText, (Bytes{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(r.boot.ticks[1].RxBytes, (Bytes{'A', 'B', 'C', 'D', 0}));
+    EXPECT_EQ(r.boot.ticks[1].TickCount, 2);
+    EXPECT_FALSE(r.boot.ticks[2].BytesArrived);
+    EXPECT_EQ(r.boot.ticks[2].RxText, (Bytes{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(r.boot.ticks[2].TickCount, 3);
+}
+
+TEST(DownloadControlTick, OneTickTakesAtMost256Bytes) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    Bytes flood(300);
+    for (std::size_t i = 0; i < flood.size(); ++i) flood[i] = static_cast<std::uint8_t>(i);
+    r.controller.SendAt(50, flood);
+
+    r.h.TickOnce();
+    r.h.TickOnce();
+
+    ASSERT_EQ(r.boot.ticks.size(), 2u);
+    const Bytes first256(flood.begin(), flood.begin() + 256);
+    EXPECT_EQ(r.h.control.run().RxChunk, first256);
+    EXPECT_EQ(r.boot.ticks[0].RxText, first256);
+    ASSERT_EQ(r.boot.ticks[0].RxBytes.size(), 257u);
+    EXPECT_EQ(r.boot.ticks[0].RxBytes.back(), 0);
+    // The rest is lost, not handed out a tick later.
+    EXPECT_FALSE(r.boot.ticks[1].BytesArrived);
+    EXPECT_EQ(r.boot.ticks[1].RxText, first256);
+}
+
+TEST(DownloadControlTick, TransmissionsEmptyTheReceiveSideAndRestartTheTickCount) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    RunVariables& run = r.h.control.run();
+    r.controller.SendAt(50, {0x11});
+    r.h.TickOnce();
+    r.h.TickOnce();
+    ASSERT_EQ(run.RxText, Bytes{0x11});
+    ASSERT_EQ(run.TickCount, 2);
+
+    // A re-send: the same bytes again, the re-send count kept; a reply that arrived but was not
+    // collected yet is dropped with the rest.
+    r.controller.SendAt(250, {0x22});
+    r.h.clock.Advance(100);
+    run.ResendCount = 3;
+    r.h.control.TransmitData();
+    EXPECT_TRUE(run.RxText.empty());
+    EXPECT_EQ(run.TickCount, 0);
+    EXPECT_EQ(run.ResendCount, 3);
+    EXPECT_EQ(r.h.port.Writes().back(), Bytes{0x00});
+    r.h.TickOnce();
+    EXPECT_FALSE(r.boot.ticks.back().BytesArrived);
+
+    // A new frame: the re-send count starts again.
+    r.h.control.SendFrame({0xB0, 0xB1});
+    EXPECT_EQ(run.ResendCount, 0);
+    EXPECT_EQ(run.TickCount, 0);
+    EXPECT_EQ(run.TxBuffer, (Bytes{0xB0, 0xB1}));
+    EXPECT_EQ(r.controller.received.back().Data, (Bytes{0xB0, 0xB1}));
+}
+
+TEST(DownloadControlTick, TickCountStopsAtItsLargestValue) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.control.run().TickCount = 32766;
+    r.h.TickOnce();
+    EXPECT_EQ(r.h.control.run().TickCount, 32767);
+    r.h.TickOnce();
+    r.h.TickOnce();
+    EXPECT_EQ(r.h.control.run().TickCount, 32767);
+}
+
+TEST(DownloadControlTick, OnlyTheTimerOfTheRunTicks) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.control.Tick(Timer::QZ68CommTime);
+    EXPECT_TRUE(r.boot.ticks.empty());
+    EXPECT_TRUE(r.handshake.ticks.empty());
+    r.h.control.Tick(Timer::QZ124CommTime);
+    EXPECT_EQ(r.boot.ticks.size(), 1u);
+}
+
+TEST(DownloadControlStop, UserStopLogsItsMessageAndAnEmptyLineAndReleasesEverything) {
+    for (int series : {2, 3}) {
+        SCOPED_TRACE(series);
+        Rig r;
+        r.h.session.job.SeriesCode = static_cast<std::uint8_t>(series);
+        ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+        r.h.TickOnce();
+
+        r.h.control.DownloadCommand();
+
+        EXPECT_EQ(r.h.messages.back(), r.t().DownLoadStop + "\r\n\r\n");
+        EXPECT_EQ(r.h.control.LastStopMessage(), r.t().DownLoadStop + kCrLfText);
+        EXPECT_FALSE(r.h.control.LastRunSucceeded());
+        r.ExpectIdle(r.t().satrtDown);
+
+        // No tick of the ended run follows.
+        const std::size_t ticks = r.boot.ticks.size() + r.handshake.ticks.size();
+        r.h.TickOnce();
+        r.h.control.Tick(Timer::QZ124CommTime);
+        r.h.control.Tick(Timer::QZ68CommTime);
+        EXPECT_EQ(r.boot.ticks.size() + r.handshake.ticks.size(), ticks);
+    }
+}
+
+TEST(DownloadControlStop, DownModeAndTheCaptionAfterARun) {
+    struct Case {
+        std::int32_t Before;
+        std::int32_t After;
+        bool Factory;
+    };
+    for (const Case& c : {Case{2, 1, false}, Case{1, 1, false}, Case{0, 0, true}}) {
+        SCOPED_TRACE(c.Before);
+        Rig r;
+        r.h.session.job.DownMode = c.Before;
+        ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+        r.h.control.StopDownload(r.t().TimeoutStop);
+        EXPECT_EQ(r.h.session.job.DownMode, c.After);
+        r.ExpectIdle(c.Factory ? r.t().factoryDownLoad : r.t().satrtDown);
+        EXPECT_EQ(r.h.messages.back(), r.t().TimeoutStop + kCrLfText);
+    }
+}
+
+TEST(DownloadControlStop, CommandTogglesEvenWhenEveryCaptionReadsTheSame) {
+    Rig r;
+    // Without a language file every text reads "1", the stop text included.
+    r.h.session.frmMain = FrmMainReadLanguageInitFile(Language(r.h.dir.path(), "absent.ini"));
+    ASSERT_EQ(r.h.session.frmMain.StopDownLoad, "1");
+    r.h.session.menu.DownLoadCaption = r.h.session.frmMain.satrtDown;
+
+    r.h.control.DownloadCommand();
+    EXPECT_TRUE(r.h.control.Running());
+    EXPECT_EQ(r.h.port.Writes().size(), 1u);
+    r.h.control.DownloadCommand();
+    EXPECT_FALSE(r.h.control.Running());
+    EXPECT_EQ(r.h.messages.back(), "1\r\n\r\n");
+    r.h.control.DownloadCommand();
+    EXPECT_TRUE(r.h.control.Running());
+}
+
+TEST(DownloadControlStop, SuccessIsTheEndAddressLineWithTheFinishText) {
+    Rig r;
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.control.StopDownload("End Address:0x" + Hex(0xC030) + kCrLfText + r.t().SendFinish +
+                             kCrLfText);
+    EXPECT_TRUE(r.h.control.LastRunSucceeded());
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.control.StopDownload(r.t().SendFinish + kCrLfText);
+    EXPECT_FALSE(r.h.control.LastRunSucceeded());
+}
+
+class PortFailure : public ::testing::Test {
+  protected:
+    std::string StopMessage() const {
+        return r.t().PortFailed + kCrLfText + r.t().PortErrorReason + "the device is gone (" +
+               r.h.port.Device() + ")";
+    }
+    Rig r;
+};
+
+TEST_F(PortFailure, DeviceGoneBetweenTicksEndsTheRunAtTheNextTick) {
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.h.TickOnce();
+    r.controller.SendAt(150, {0x01});
+    r.h.port.Unplug();
+
+    r.h.TickOnce();
+
+    EXPECT_EQ(r.boot.ticks.size(), 1u);
+    EXPECT_EQ(r.h.messages.back(), StopMessage() + kCrLfText);
+    EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
+    r.ExpectIdle(r.t().satrtDown);
+    r.h.TickOnce();
+    EXPECT_EQ(r.boot.ticks.size(), 1u);
+
+    // Plugged in again: the check of this program run has passed, the port opens.
+    r.h.port.Replug();
+    const std::size_t from = r.h.messages.size();
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    EXPECT_EQ(r.MessagesFrom(from), r.StartLines(false, 2));
+}
+
+TEST_F(PortFailure, WriteThatFailsInATickEndsTheRunInThatTick) {
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.boot.onTick = [this] {
+        r.h.port.Unplug();
+        r.h.control.SendFrame({0xB0});
+    };
+    r.h.TickOnce();
+    EXPECT_FALSE(r.h.control.Running());
+    EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
+    r.ExpectIdle(r.t().satrtDown);
+}
+
+TEST_F(PortFailure, DeviceLostWithTheFirstFrameEndsTheStart) {
+    r.controller.onReceive = [this](const Bytes&) { r.h.port.Unplug(); };
+    r.h.control.Start();
+    EXPECT_FALSE(r.h.control.Running());
+    EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
+    r.ExpectIdle(r.t().satrtDown);
+}
+
+TEST(DownloadControlDevice, PortNumbersMapToDevices) {
+    Rig r(
+        "[COM]\r\nDevice3=/dev/ttyUSB0\r\nDevice4=ttyACM0\r\nDevice5=/dev/serial/by-id/usb-x\r\n");
+    DownloadControl& c = r.h.control;
+    EXPECT_EQ(c.DeviceForPort(1), "/dev/ttyS0");
+    EXPECT_EQ(c.DeviceForPort(2), "/dev/ttyS1");
+    EXPECT_EQ(c.DeviceForPort(3), "/dev/ttyUSB0");
+    EXPECT_EQ(c.DeviceForPort(4), "/dev/ttyACM0");
+    EXPECT_EQ(c.DeviceForPort(5), "/dev/serial/by-id/usb-x");
+    EXPECT_EQ(c.DeviceForPort(8), "/dev/ttyS7");
+    EXPECT_EQ(c.DeviceForPort(0), "");
+    EXPECT_EQ(c.DeviceForPort(9), "");
+
+    // A mapping of the shell wins where it names a device.
+    c.SetDeviceOverride([](int port) { return port == 2 ? std::string("/dev/pts/7") : ""; });
+    EXPECT_EQ(c.DeviceForPort(2), "/dev/pts/7");
+    EXPECT_EQ(c.DeviceForPort(3), "/dev/ttyUSB0");
+    EXPECT_EQ(c.DeviceForPort(1), "/dev/ttyS0");
+}
+
+TEST(DownloadControlDevice, PortWithoutADeviceFailsTheCheck) {
+    Rig r;
+    r.h.session.job.ComPort = 0;
+    EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
+    EXPECT_TRUE(r.h.probe.probed.empty());
+    ASSERT_EQ(r.h.messages.size(), 3u);
+    EXPECT_EQ(r.h.messages[1], r.t().CommOpenFail + kCrLfText);
+}
+
+}  // namespace
+}  // namespace qz::test
