@@ -1,0 +1,68 @@
+// The series-3 link (QZ6, QZ8): connect request and reply marker, version check, clear of the
+// system area, the image in acknowledged write frames each preceded by a poll, and the end byte.
+// One step per 100 ms tick of QZ68CommTime, keyed by DownloadState.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "link/DownloadControl.h"
+
+namespace qz {
+
+class HandshakeLink : public LinkProtocol {
+  public:
+    // The values DownloadState holds on this link.
+    enum class State : std::int16_t {
+        Connect = 1,          // connect request out, every tick, until the marker arrives
+        ReadVersion = 2,      // read-version frame out
+        PollBeforeClear = 3,  // poll out; any answer brings the clear frame
+        Clear = 4,            // clear frame out
+        Transfer = 5,         // poll or write frame out, one pair per 128 bytes of the image
+        End = 6,              // end byte out
+    };
+
+    // Time-outs come after this many ticks without a judged reply (about 1.1 s).
+    static constexpr std::int16_t kTimeoutTicks = 10;
+    // Re-sends of one frame before the run gives up.
+    static constexpr std::int16_t kMaxResends = 3;
+
+    explicit HandshakeLink(DownloadControl& control) : control_(control) {}
+
+    // The connect request in TxBuffer, written straight to the port, and QZ68CommTime enabled.
+    void Begin() override;
+    void Tick(bool bytesArrived) override;
+    std::int64_t ProgressDone() const override;
+    std::int64_t ProgressTotal() const override;
+
+    // Builds the next write frame from the system file and sends it. Stops the run with the
+    // AreaBeyondFile text (and the file bytes concerned) instead when the file holds fewer bytes
+    // than the frame needs.
+    void QZ68SendSystemData();
+
+    // True while a write frame or the end byte waits for its answer, false while the answer to a
+    // poll is awaited. Kept between ticks.
+    bool DataAckPending = false;
+
+  private:
+    // The handler of the state in DownloadState for the bytes collected so far. True when it
+    // sent a frame or ended the run, which ends the tick.
+    bool HandleReply();
+    bool HandleVersionReply();
+    bool HandleClearReply();
+    bool HandleTransferReply();
+    bool HandleEndReply();
+    void SendClearFrame();
+    void ConnectStep();
+    void ResendStep();
+    std::string TimeoutText() const;
+    void Stop(const std::string& text);
+    // The range from file offset `offset`, `count` bytes long, is not all in the system file.
+    void StopBeyondFile(std::int64_t offset, std::int64_t count);
+
+    DownloadControl& control_;
+    // False once a handler has judged a complete reply wrong in this tick; forces a re-send.
+    bool ReplyAccepted = true;
+};
+
+}  // namespace qz
