@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "job/SettingsDialog.h"
 #include "link/DownloadControl.h"
@@ -58,6 +59,8 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
     : QDialog(parent), session_(session), control_(control), dialogs_(dialogs) {
     setObjectName(QStringLiteral("comFrm"));
     setWindowTitle(QStringLiteral("下载设置"));
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint);
     setModal(true);
     setWindowModality(Qt::ApplicationModal);
 
@@ -187,6 +190,15 @@ void ComFrm::ShowCaptions() {
     for (int n : {7, 2, 5, 10, 11}) SetCaption(labels_[static_cast<std::size_t>(n - 1)], t.Hex);
     SetCaption(command1_, t.CancelButton);
     SetCaption(command2_, t.OKButton);
+
+    // The fields of both frames line up: their labels share one width.
+    int width = 0;
+    for (int n : {1, 4, 6, 8, 9}) {
+        QLabel* label = labels_[static_cast<std::size_t>(n - 1)];
+        label->setMinimumWidth(0);
+        width = std::max(width, label->sizeHint().width());
+    }
+    for (int n : {1, 4, 6, 8, 9}) labels_[static_cast<std::size_t>(n - 1)]->setMinimumWidth(width);
 }
 
 void ComFrm::ShowState() {

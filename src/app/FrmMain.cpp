@@ -52,6 +52,9 @@ QString LogViewText(const std::string& logText) {
     QString text = Q(logText);
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    // The label of the file line is followed by two backspaces, which have no glyph: a font
+    // shows them as boxes.
+    text.remove(QLatin1Char('\b'));
     return text;
 }
 
@@ -73,7 +76,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
       downloader_(session, port, clock, timers_, probe) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
-    resize(720, 460);
 
     QMenuBar* bar = menuBar();
     memFileOpen_ = AddCommand(bar, "memFileOpen", QStringLiteral("打开文件"));
@@ -87,7 +89,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     txtMain_->setObjectName(QStringLiteral("txtMain"));
     // Nothing reads the view back and the next message replaces it, so typing would be lost.
     txtMain_->setReadOnly(true);
-    txtMain_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    txtMain_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     txtMain_->setLineWrapMode(QPlainTextEdit::NoWrap);
     setCentralWidget(txtMain_);
 
@@ -103,15 +105,22 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("DownloadProgress"));
     progressBar_->setRange(0, 100);
-    progressBar_->setTextVisible(true);
-    progressBar_->setMinimumWidth(260);
+    progressBar_->setFixedWidth(160);
+    bytesLabel_ = new QLabel(this);
+    bytesLabel_->setObjectName(QStringLiteral("DownloadBytes"));
     timeLeftLabel_ = new QLabel(this);
     timeLeftLabel_->setObjectName(QStringLiteral("DownloadTimeLeft"));
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
-    statusBar()->addPermanentWidget(timeLeftLabel_);
+    statusBar()->addPermanentWidget(bytesLabel_);
     statusBar()->addPermanentWidget(progressBar_);
-    progressBar_->hide();
-    timeLeftLabel_->hide();
+    statusBar()->addPermanentWidget(timeLeftLabel_);
+    for (QWidget* w : std::initializer_list<QWidget*>{progressBar_, bytesLabel_, timeLeftLabel_})
+        w->hide();
+
+    // Room for the whole log: seventeen messages, a few of which bring an empty line.
+    const int logHeight = txtMain_->fontMetrics().lineSpacing() * 21 + 2 * txtMain_->frameWidth();
+    resize(txtMain_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 90,
+           menuBar()->sizeHint().height() + logHeight + statusBar()->sizeHint().height());
 
     session_.OnStateChanged = [this] { ShowState(); };
     session_.log.SetOnMessage([this](std::string_view) { ShowLog(); });
@@ -191,17 +200,19 @@ void FrmMain::TimerTick(Timer timer) {
 
 void FrmMain::ShowProgress() {
     if (!control().Running()) {
-        progressBar_->hide();
-        timeLeftLabel_->hide();
+        for (QWidget* w :
+             std::initializer_list<QWidget*>{progressBar_, bytesLabel_, timeLeftLabel_})
+            w->hide();
         return;
     }
     progress_.Update(control().ProgressDone(), control().ProgressTotal(),
                      control().clock().NowMs());
     const bool chinese = session_.language.IsChinese();
     progressBar_->setValue(progress_.Percent());
-    progressBar_->setFormat(progress_.BytesText(chinese));
+    bytesLabel_->setText(progress_.BytesText(chinese));
     timeLeftLabel_->setText(progress_.TimeLeftText(chinese));
     progressBar_->show();
+    bytesLabel_->show();
     timeLeftLabel_->setVisible(!timeLeftLabel_->text().isEmpty());
 }
 

@@ -21,7 +21,8 @@ namespace qz::app {
 
 class ComFrm;
 
-// The log as the view shows it: line ends as the view's own, everything else as logged.
+// The log as the view shows it: line ends as the view's own, no backspaces, everything else as
+// logged.
 QString LogViewText(const std::string& logText);
 
 class FrmMain : public QMainWindow {
@@ -71,6 +72,7 @@ class FrmMain : public QMainWindow {
     QPlainTextEdit* txtMain_;
     QLineEdit* uvNo_;
     QProgressBar* progressBar_;
+    QLabel* bytesLabel_;
     QLabel* timeLeftLabel_;
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;

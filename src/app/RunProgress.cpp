@@ -40,8 +40,8 @@ std::optional<std::int64_t> RunProgress::SecondsLeft() const {
 QString RunProgress::BytesText(bool chinese) const {
     if (total_ <= 0) return chinese ? QStringLiteral("正在连接…") : QStringLiteral("Connecting…");
     const QString pattern =
-        chinese ? QStringLiteral("%1 / %2 字节 (%3%)") : QStringLiteral("%1 / %2 bytes (%3%)");
-    return pattern.arg(done_).arg(total_).arg(Percent());
+        chinese ? QStringLiteral("%1 / %2 字节") : QStringLiteral("%1 / %2 bytes");
+    return pattern.arg(done_).arg(total_);
 }
 
 QString RunProgress::TimeLeftText(bool chinese) const {

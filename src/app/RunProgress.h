@@ -23,7 +23,7 @@ class RunProgress {
     // (at least one second of programming and some bytes behind it).
     std::optional<std::int64_t> SecondsLeft() const;
 
-    // "12544 / 65536 bytes (19%)", in the program's language.
+    // "12544 / 65536 bytes", in the program's language.
     QString BytesText(bool chinese) const;
     // "about 0:42 left", empty while no estimate exists.
     QString TimeLeftText(bool chinese) const;

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QMessageBox>
 
 namespace qz::app {
@@ -11,8 +10,8 @@ namespace qz::app {
 void QtUserDialogs::ShowMessage(const std::string& text) {
     QWidget* parent = QApplication::activeModalWidget();
     if (parent == nullptr) parent = QApplication::activeWindow();
-    QMessageBox box(QMessageBox::Information, QGuiApplication::applicationDisplayName(),
-                    QString::fromStdString(text), QMessageBox::Ok, parent);
+    QMessageBox box(QMessageBox::Information, kProgramTitle, QString::fromStdString(text),
+                    QMessageBox::Ok, parent);
     box.exec();
 }
 

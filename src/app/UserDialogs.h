@@ -12,6 +12,10 @@ class QWidget;
 
 namespace qz::app {
 
+// The program's title: the title of every message box. (Not the application's display name, which
+// the platform would append to every window title.)
+inline const QString kProgramTitle = QStringLiteral("QZDownSys");
+
 // Title and file type of the dialog that opens a system file.
 inline const QString kFileDialogTitle = QStringLiteral("打开文件");
 inline const QString kFileDialogFilter = QStringLiteral("系统文件(*.sys)");

@@ -19,7 +19,6 @@
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qzdownsys"));
-    QApplication::setApplicationDisplayName(QStringLiteral("QZDownSys"));
     QApplication::setApplicationVersion(QStringLiteral("3.0"));
 
     QCommandLineParser parser;

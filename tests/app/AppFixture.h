@@ -19,12 +19,69 @@
 #include "FrmMain.h"
 #include "UserDialogs.h"
 #include "config/KeyFile.h"
-#include "job/JobFixture.h"
+#include "config/LanguageKeys.h"
+#include "job/IdCheck.h"
 #include "support/Harness.h"
 
 namespace qz::apptest {
 
-using jobtest::Bytes;
+// The ID code of the test installation, and its settings text.
+inline constexpr IdCode kCode = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+inline constexpr const char* kCodeText = "11223344556677";
+
+inline std::string ReadText(const std::filesystem::path& path) {
+    const Bytes bytes = test::ReadBytes(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+// A language file in which every key's text is `tag` followed by its field name, so a test sees
+// which key and which file a shown text came from.
+inline std::string TaggedLanguageFile(const std::string& tag) {
+    std::string text = "[FRMMAIN]\r\n";
+#define QZ_TAGGED_LINE(field, key) text += std::string(key) + "=" + tag + #field + "\r\n";
+    QZ_FRMMAIN_CAPTIONS(QZ_TAGGED_LINE)
+    QZ_FRMMAIN_MESSAGES(QZ_TAGGED_LINE)
+    QZ_COMFRM_MAIN_MESSAGES(QZ_TAGGED_LINE)
+    text += "[COMFRM]\r\n";
+    QZ_COMFRM_CAPTIONS(QZ_TAGGED_LINE)
+    QZ_COMFRM_MESSAGES(QZ_TAGGED_LINE)
+#undef QZ_TAGGED_LINE
+    return text;
+}
+
+// `length` bytes of filler.
+inline Bytes Image(std::size_t length) {
+    Bytes image(length);
+    for (std::size_t i = 0; i < length; ++i) image[i] = static_cast<std::uint8_t>(0xA0 + i % 7);
+    return image;
+}
+
+// `code` in the ID page at file offset `pageOffset`, pair-swapped as the image holds flash words.
+inline void PutIdCode(Bytes& image, std::size_t pageOffset, const IdCode& code) {
+    for (std::size_t i = 0; i < code.size(); ++i)
+        image.at(pageOffset + (kIdCodePositions[i] ^ 1u)) = code[i];
+}
+
+// The image followed by a parameter block: marker, 8-byte series text, five little-endian values.
+struct Block {
+    std::string Series = "     QZ1";
+    std::int32_t PlcAddress = 0;
+    std::int32_t LowVerAddress = 0;
+    std::int32_t HighVerAddress = 0;
+    std::int32_t FileStartAddress = 0;
+    std::int32_t FileEndAddress = 0;
+};
+inline Bytes WithBlock(Bytes image, const Block& block) {
+    const std::string head = "DownloadParameter" + block.Series;
+    image.insert(image.end(), head.begin(), head.end());
+    for (std::int32_t value : {block.PlcAddress, block.LowVerAddress, block.HighVerAddress,
+                               block.FileStartAddress, block.FileEndAddress}) {
+        for (int i = 0; i < 4; ++i)
+            image.push_back(
+                static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+    }
+    return image;
+}
 
 class FakeDialogs : public app::UserDialogs {
   public:
@@ -54,9 +111,24 @@ inline constexpr const char* kHandshakeJob =
 
 // An image for kHandshakeJob: versions 1 to 5 at offsets 10 and 11.
 inline Bytes HandshakeImage() {
-    Bytes image = jobtest::Image(0x400);
+    Bytes image = Image(0x400);
     image[0x10] = 1;
     image[0x11] = 5;
+    return image;
+}
+
+// Settings of a QZ1 job that passes the dialog's checks with an image from BootImage(): flash
+// address C000, range C000 to 100FF, versions 1 to 3 at C010 and C011.
+inline constexpr const char* kBootJob =
+    "[PLC]\r\nPlcAddress=C000\r\nPlcSerial=1\r\nLowVerAddress=C010\r\nHighVerAddress=C011\r\n"
+    "[FILE]\r\nFileStartAddress=C000\r\nFileEndAddress=100FF\r\n";
+
+// An image for kBootJob carrying kCode in its ID page.
+inline Bytes BootImage() {
+    Bytes image = Image(0x10100);
+    PutIdCode(image, 0xFF00, kCode);
+    image[0xC010] = 1;
+    image[0xC011] = 3;
     return image;
 }
 
@@ -68,10 +140,10 @@ class AppFixture {
             test::CopyLanguageFiles(dir.path());
         } else {
             test::WriteText(dir.path() / std::string(kEnglishLanguageFile),
-                            jobtest::LanguageFileText("E-"));
+                            TaggedLanguageFile("E-"));
             if (texts == Texts::Tagged)
                 test::WriteText(dir.path() / std::string(kChineseLanguageFile),
-                                jobtest::LanguageFileText("C-"));
+                                TaggedLanguageFile("C-"));
         }
         if (!settingsText.empty()) test::WriteText(SettingsFile(), settingsText);
         window = std::make_unique<app::FrmMain>(session, port, clock, probe, dialogs);
@@ -81,7 +153,7 @@ class AppFixture {
         return dir.path() / std::string(kSettingsFileName);
     }
     std::optional<std::string> Stored(std::string_view section, std::string_view key) const {
-        return keyfile::FindValue(jobtest::ReadText(SettingsFile()), section, key);
+        return keyfile::FindValue(ReadText(SettingsFile()), section, key);
     }
     std::string File(const Bytes& bytes, const std::string& name = "image.sys") {
         const auto path = dir.path() / name;

@@ -9,6 +9,7 @@
 
 #include "AppFixture.h"
 #include "AppTests.h"
+#include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
 using namespace qz;
@@ -55,6 +56,7 @@ class WindowTest : public QObject {
     void cancelAndFrameCloseKeepTypedTexts();
     void dialogControlsAndCaptions();
     void handshakeDownloadFromTheWindow();
+    void bootModeDownloadFromTheWindow();
     void closingDuringARunReleasesPortAndFile();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
 };
@@ -157,6 +159,10 @@ void WindowTest::fileDialogRemembersTheLastName() {
     f.Open(first);
     QCOMPARE(f.window->windowTitle(), Q("E-QZSeriesPLCTOOL" + first));
     QVERIFY(f.LogText().find("E-FileName\b\b" + first + kLineEnd) != std::string::npos);
+    // The view leaves out the two backspaces, which a font would show as boxes.
+    QVERIFY(f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"))
+                ->toPlainText()
+                .contains(Q("\nE-FileName" + first + "\n")));
     ExpectMenu(f, {true, true, false, "E-satrtDown"}, "opened");
 
     // Cancel now returns the name chosen last, and that file is read and logged again.
@@ -179,9 +185,9 @@ void WindowTest::menuStatesFollowTheWork() {
     f.Open(f.File(apptest::HandshakeImage()));
     ExpectMenu(f, {true, true, false, "E-satrtDown"}, "a system file was opened");
 
-    jobtest::BlockSpec refused;
+    apptest::Block refused;
     refused.Series = "     QZ9";
-    f.Open(f.File(jobtest::WithBlock(apptest::HandshakeImage(), refused), "refused.sys"));
+    f.Open(f.File(apptest::WithBlock(apptest::HandshakeImage(), refused), "refused.sys"));
     ExpectMenu(f, {true, false, false, "E-satrtDown"}, "the file was refused");
     QCOMPARE(f.dialogs.messages.back(), std::string("E-SysFileWrong"));
 
@@ -248,14 +254,14 @@ void WindowTest::acceptWithBlockLeavesTheJobKeys() {
         "[PLC]\r\nPlcAddress=AAAA\r\nPlcSerial=2\r\nLowVerAddress=BB\r\nHighVerAddress=CC\r\n"
         "[FILE]\r\nFileStartAddress=DD\r\nFileEndAddress=EE\r\n[Down]\r\nDownMode=2\r\n";
     AppFixture f(kEnglish + stored);
-    jobtest::BlockSpec block;
+    apptest::Block block;
     block.Series = "     QZ6";
     block.PlcAddress = 0x10000;
     block.LowVerAddress = 0x10;
     block.HighVerAddress = 0x11;
     block.FileStartAddress = 0;
     block.FileEndAddress = 0x2FF;
-    f.Open(f.File(jobtest::WithBlock(apptest::HandshakeImage(), block)));
+    f.Open(f.File(apptest::WithBlock(apptest::HandshakeImage(), block)));
     f.ShowDialog();
 
     // The block's values are shown read-only; only the port can change.
@@ -427,7 +433,7 @@ void WindowTest::handshakeDownloadFromTheWindow() {
     for (int i = 0; i < 2000 && f.window->control().Running(); ++i) {
         f.Tick();
         if (f.window->control().Running() && f.window->control().ProgressDone() > 0)
-            sawProgress = bar->text();
+            sawProgress = f.window->findChild<QLabel*>(QStringLiteral("DownloadBytes"))->text();
     }
     QVERIFY(!f.window->control().Running());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
@@ -445,6 +451,50 @@ void WindowTest::handshakeDownloadFromTheWindow() {
     QCOMPARE(log->toPlainText(), app::LogViewText(f.LogText()));
 }
 
+void WindowTest::bootModeDownloadFromTheWindow() {
+    // A QZ1 that holds the installation's code: the blank code is refused, the configured one
+    // accepted, so the version check and the identity write-back into the file take place.
+    sim::BootSim controller(1);
+    controller.SetIdCode(apptest::kCode);
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                 "\r\n" + apptest::kBootJob);
+    f.port.SetController(&controller);
+    const Bytes image = apptest::BootImage();
+    const std::string path = f.File(image);
+    f.OpenAndConfirm(image);
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.window->timer(Timer::QZ124CommTime)->isActive());
+    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+
+    auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
+    int lastPercent = -1;
+    bool monotonic = true;
+    for (int i = 0; i < 20000 && f.window->control().Running(); ++i) {
+        f.Tick();
+        if (!f.window->control().Running()) break;
+        monotonic = monotonic && bar->value() >= lastPercent;
+        lastPercent = bar->value();
+    }
+    QVERIFY(!f.window->control().Running());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QVERIFY(monotonic);
+    QVERIFY(lastPercent > 50);
+
+    // The flash holds the file as it stands after the identity write-back, with every byte
+    // pair of the image swapped into a flash word.
+    const Bytes after = qz::test::ReadBytes(path);
+    QVERIFY(after != image);
+    Bytes expected(after.begin() + 0xC000, after.begin() + 0x10100);
+    for (std::size_t i = 0; i + 1 < expected.size(); i += 2)
+        std::swap(expected[i], expected[i + 1]);
+    QCOMPARE(Bytes(controller.Flash().begin() + 0xC000, controller.Flash().begin() + 0x10100),
+             expected);
+    ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the run");
+    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+    QVERIFY(!f.port.IsOpen());
+}
+
 void WindowTest::closingDuringARunReleasesPortAndFile() {
     sim::HandshakeSim controller;
     AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
@@ -457,7 +507,7 @@ void WindowTest::closingDuringARunReleasesPortAndFile() {
     QVERIFY(f.port.IsOpen());
     QVERIFY(f.window->control().file().IsOpen());
     const std::string logBefore = f.LogText();
-    const std::string settingsBefore = jobtest::ReadText(f.SettingsFile());
+    const std::string settingsBefore = apptest::ReadText(f.SettingsFile());
 
     f.window->show();
     QVERIFY(f.window->close());
@@ -467,7 +517,7 @@ void WindowTest::closingDuringARunReleasesPortAndFile() {
     QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
     QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
     QCOMPARE(f.LogText(), logBefore);
-    QCOMPARE(jobtest::ReadText(f.SettingsFile()), settingsBefore);
+    QCOMPARE(apptest::ReadText(f.SettingsFile()), settingsBefore);
 }
 
 void WindowTest::logViewShowsTheLastSeventeenScrolledToTheEnd() {

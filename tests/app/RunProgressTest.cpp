@@ -24,8 +24,9 @@ class RunProgressTest : public QObject {
         p.Update(1280, 4096, 34000);                 // 1024 bytes in 4 s: 256 bytes/s
         QCOMPARE(p.SecondsLeft().value_or(-1), 11);  // 2816 bytes left
         QCOMPARE(p.Percent(), 31);
-        QCOMPARE(p.BytesText(false), QStringLiteral("1280 / 4096 bytes (31%)"));
+        QCOMPARE(p.BytesText(false), QStringLiteral("1280 / 4096 bytes"));
         QCOMPARE(p.TimeLeftText(false), QStringLiteral("about 0:11 left"));
+        QCOMPARE(p.BytesText(true), QStringLiteral("1280 / 4096 字节"));
         QCOMPARE(p.TimeLeftText(true), QStringLiteral("剩余约 0:11"));
     }
 

@@ -1,17 +1,20 @@
-// Renders the main window during a simulated download, and the settings dialog, to PNG files:
+// Renders the main window during a simulated QZ1 download, and the settings dialog, to PNG files:
 //   app_screenshots <output folder> chinese|english
-// Run it under a real display (xvfb-run) so the fonts and the style are those a user sees.
+// Under a display with a window manager (xvfb-run with openbox) the pictures include the window
+// frames; otherwise they show the windows' contents.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QPixmap>
+#include <QScreen>
+#include <QSignalBlocker>
 #include <QTimer>
 #include <cstdio>
 
+#include "AppFixture.h"
 #include "ComFrm.h"
 #include "FrmMain.h"
-#include "job/JobFixture.h"
-#include "sim/HandshakeSim.h"
-#include "support/Harness.h"
+#include "sim/BootSim.h"
 
 namespace {
 
@@ -26,73 +29,88 @@ class SilentDialogs : public qz::app::UserDialogs {
     std::string file;
 };
 
-void Settle() {
-    for (int i = 0; i < 20; ++i) QApplication::processEvents();
+// Lets the window manager frame and place the windows, and the widgets paint.
+void Settle(int ms = 600) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+QPixmap Shot(QWidget& widget) {
+    const QRect frame = widget.frameGeometry();
+    if (frame == widget.geometry() || widget.screen() == nullptr) return widget.grab();
+    return widget.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("QZDownSys"));
     if (argc < 3) {
         std::fprintf(stderr, "usage: app_screenshots <output folder> chinese|english\n");
         return 2;
     }
     const QString out = QString::fromLocal8Bit(argv[1]);
     const std::string language = argv[2];
+    const QString tag = QString::fromStdString(language);
     QDir().mkpath(out);
 
     qz::test::TempDir dir;
     qz::test::CopyLanguageFiles(dir.path());
-    qz::test::WriteText(
-        dir.path() / std::string(qz::kSettingsFileName),
-        "[Language]\r\nLanguage=" + language +
-            "\r\n[COM]\r\nPort=1\r\n[PLC]\r\nPlcAddress=10000\r\nPlcSerial=3\r\n"
-            "LowVerAddress=10\r\nHighVerAddress=11\r\n[FILE]\r\nFileStartAddress=0\r\n"
-            "FileEndAddress=7FFF\r\n");
-    qz::jobtest::Bytes image = qz::jobtest::Image(0x8000);
-    image[0x10] = 1;
-    image[0x11] = 5;
-    const auto file = dir.path() / "QZ6_V5.sys";
-    qz::test::WriteBytes(file, image);
+    qz::test::WriteText(dir.path() / std::string(qz::kSettingsFileName),
+                        "[Language]\r\nLanguage=" + language + "\r\n[COM]\r\nPort=1\r\n[ID]\r\n" +
+                            "ExpectedIdCode=" + qz::apptest::kCodeText + "\r\n" +
+                            qz::apptest::kBootJob);
+    // A short path of its own, so the title shows what a user would see.
+    const std::filesystem::path demo = std::filesystem::temp_directory_path() / "qzdownsys-demo";
+    std::filesystem::create_directories(demo);
+    const auto file = demo / "QZ1_V3.sys";
+    qz::test::WriteBytes(file, qz::apptest::BootImage());
 
     qz::Session session(dir.path());
     qz::ManualClock clock;
-    qz::sim::HandshakeSim controller;
+    qz::sim::BootSim controller(1);
+    controller.SetIdCode(qz::apptest::kCode);
+    controller.SetVersion(3, 1);
     qz::sim::InMemoryPort port(clock, &controller);
     qz::test::FakeProbe probe;
     SilentDialogs dialogs;
     dialogs.file = file.string();
 
     qz::app::FrmMain window(session, port, clock, probe, dialogs);
+    window.move(40, 40);
     window.show();
+    Settle();
     window.FileOpen();
     window.DownSet();
+    window.comFrm()->move(window.frameGeometry().right() + 30, 40);
     Settle();
-    window.comFrm()->grab().save(
-        out + QStringLiteral("/dialog-%1.png").arg(QString::fromStdString(language)));
+    Shot(*window.comFrm()).save(out + QStringLiteral("/dialog-%1.png").arg(tag));
+    Shot(window).save(out + QStringLiteral("/opened-%1.png").arg(tag));
     window.comFrm()->PressOk();
 
     window.DownLoad();
-    // Part of the way, so the progress and the time estimate show.
-    for (int i = 0; i < 100000 && window.control().Running(); ++i) {
+    // Some way into programming, so the progress and the time estimate show.
+    auto tick = [&] {
         clock.Advance(100);
         for (qz::Timer t : {qz::Timer::QZ124CommTime, qz::Timer::QZ68CommTime})
             if (window.control().TimerEnabled(t)) window.TimerTick(t);
-        if (window.control().ProgressDone() * 5 >= window.control().ProgressTotal() * 2 &&
-            window.control().ProgressTotal() > 0)
-            break;
+    };
+    while (window.control().Running() &&
+           (window.control().ProgressTotal() == 0 || window.control().ProgressDone() < 0xC00))
+        tick();
+    {
+        // The run's timers would tick on meanwhile; here time moves only with tick().
+        const QSignalBlocker hold124(window.timer(qz::Timer::QZ124CommTime));
+        const QSignalBlocker hold68(window.timer(qz::Timer::QZ68CommTime));
+        Settle();
+        Shot(window).save(out + QStringLiteral("/main-%1.png").arg(tag));
     }
-    Settle();
-    window.grab().save(out + QStringLiteral("/main-%1.png").arg(QString::fromStdString(language)));
 
-    while (window.control().Running()) {
-        clock.Advance(100);
-        for (qz::Timer t : {qz::Timer::QZ124CommTime, qz::Timer::QZ68CommTime})
-            if (window.control().TimerEnabled(t)) window.TimerTick(t);
-    }
+    while (window.control().Running()) tick();
     Settle();
-    window.grab().save(out + QStringLiteral("/done-%1.png").arg(QString::fromStdString(language)));
+    Shot(window).save(out + QStringLiteral("/done-%1.png").arg(tag));
+    std::error_code ec;
+    std::filesystem::remove_all(demo, ec);
     return 0;
 }
