@@ -1,0 +1,122 @@
+// The boot-mode link of the QZ1, QZ2 and QZ4: from the first sync byte through the rate switch,
+// the ID check, the version check and identity write-back, the lock bits and the block erase to
+// the last programmed page. One step per 100 ms tick of QZ124CommTime, keyed by DownloadState.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "BootModeFrames.h"
+#include "link/DownloadControl.h"
+
+namespace qz {
+
+class BootModeLink : public LinkProtocol {
+  public:
+    // The values DownloadState holds on this link; the numbers are part of the protocol's
+    // description and never change.
+    enum class State : std::int16_t {
+        Connect = 1,         // sync bytes out until the connect code is echoed
+        RateSwitch = 2,      // rate command out, its echo awaited
+        FirstStatus = 3,     // first status read at the new rate
+        BlankIdCode = 4,     // status after the blank ID code (normal download)
+        IdCode = 5,          // status after ExpectedIdCode or the factory code
+        VersionPage = 6,     // version page read
+        IdentityPage = 7,    // identity page read
+        LockBits = 8,        // lock bit of LockBlockNo read (QZ2, QZ4)
+        Erase = 9,           // status polls while the blocks are erased one by one
+        EraseFinished = 10,  // status after the last erase
+        FixedArea = 11,      // status polls while the fixed area is programmed (QZ2, QZ4)
+        MainArea = 12,       // status polls while the main area is programmed
+    };
+
+    // A frame is re-sent after this many ticks without a reply (the 41st tick, about 4.1 s) ...
+    static constexpr std::int16_t kTimeoutTicks = 40;
+    // ... and the run gives up when a time-out brings the re-sends above this.
+    static constexpr std::int16_t kMaxResends = 5;
+    // With the start value of SyncCount, sixteen 0x00 bytes go out before each connect code.
+    static constexpr std::int16_t kConnectCodeTick = 17;
+    // Silence after the command 0x50 and after a block erase frame.
+    static constexpr int kPauseMs = 200;
+
+    explicit BootModeLink(DownloadControl& control) : control_(control) {}
+
+    // The series' start of a run: QZ124CommTime on, the counters set, the first sync byte out.
+    // A run whose programming areas do not lie inside the system file stops here, before the
+    // controller is touched.
+    void Begin() override;
+    void Tick(bool bytesArrived) override;
+    // Bytes of both programming areas sent in page program frames so far, and in all.
+    std::int64_t ProgressDone() const override;
+    std::int64_t ProgressTotal() const override;
+
+    // The ID check frame with the blank code, then a status read.
+    void CheckUnlockID();
+    // The ID check frame with ExpectedIdCode (normal download) or the factory code [ID] ID1 to
+    // ID7 (factory download), then a status read. False, with the run stopped and nothing sent,
+    // when the code is not configured or a factory key is not a hexadecimal byte.
+    bool IDCheckDataSend();
+    // The lock-bit read of a block of the job's series; nothing for QZ1.
+    void CheckUnlockBit(std::int16_t blockNo);
+    void QZ2CheckUnlockBit(std::int16_t blockNo);
+    void QZ4CheckUnlockBit(std::int16_t blockNo);
+    // The erase frame of a block of the job's series, the pause, then a status read.
+    void EraseFlashBlocks(std::int16_t blockNo);
+    void QZ1EraseFlashBlocks(std::int16_t blockNo);
+    void QZ2EraseFlashBlocks(std::int16_t blockNo);
+    void QZ4EraseFlashBlocks(std::int16_t blockNo);
+    // One page program frame from the next bytes of the current area. False, with the run
+    // stopped and nothing sent, when the system file does not hold those bytes.
+    bool WritePageData();
+
+    // The counters and controller values of the run.
+    std::int16_t SyncCount() const { return syncCount_; }
+    std::int16_t EraseBlockNo() const { return eraseBlockNo_; }
+    std::int16_t LockBlockNo() const { return lockBlockNo_; }
+    std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
+    std::uint8_t PlcVerLow() const { return plcVerLow_; }
+    const std::array<std::uint8_t, 8>& PlcIdBytes() const { return plcIdBytes_; }
+
+  private:
+    enum class Next { EndTick, FallThrough };
+
+    State state() const { return static_cast<State>(control_.run().DownloadState); }
+    void Enter(State s) { control_.run().DownloadState = static_cast<std::int16_t>(s); }
+
+    Next HandleReply();
+    void SyncStep();
+    void TimeOut();
+    std::string TimeoutLabel() const;
+
+    void Send(bootmode::ProtocolByte command);
+    void Log(const std::string& text);
+    void Stop(const std::string& text);
+
+    bool VersionAccepted() const;
+    std::string VersionMismatchText() const;
+    std::string ProgramFailureText() const;
+    // Writes the identity bytes into the system file and reopens it; false with the run stopped.
+    bool WriteBackIdentity();
+    // Both programming areas of the job lie inside the system file; false with the run stopped.
+    bool AreasInsideFile();
+    bool AreaInsideFile(std::int64_t offset, std::int64_t length);
+    // Sets the page variables for an area and positions the system file at its first byte;
+    // false with the run stopped when the file does not hold the area.
+    bool StartArea(std::int32_t pageAddress, std::int32_t fileOffset, std::int32_t length);
+    std::optional<IdCode> FactoryCode();
+
+    DownloadControl& control_;
+    std::int16_t syncCount_ = 0;
+    std::int16_t eraseBlockNo_ = 0;
+    std::int16_t lockBlockNo_ = 0;
+    std::uint8_t plcVerHigh_ = 0;
+    std::uint8_t plcVerLow_ = 0;
+    std::array<std::uint8_t, 8> plcIdBytes_{};
+    // Bytes of the areas finished in this run, and whether programming has begun.
+    std::int64_t finishedAreaBytes_ = 0;
+    bool programming_ = false;
+};
+
+}  // namespace qz

@@ -1,0 +1,184 @@
+// A simulated QZ1, QZ2 or QZ4 in boot mode: the boot firmware as the controller runs it, with
+// its line rate, ID check, flash blocks, lock bits and status register, and a set of named
+// misbehaviours. It knows nothing of the tool; it only answers what arrives on the line.
+//
+// How it behaves:
+// - It starts at 9600,N,8,1 and answers the connect code 0xB0 only after a run of 0x00 sync
+//   bytes. From then on it takes commands. A rate command (0xB1 19200, 0xB2 38400, 0xB3 57600,
+//   0xB4 115200, 0xB0 9600) is echoed at the old rate and the new rate holds from the next byte.
+//   Bytes sent with other line settings than its own are garbage to it and ignored; sixteen such
+//   bytes at 9600 baud make it drop back to waiting for sync bytes (as after a reset).
+// - Status read 0x70 answers two bytes: status byte 0 (0x80 ready, 0x20 erase failed, 0x10
+//   program failed) and status byte 1 (0x0C once an ID code was accepted, 0x04 after a refused
+//   one, 0x00 before any). 0x50 clears the two failure bits.
+// - Until an ID code was accepted only 0x00, the rate commands, 0x50, 0x70 and the ID check
+//   0xF5 are carried out; every other command is taken off the line and ignored, unanswered.
+// - The ID code lives in flash, at offsets DF, E3, EB, EF, F3, F7 and FB of the page 0x00FF00
+//   (QZ1) or 0x0FFF00 (QZ2, QZ4); an erased ID area is the blank code 0xFF x 7. The ID check
+//   frame must name that ID area (0x00FFDF or 0x0FFFDF) with the count 7.
+// - Page read 0xFF answers the 256 bytes of the page.
+// - Lock bits: a block reads 0x40 when unlocked, 0x00 when locked. 0x75 clears the lock bit of
+//   the block that the next lock-bit read names, so that read already answers unlocked. Erasing
+//   a locked block fails.
+// - Block erase 0x20 ... 0xD0 sets the whole block that contains the named page to 0xFF. Each
+//   block ends with the page that its erase frame names. QZ1: 0x00000-0x027FF, 0x02800-0x02BFF,
+//   0x02C00-0x0BFFF, 0x0C000-0x13FFF. QZ2 and QZ4: block 1 is the 4 KiB at 0xF000-0xFFFF; the
+//   others fill 0xC0000 (QZ2) or 0xA0000 (QZ4) to 0xFFFFF: 64 KiB blocks up to 0xEFFFF, then
+//   32, 8, 8, 8, 4 and 4 KiB. Nothing else is flash.
+// - Page program 0x41 writes 256 bytes. Only an erased byte (0xFF) takes a new value: a byte
+//   that is not erased and is given a different value sets the program-failure bit (its bits
+//   only go from 1 to 0). A page outside every block fails too.
+// - Erase and program make the status read busy for a settable time, and for a scripted number
+//   of status reads.
+// Replies are put on the line at a time: immediately, or with the line's byte time when line
+// timing is on; Transmit hands out what is due.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "SimController.h"
+
+namespace qz::sim {
+
+struct BootSimOptions {
+    // 0x00 bytes in a row that must come before a 0xB0 is answered.
+    int SyncRunNeeded = 16;
+
+    // Misbehaviours.
+    bool NoAnswer = false;                       // the line is dead: nothing is ever answered
+    bool RefuseBlankCode = false;                // the blank code is refused whatever is stored
+    bool RefuseEveryCode = false;                // every ID code is refused
+    std::set<int> LockedBlocks{};                // blocks whose lock bit is set at power-on
+    std::set<int> FailEraseBlocks{};             // the erase of these blocks fails
+    std::set<std::uint32_t> FailProgramPages{};  // programming these page addresses fails
+    std::optional<std::uint8_t> SilentFromCommand{};   // from this command on, nothing happens
+    std::optional<std::size_t> PageReadReplyLength{};  // page reads answer this many bytes ...
+    int FullPageReadsFirst = 0;                   // ... after this many have been answered in full
+    std::optional<std::uint8_t> WrongRateEcho{};  // rate commands echo this and keep the rate
+
+    // Timing.
+    int EraseBusyMs = 0;              // the status reads busy this long after an erase
+    int ProgramBusyMs = 0;            // and after a page program
+    int BusyReadsAfterOperation = 0;  // and this many status reads after each
+    bool LineTiming = false;          // replies take the line's byte time
+    int TurnaroundMs = 0;             // before the first byte of each reply
+};
+
+class BootSim : public SimController {
+  public:
+    static constexpr std::uint32_t kFlashSize = 0x100000;
+    static constexpr std::size_t kPageSize = 256;
+    using Code = std::array<std::uint8_t, 7>;
+    using Identity = std::array<std::uint8_t, 8>;
+
+    // One flash block: its number and its first and last address.
+    struct Block {
+        int Number = 0;
+        std::uint32_t First = 0;
+        std::uint32_t Last = 0;
+    };
+
+    // `series` 1, 2 or 4. The blocks hold an old image (no byte erased), the ID area is blank,
+    // the version page holds version 1 to 1 and the identity page the bytes 0x11 to 0x88.
+    explicit BootSim(std::uint8_t series, BootSimOptions options = {});
+
+    void Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) override;
+    Bytes Transmit(std::int64_t nowMs) override;
+
+    BootSimOptions& Options() { return options_; }
+
+    // The controller's content.
+    void SetIdCode(const Code& code);
+    Code IdCode() const;
+    void SetVersion(std::uint8_t plcVerHigh, std::uint8_t plcVerLow);
+    void SetIdentity(const Identity& identity);
+    Identity IdentityBytes() const;
+    void FillFlash(std::uint32_t first, std::span<const std::uint8_t> bytes);
+    void SetLocked(int blockNo, bool locked);
+
+    // Scripted behaviour: the next `count` status reads answer busy; the next `count` commands
+    // `command` are carried out but their answers are lost.
+    void ScriptBusyReads(int count) { scriptedBusyReads_ += count; }
+    void DropReplies(std::uint8_t command, int count) { dropReplies_[command] += count; }
+    // Power off and on: back to 9600 baud and waiting for sync; flash and lock bits stay.
+    void PowerCycle();
+
+    // What the tests look at.
+    const std::vector<std::uint8_t>& Flash() const { return flash_; }
+    // Page addresses of the page program commands carried out, in order.
+    const std::vector<std::uint32_t>& ProgrammedPages() const { return programmedPages_; }
+    // Numbers of the blocks erased, in order.
+    const std::vector<int>& ErasedBlocks() const { return erasedBlocks_; }
+    bool Locked(int blockNo) const { return locked_.count(blockNo) != 0; }
+    bool IdAccepted() const { return idState_ == IdState::Accepted; }
+    bool Synced() const { return phase_ == Phase::Commands; }
+    const LineSettings& Line() const { return line_; }
+    // Every complete command frame received (also those it ignored), in order.
+    const std::vector<Bytes>& Commands() const { return commands_; }
+
+    // The block layout of a series, ascending by number; empty for other series.
+    static std::span<const Block> Blocks(std::uint8_t series);
+    // The page that holds the version bytes / the identity bytes, and the offset of PlcVerHigh.
+    static std::uint32_t VersionPageAddress(std::uint8_t series);
+    static std::uint32_t IdentityPageAddress(std::uint8_t series);
+    static std::size_t VersionHighOffset(std::uint8_t series);
+    static std::uint32_t IdPageAddress(std::uint8_t series);
+    static constexpr std::array<std::uint8_t, 7> kIdPositions = {0xDF, 0xE3, 0xEB, 0xEF,
+                                                                 0xF3, 0xF7, 0xFB};
+
+  private:
+    enum class Phase { WaitingForSync, Commands };
+    enum class IdState { NotChecked, Refused, Accepted };
+
+    void ReceiveSync(std::uint8_t byte, std::int64_t nowMs);
+    void ParseCommands(std::int64_t nowMs);
+    void Execute(const Bytes& frame, std::int64_t nowMs);
+    void Answer(const Bytes& reply, std::int64_t nowMs);
+    std::uint8_t StatusByte0(std::int64_t nowMs);
+    const Block* BlockAt(std::uint32_t address) const;
+    void ExecuteIdCheck(const Bytes& frame);
+    void ExecuteErase(const Bytes& frame, std::int64_t nowMs);
+    void ExecuteProgram(const Bytes& frame, std::int64_t nowMs);
+    void StartBusy(int busyMs, std::int64_t nowMs);
+
+    std::uint8_t series_;
+    BootSimOptions options_;
+    std::vector<std::uint8_t> flash_;
+    std::set<int> locked_;
+
+    LineSettings line_;
+    Phase phase_ = Phase::WaitingForSync;
+    int zeroRun_ = 0;
+    int garbageBytes_ = 0;
+    Bytes pending_;
+    IdState idState_ = IdState::NotChecked;
+    bool clearLockArmed_ = false;
+    bool eraseFailed_ = false;
+    bool programFailed_ = false;
+    bool silent_ = false;
+    bool answerLost_ = false;
+    std::int64_t busyUntilMs_ = 0;
+    int scriptedBusyReads_ = 0;
+    int pageReads_ = 0;
+    std::map<std::uint8_t, int> dropReplies_;
+
+    struct DueByte {
+        std::int64_t DueUs;
+        std::uint8_t Value;
+    };
+    std::deque<DueByte> outgoing_;
+    std::int64_t lineFreeUs_ = 0;
+
+    std::vector<std::uint32_t> programmedPages_;
+    std::vector<int> erasedBlocks_;
+    std::vector<Bytes> commands_;
+};
+
+}  // namespace qz::sim

@@ -1,0 +1,372 @@
+// Downloads that end in a refusal or failure: each row names the controller's behaviour, and
+// the test checks the log, that the run ended as a failure, and how far the controller's flash
+// was touched.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "BootModeTestSupport.h"
+#include "job/SystemFile.h"
+
+namespace qz::test {
+namespace {
+
+using ::testing::TestWithParam;
+using ::testing::ValuesIn;
+
+enum class Touched { Nothing, Erased, Programmed };
+
+struct FailureCase {
+    const char* Name;
+    std::uint8_t Series;
+    std::int32_t DownMode;
+    std::function<void(sim::BootSim&)> Arrange;
+    // The whole log of the link, from the texts of the run.
+    std::function<std::string(const FrmMainTexts&)> Log;
+    Touched Flash;
+};
+
+std::string Times(int n, const std::string& line) {
+    std::string lines;
+    for (int i = 0; i < n; ++i) lines += line;
+    return lines;
+}
+
+std::string TimeoutLines(const FrmMainTexts& t, const std::string& label) {
+    return Times(5, t.ReWaite + label + " " + kNl) + t.Waite + label + t.TimeoutStop + kNl + kNl;
+}
+
+const FailureCase kFailures[] = {
+    {"RateEchoOfAnotherRate", 1, 1, [](sim::BootSim& s) { s.Options().WrongRateEcho = 0xB2; },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.RespondError + kNl + kNl; },
+     Touched::Nothing},
+    {"QZ4EchoingTheQZ1Rate", 4, 1, [](sim::BootSim& s) { s.Options().WrongRateEcho = 0xB3; },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.RespondError + kNl + kNl; },
+     Touched::Nothing},
+    {"StatusNotReadyAfterTheRateSwitch", 2, 1, [](sim::BootSim& s) { s.ScriptBusyReads(1); },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.StateRegErr + kNl + kNl; },
+     Touched::Nothing},
+    {"EveryCodeRefusedInNormalMode", 1, 1,
+     [](sim::BootSim& s) { s.Options().RefuseEveryCode = true; },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.IDWrong + kNl + kNl; },
+     Touched::Nothing},
+    {"FactoryCodeRefused", 2, 0, [](sim::BootSim&) {},
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.IDWrong + kNl + kNl; },
+     Touched::Nothing},
+    {"VersionPageShort", 2, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.Options().PageReadReplyLength = 255;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.ReadPLCInforFail + kNl + kNl;
+     },
+     Touched::Nothing},
+    // Only part of the page is there at the first look.
+    {"VersionPageSlowerThanATick", 2, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.Options().LineTiming = true;
+         s.Options().TurnaroundMs = 60;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.ReadPLCInforFail + kNl + kNl;
+     },
+     Touched::Nothing},
+    {"IdentityPageShort", 1, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.SetVersion(3, 2);
+         s.Options().PageReadReplyLength = 100;
+         s.Options().FullPageReadsFirst = 1;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.HWVer + "3" + kNl +
+                t.ReadPLCIDFail + kNl + kNl;
+     },
+     Touched::Nothing},
+    {"VersionRangesApart", 4, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.SetVersion(7, 6);  // the file takes 2 to 5
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.HWVer + "6 ～ V7" +
+                t.AndFileVersion + "2 ～ V5" + t.NotMatch + kNl + kNl;
+     },
+     Touched::Nothing},
+    // The ready bit comes with the failure bit: the remaining blocks are still asked for, and the
+    // status after the last erase ends the run.
+    {"EraseFailsAtOnce", 1, 1, [](sim::BootSim& s) { s.Options().FailEraseBlocks = {2}; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(4) + t.ClearFlashFail +
+                kNl + kNl;
+     },
+     Touched::Erased},
+    {"EraseFailsWhileBusy", 2, 1,
+     [](sim::BootSim& s) {
+         s.Options().FailEraseBlocks = {2};
+         s.Options().EraseBusyMs = 1000;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(2) + t.ClearFlashFail +
+                kNl + kNl;
+     },
+     Touched::Erased},
+    {"ProgramFails", 1, 1, [](sim::BootSim& s) { s.Options().FailProgramPages = {0xC100}; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(4) +
+                t.ClearPLCsysProgramme + kNl + WritingLine(0xC000) + WritingLine(0xC100) +
+                t.WriteAddress + "C100 ～ C1FF" + t.Error + kNl;
+     },
+     Touched::Programmed},
+    {"ProgramFailsInTheFixedArea", 4, 0,
+     [](sim::BootSim& s) {
+         s.SetIdCode({0xA1, 0xB2, 0xC3, 0x04, 0x05, 0xE6, 0xF7});
+         s.Options().FailProgramPages = {0xF000};
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(12) +
+                t.ClearPLCsysProgramme + kNl + WritingLine(0xF000) + t.WriteAddress +
+                "F000 ～ F0FF" + t.Error + kNl;
+     },
+     Touched::Programmed},
+    {"RateCommandNeverEchoed", 2, 1, [](sim::BootSim& s) { s.DropReplies(0xB2, 6); },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + TimeoutLines(t, t.AdjustBT); },
+     Touched::Nothing},
+    {"SixthTimeOutOfTheFirstStatus", 1, 1, [](sim::BootSim& s) { s.DropReplies(0x70, 6); },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + TimeoutLines(t, t.ReadStateReg);
+     },
+     Touched::Nothing},
+    {"SilentAtTheLockBits", 2, 1, [](sim::BootSim& s) { s.Options().SilentFromCommand = 0x71; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + TimeoutLines(t, t.ReadUnlockBit);
+     },
+     Touched::Nothing},
+    {"SilentAtTheFirstErase", 1, 1, [](sim::BootSim& s) { s.Options().SilentFromCommand = 0x20; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(1) +
+                TimeoutLines(t, t.ClearsysProgramme);
+     },
+     Touched::Nothing},
+    {"SilentAtTheFirstPage", 1, 1, [](sim::BootSim& s) { s.Options().SilentFromCommand = 0x41; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(4) +
+                t.ClearPLCsysProgramme + kNl + WritingLine(0xC000) +
+                TimeoutLines(t, "Writing Address :0xC000");
+     },
+     Touched::Erased},
+};
+
+class DownloadFailures : public TestWithParam<FailureCase> {};
+
+TEST_P(DownloadFailures, RunStopsWithItsMessage) {
+    const FailureCase& c = GetParam();
+    BootRun r(c.Series, SettingsWithId(kFactoryKeys));
+    c.Arrange(r.sim);
+    r.UseJob(c.Series == 1 ? QZ1Job() : QZ24Job(c.Series), c.DownMode);
+    ASSERT_TRUE(r.Run());
+    EXPECT_EQ(r.Log(), c.Log(r.t()));
+    EXPECT_FALSE(r.h.control.LastRunSucceeded());
+    EXPECT_FALSE(r.h.timers.qz124);
+    EXPECT_FALSE(r.h.port.IsOpen());
+    EXPECT_EQ(r.sim.ErasedBlocks().empty(), c.Flash == Touched::Nothing);
+    EXPECT_EQ(r.sim.ProgrammedPages().empty(), c.Flash != Touched::Programmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DownloadFailures, ValuesIn(kFailures),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+// Two of the stop texts, letter for letter.
+TEST(DownloadFailure, LiteralStopTexts) {
+    BootRun mismatch(1);
+    mismatch.sim.SetIdCode(kExpectedId);
+    mismatch.sim.SetVersion(7, 6);
+    ImageJob job = QZ1Job();
+    job.FileLowVer = 3;
+    mismatch.UseJob(job, 1);
+    ASSERT_TRUE(mismatch.Run());
+    EXPECT_TRUE(mismatch.Log().ends_with(
+        "PLC hardware version: V6 ～ V7 and system file version V3 ～ V5 do not match, download "
+        "stopped.\r\n\r\n"))
+        << mismatch.Log();
+
+    BootRun program(1, SettingsWithId(), sim::BootSimOptions{.FailProgramPages = {0xC100}});
+    program.UseJob(QZ1Job(), 1);
+    ASSERT_TRUE(program.Run());
+    EXPECT_TRUE(program.Log().ends_with(
+        "Writing flash addresses (hex) C100 ～ C1FF failed, download stopped.\r\n"))
+        << program.Log();
+}
+
+TEST(DownloadFailure, OverlappingVersionRangesAreAccepted) {
+    BootRun r(1);
+    r.sim.SetIdCode(kExpectedId);
+    r.sim.SetVersion(4, 4);
+    ImageJob job = QZ1Job();
+    job.FileLowVer = 3;
+    job.FileHighVer = 5;
+    r.UseJob(job, 1);
+    ASSERT_TRUE(r.Run());
+    EXPECT_TRUE(r.h.control.LastRunSucceeded());
+    EXPECT_NE(r.Log().find(r.t().HWVer + "4" + kNl), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration and file faults that the link stops at before anything is invented.
+
+TEST(DownloadFailure, InvalidFactoryKeyStopsBeforeAnyIdCheck) {
+    BootRun r(2, "[ID]\r\nID1=11\r\nID2=22\r\nID3=&H12\r\n");
+    r.UseJob(QZ24Job(2), 0);
+    ASSERT_TRUE(r.Run());
+    EXPECT_EQ(r.Log(), r.t().ConnectPLCSucess + kNl + r.t().FactoryIdInvalid + " ([ID] ID3)" + kNl);
+    EXPECT_TRUE(r.WritesStartingWith(0xF5).empty());
+}
+
+TEST(DownloadFailure, MissingExpectedCodeStopsAfterTheBlankCode) {
+    BootRun r(1, "[ID]\r\nID1=11\r\n");
+    r.sim.SetIdCode(kExpectedId);
+    r.UseJob(QZ1Job(), 1);
+    ASSERT_TRUE(r.Run());
+    EXPECT_EQ(r.Log(), r.t().ConnectPLCSucess + kNl + r.h.session.comFrm.ExpectedIdCodeMissing +
+                           " ([ID] ExpectedIdCode)" + kNl);
+    EXPECT_EQ(r.WritesStartingWith(0xF5).size(), 1u);
+}
+
+struct AreaCase {
+    const char* Name;
+    ImageJob Job;
+    const char* Detail;
+};
+
+class AreaBeyondTheFile : public TestWithParam<AreaCase> {};
+
+TEST_P(AreaBeyondTheFile, RunStopsBeforeTheFirstByte) {
+    BootRun r(GetParam().Job.Series);
+    r.UseJob(GetParam().Job, 1);
+    ASSERT_TRUE(r.Run());
+    EXPECT_TRUE(r.h.LogFrom().ends_with(r.t().LinkPLC + kNl + r.t().AreaBeyondFile +
+                                        GetParam().Detail + kNl))
+        << r.h.LogFrom();
+    EXPECT_TRUE(r.h.port.Writes().empty());
+    EXPECT_FALSE(r.h.control.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Areas, AreaBeyondTheFile,
+                         ::testing::Values(
+                             // The fixed area needs 64 KiB of file.
+                             AreaCase{"FixedArea",
+                                      {2, 0x0, 0x0, 0x7FFF, 0x8000},
+                                      " (file bytes 0xF000……0xFFFF, file length 0x8000)"},
+                             AreaCase{"MainArea",
+                                      {1, 0xC000, 0xC000, 0x102FF, 0x10200},
+                                      " (file bytes 0xC000……0x102FF, file length 0x10200)"},
+                             AreaCase{"EmptyRange",
+                                      {1, 0xC000, 0xC000, 0xBFFF, 0x10200},
+                                      " (file bytes 0xC000……0xBFFF, file length 0x10200)"}),
+                         [](const ::testing::TestParamInfo<AreaCase>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+TEST(DownloadFailure, FileThatShrankAfterTheEraseIsNotProgrammed) {
+    BootRun r(1);
+    r.UseJob(QZ1Job(), 1);
+    r.Start();
+    r.RunUntilState(BootModeLink::State::EraseFinished);
+    std::filesystem::resize_file(r.path, 0xC100);
+    ASSERT_TRUE(r.h.RunUntilStopped());
+    EXPECT_TRUE(r.Log().ends_with(r.t().ClearPLCsysProgramme + kNl + r.t().AreaBeyondFile +
+                                  " (file bytes 0xC000……0x101FF, file length 0xC100)" + kNl))
+        << r.Log();
+    EXPECT_TRUE(r.sim.ProgrammedPages().empty());
+}
+
+// The identity write-back of a QZ1, with the version check passed.
+class IdentityWriteBack : public ::testing::Test {
+  protected:
+    IdentityWriteBack() : r(1) {
+        r.sim.SetIdCode(kExpectedId);
+        r.sim.SetVersion(3, 2);
+    }
+    void ExpectStoppedUntouched(const std::string& tail) {
+        EXPECT_TRUE(r.Log().ends_with(tail)) << r.Log();
+        EXPECT_FALSE(r.h.control.LastRunSucceeded());
+        EXPECT_TRUE(r.sim.ErasedBlocks().empty());
+    }
+    BootRun r;
+};
+
+TEST_F(IdentityWriteBack, IdentityBeyondTheEndOfTheFileIsNotWritten) {
+    ImageJob job = QZ1Job();
+    job.FileEnd = 0xFFFF;
+    job.FileLength = 0x10000;
+    r.UseJob(job, 1);
+    ASSERT_TRUE(r.Run());
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() +
+                           " (the identity bytes 0x10004……0x1000B lie beyond the image, which "
+                           "ends at 0x10000)" +
+                           kNl);
+    EXPECT_EQ(ReadBytes(r.path), r.image);
+}
+
+TEST_F(IdentityWriteBack, ParameterBlockIsNeverOverwritten) {
+    ImageJob job = QZ1Job();
+    job.FileEnd = 0xFFFF;
+    job.FileLength = 0x10000;
+    Bytes file = MakeSystemImage(job);
+    const std::string block = std::string(kParameterMarker) + "     QZ1";
+    file.insert(file.end(), block.begin(), block.end());
+    for (std::int32_t v : {0xC000, 0x100, 0x101, 0xC000, 0xFFFF}) {
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    }
+    r.UseJob(job, 1, file);
+    ASSERT_TRUE(r.Run());
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() +
+                           " (the identity bytes 0x10004……0x1000B lie beyond the image, which "
+                           "ends at 0x10000)" +
+                           kNl);
+    EXPECT_EQ(ReadBytes(r.path), file);
+}
+
+TEST_F(IdentityWriteBack, ReadOnlyFileStopsTheRun) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
+    r.UseJob(QZ1Job(), 1);
+    std::filesystem::permissions(r.path, std::filesystem::perms::owner_read);
+    ASSERT_TRUE(r.Run());
+    EXPECT_TRUE(r.Log().ends_with(r.t().IdentityWriteFail + " " + r.path.string() + " (" +
+                                  std::strerror(EACCES) + ")" + kNl))
+        << r.Log();
+    EXPECT_TRUE(r.sim.ErasedBlocks().empty());
+    EXPECT_EQ(ReadBytes(r.path), r.image);
+}
+
+TEST_F(IdentityWriteBack, FileGoneBeforeTheWrite) {
+    r.UseJob(QZ1Job(), 1);
+    r.Start();
+    r.RunUntilState(BootModeLink::State::IdentityPage);
+    std::filesystem::remove(r.path);
+    ASSERT_TRUE(r.h.RunUntilStopped());
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() + " (" +
+                           std::strerror(ENOENT) + ")" + kNl);
+}
+
+TEST_F(IdentityWriteBack, FileThatCannotBeReopenedStopsTheRun) {
+    r.UseJob(QZ1Job(), 1);
+    r.Start();
+    r.RunUntilState(BootModeLink::State::IdentityPage);
+    // The open file is written; its name now leads to something else.
+    std::filesystem::remove(r.path);
+    std::filesystem::create_directory(r.path);
+    ASSERT_TRUE(r.h.RunUntilStopped());
+    ExpectStoppedUntouched(r.t().SysFileCannotOpen + " " + r.path.string() + " (" +
+                           std::strerror(EISDIR) + ")" + kNl);
+}
+
+}  // namespace
+}  // namespace qz::test
