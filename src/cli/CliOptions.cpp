@@ -1,0 +1,130 @@
+#include "CliOptions.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace qz::cli {
+
+const char* const kUsage =
+    "usage: qzdown FILE [--port K] [--device PATH] [--factory]\n"
+    "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
+    "               --start HEX --end HEX]\n"
+    "\n"
+    "Downloads the system file FILE into the controller, as the window's download does, with the\n"
+    "settings file and language files of the program's folder. The log goes to standard output;\n"
+    "what the window shows in a message box goes to standard error. The settings file is only\n"
+    "read.\n"
+    "\n"
+    "  --port K          the port COM<K> (1 to 8) instead of the stored one\n"
+    "  --device PATH     the device the chosen port opens in this run\n"
+    "  --factory         the factory download for this run\n"
+    "  --series S        the series (QZ6 and QZ8 are one entry)\n"
+    "  --plc-address HEX, --low-ver HEX, --high-ver HEX, --start HEX, --end HEX\n"
+    "                    the PLC address, the offsets of the two version bytes and the file "
+    "range,\n"
+    "                    in hexadecimal digits without prefix, for a file without a parameter\n"
+    "                    block; absent ones come from the settings file\n"
+    "\n"
+    "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
+    "or the command line is wrong, 3 the port could not be opened.\n";
+
+namespace {
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::optional<int> SeriesIndexOf(const std::string& text) {
+    const std::string s = Upper(text);
+    if (s == "QZ1") return 0;
+    if (s == "QZ2") return 1;
+    if (s == "QZ6" || s == "QZ8" || s == "QZ6/QZ8") return 2;
+    if (s == "QZ4") return 3;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> CliOptions::JobOptionNames() const {
+    std::vector<std::string> names;
+    if (SeriesIndex) names.push_back("--series");
+    if (PlcAddress) names.push_back("--plc-address");
+    if (LowVer) names.push_back("--low-ver");
+    if (HighVer) names.push_back("--high-ver");
+    if (Start) names.push_back("--start");
+    if (End) names.push_back("--end");
+    return names;
+}
+
+std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o) {
+    bool haveFile = false;
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            if (haveFile) return "more than one system file given";
+            o.SystemFile = arg;
+            haveFile = true;
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        if (arg == "--help" || arg == "-h") {
+            o.Help = true;
+            continue;
+        }
+        if (arg == "--factory") {
+            if (inlineValue) return "--factory takes no value";
+            o.Factory = true;
+            continue;
+        }
+        std::optional<std::string>* field = nullptr;
+        if (arg == "--plc-address")
+            field = &o.PlcAddress;
+        else if (arg == "--low-ver")
+            field = &o.LowVer;
+        else if (arg == "--high-ver")
+            field = &o.HighVer;
+        else if (arg == "--start")
+            field = &o.Start;
+        else if (arg == "--end")
+            field = &o.End;
+        else if (arg != "--port" && arg != "--device" && arg != "--series")
+            return "unknown option " + arg;
+
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            if (i + 1 >= args.size()) return arg + " needs a value";
+            value = args[++i];
+        }
+        if (field != nullptr) {
+            *field = value;
+        } else if (arg == "--port") {
+            if (value.size() != 1 || value[0] < '1' || value[0] > '8')
+                return "--port takes a port number from 1 to 8, not '" + value + "'";
+            o.Port = value[0] - '0';
+        } else if (arg == "--device") {
+            if (value.empty()) return "--device needs a device path";
+            o.Device = value;
+        } else {
+            o.SeriesIndex = SeriesIndexOf(value);
+            if (!o.SeriesIndex)
+                return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
+        }
+    }
+    if (!haveFile && !o.Help) return "no system file given";
+    return {};
+}
+
+}  // namespace qz::cli

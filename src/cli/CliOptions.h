@@ -1,0 +1,34 @@
+// The command line of qzdown.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qz::cli {
+
+struct CliOptions {
+    std::string SystemFile;
+    std::optional<int> Port;            // 1 to 8: the port button to choose
+    std::optional<std::string> Device;  // the device the chosen port opens in this run
+    bool Factory = false;               // the factory download for this run
+    std::optional<int> SeriesIndex;     // position in the dialog's series list, 0 to 3
+    // The dialog's text fields, as the user would type them.
+    std::optional<std::string> PlcAddress;
+    std::optional<std::string> LowVer;
+    std::optional<std::string> HighVer;
+    std::optional<std::string> Start;
+    std::optional<std::string> End;
+    bool Help = false;
+
+    // The names of the given job options (--series and the five fields), for a message when the
+    // file's parameter block makes them read-only.
+    std::vector<std::string> JobOptionNames() const;
+};
+
+// Empty when the arguments make sense, else what is wrong with them.
+std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& options);
+
+extern const char* const kUsage;
+
+}  // namespace qz::cli

@@ -1,0 +1,186 @@
+#include "QzDown.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "Progress.h"
+#include "config/Text.h"
+#include "engine/Downloader.h"
+#include "job/OpenSystemFile.h"
+#include "job/SettingsDialog.h"
+#include "job/StartUp.h"
+#include "link/QtSerialPort.h"
+
+namespace qz::cli {
+
+volatile std::sig_atomic_t gStopRequested = 0;
+
+namespace {
+
+constexpr std::int64_t kTickMs = 100;
+
+// Message boxes go to standard error; the caller looks at the count to tell a refusal.
+class StderrPrompter : public Prompter {
+  public:
+    explicit StderrPrompter(std::function<void()> beforeWrite)
+        : beforeWrite_(std::move(beforeWrite)) {}
+    void ShowMessage(const std::string& text) override {
+        beforeWrite_();
+        std::cerr << text << std::endl;
+        ++shown;
+    }
+    int shown = 0;
+
+  private:
+    std::function<void()> beforeWrite_;
+};
+
+// The shell's two timers are flags: the tick loop asks which one runs.
+class LoopTimers : public TimerControl {
+  public:
+    void SetTimerEnabled(Timer timer, bool enabled) override {
+        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
+    }
+    bool qz124 = false;
+    bool qz68 = false;
+};
+
+// The progress line lives on standard error and is wiped before anything else is written to
+// the terminal, so that log lines never run into it.
+class ProgressDisplay {
+  public:
+    ProgressDisplay() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+    bool Enabled() const { return enabled_; }
+    void Show(const std::string& line) {
+        if (!enabled_ || line == shown_) return;
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+        std::fflush(stderr);
+        shown_ = line;
+    }
+    void Wipe() {
+        if (!enabled_ || shown_.empty()) return;
+        std::fprintf(stderr, "\r\033[K");
+        std::fflush(stderr);
+        shown_.clear();
+    }
+
+  private:
+    bool enabled_;
+    std::string shown_;
+};
+
+void ApplyJobOptions(Session& session, const CliOptions& o) {
+    DialogState& d = session.dialog;
+    if (o.SeriesIndex) SelectSeries(session, *o.SeriesIndex);
+    if (o.PlcAddress) d.PlcAddressText = *o.PlcAddress;
+    if (o.LowVer) d.LowVerText = *o.LowVer;
+    if (o.HighVer) d.HighVerText = *o.HighVer;
+    if (o.Start) d.FileStartText = *o.Start;
+    if (o.End) d.FileEndText = *o.End;
+}
+
+// Sleeps until `deadlineMs` on the monotonic clock the SystemClock reads; a signal ends it early.
+void SleepUntil(std::int64_t deadlineMs) {
+    timespec ts{static_cast<time_t>(deadlineMs / 1000),
+                static_cast<long>((deadlineMs % 1000) * 1'000'000)};
+    while (!gStopRequested) {
+        const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (rc != EINTR) return;
+    }
+}
+
+}  // namespace
+
+int RunDownload(const CliOptions& options, const std::filesystem::path& programFolder) {
+    ProgressDisplay progress;
+    Session session(programFolder);
+    // Scripts run the tool with a settings file that they expect to find unchanged.
+    session.settings.SetReadOnly(true);
+    session.log.SetOnMessage([&progress](std::string_view message) {
+        progress.Wipe();
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fflush(stdout);
+    });
+    StderrPrompter prompter([&progress] {
+        std::fflush(stdout);
+        progress.Wipe();
+    });
+
+    // A box at start-up (a missing language file) does not end the start, as in the window.
+    StartUp(session, prompter);
+
+    std::error_code ec;
+    const std::filesystem::path file = std::filesystem::absolute(options.SystemFile, ec);
+    const int boxesBefore = prompter.shown;
+    OpenSystemFile(session, ec ? options.SystemFile : file.lexically_normal().string(), prompter);
+    if (prompter.shown != boxesBefore || !session.menu.DownSetEnabled) return kExitRefused;
+
+    ShowSettingsDialog(session);
+    if (session.dialog.FieldsEnabled) {
+        ApplyJobOptions(session, options);
+    } else if (const auto names = options.JobOptionNames(); !names.empty()) {
+        std::string list;
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        std::cerr << "qzdown: the system file carries its own download parameters; " << list
+                  << " not used" << std::endl;
+    }
+    if (options.Port) SelectPort(session, *options.Port - 1);
+    if (options.Factory) session.job.DownMode = 0;
+    if (!PressOK(session, prompter)) return kExitRefused;
+
+    QtSerialPort port;
+    SystemClock clock;
+    LoopTimers timers;
+    PosixDeviceProbe probe;
+    Downloader downloader(session, port, clock, timers, probe);
+    DownloadControl& control = downloader.control;
+    if (options.Device) {
+        const int chosen = session.job.ComPort;
+        const std::string device = *options.Device;
+        control.SetDeviceOverride(
+            [chosen, device](int k) { return k == chosen ? device : std::string(); });
+    }
+
+    switch (control.Start()) {
+        case StartResult::Started:
+            break;
+        case StartResult::PortAbsent:
+        case StartResult::PortOpenFailed:
+            return kExitPortFailed;
+        case StartResult::FileOpenFailed:
+        case StartResult::BadSeries:
+            return kExitStopped;
+    }
+
+    Progress line;
+    std::int64_t next = clock.NowMs() + kTickMs;
+    while (control.Running()) {
+        SleepUntil(next);
+        if (gStopRequested) {
+            // The download command while a run is going: the stop with the DownLoadStop text.
+            control.DownloadCommand();
+            break;
+        }
+        if (timers.qz124) control.Tick(Timer::QZ124CommTime);
+        if (timers.qz68) control.Tick(Timer::QZ68CommTime);
+
+        const std::int64_t now = clock.NowMs();
+        if (progress.Enabled() && control.Running()) {
+            line.Update(control.ProgressDone(), control.ProgressTotal(), now);
+            progress.Show(line.Line());
+        }
+        // A tick that paused (the boot-mode link waits 200 ms after some frames) delays the
+        // following ones, as a window timer does; missed ticks are not made up.
+        next += kTickMs;
+        if (next < now) next = now;
+    }
+    progress.Wipe();
+    return control.LastRunSucceeded() ? kExitFinished : kExitStopped;
+}
+
+}  // namespace qz::cli

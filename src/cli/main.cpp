@@ -1,0 +1,48 @@
+// qzdown: downloads a system file from the command line.
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <iostream>
+
+#include "CliOptions.h"
+#include "QzDown.h"
+
+namespace {
+
+void OnSignal(int) {
+    qz::cli::gStopRequested = 1;
+}
+
+std::filesystem::path ProgramFolder(const char* argv0) {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
+    if (ec) exe = std::filesystem::absolute(argv0, ec);
+    return exe.parent_path();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qz::cli;
+    CliOptions options;
+    const std::string error = ParseCliOptions({argv + 1, argv + argc}, options);
+    if (options.Help) {
+        std::cout << kUsage;
+        return kExitFinished;
+    }
+    if (!error.empty()) {
+        std::cerr << "qzdown: " << error << "\n" << kUsage;
+        return kExitRefused;
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+
+    // The serial port's notifiers need an application object; the tick loop runs without its
+    // event loop.
+    int qtArgc = 1;
+    QCoreApplication app(qtArgc, argv);
+    return RunDownload(options, ProgramFolder(argv[0]));
+}

@@ -1,0 +1,41 @@
+// A small table of command-line options: each has a name, an argument, a line of help and what
+// it does with its argument.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qz::sim {
+
+struct OptionSpec {
+    std::string Name;      // "--refuse-clear"
+    std::string Argument;  // "BYTE", empty for a flag
+    std::string Help;
+    // Takes the argument (empty for a flag); false when it does not convert.
+    std::function<bool(const std::string&)> Apply;
+};
+
+struct OptionGroup {
+    std::string Title;
+    std::vector<OptionSpec> Options;
+};
+
+// Applies the arguments in order ("--name VALUE" or "--name=VALUE"). Anything else that does
+// not start with "--" is refused. Empty on success, else what is wrong.
+std::string ApplyOptions(const std::vector<OptionGroup>& groups,
+                         const std::vector<std::string>& args);
+
+std::string HelpText(const std::string& usage, const std::vector<OptionGroup>& groups);
+
+// Argument forms.
+std::optional<long long> ParseDecimal(std::string_view text, long long min, long long max);
+// One byte in hexadecimal, with or without "0x".
+std::optional<std::uint8_t> ParseByte(std::string_view text);
+// Bytes in hexadecimal, pairs of digits, optionally separated by blanks, commas or colons.
+std::optional<std::vector<std::uint8_t>> ParseByteList(std::string_view text);
+
+}  // namespace qz::sim

@@ -1,0 +1,254 @@
+// qzsim: a simulated QZ controller on a pseudo-terminal, for running the real tool (qzdown or
+// the window) against it without hardware. It prints the device the tool is to open and, with
+// --link, also makes a symbolic link to it; it serves one controller until SIGINT or SIGTERM.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "Controllers.h"
+#include "LineTiming.h"
+#include "PseudoTerminal.h"
+#include "config/Text.h"
+
+namespace {
+
+using namespace qz;
+using namespace qz::sim;
+
+volatile std::sig_atomic_t gStop = 0;
+
+void OnSignal(int) {
+    gStop = 1;
+}
+
+void InstallSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::int64_t NowUs() {
+    using namespace std::chrono;
+    static const auto start = steady_clock::now();
+    return duration_cast<microseconds>(steady_clock::now() - start).count();
+}
+
+std::string HexBytes(const Bytes& data, std::size_t max = 24) {
+    std::string text;
+    for (std::size_t i = 0; i < data.size() && i < max; ++i) {
+        const std::string h = Hex(data[i]);
+        text += (i ? " " : "") + std::string(h.size() == 1 ? "0" : "") + h;
+    }
+    if (data.size() > max) text += " ... (" + std::to_string(data.size()) + " bytes)";
+    return text;
+}
+
+// Bytes on the line, one line of text per burst: a burst ends when the direction or the line
+// settings change or the line has been quiet for a while.
+class Tracer {
+  public:
+    explicit Tracer(bool on) : on_(on) {}
+    ~Tracer() { Flush(); }
+
+    void Add(std::int64_t us, const char* direction, const LineSettings& line, const Bytes& data) {
+        if (!on_ || data.empty()) return;
+        if (!bytes_.empty() &&
+            (direction != direction_ || !(line == line_) || us - lastUs_ > kQuietUs))
+            Flush();
+        if (bytes_.empty()) {
+            firstUs_ = us;
+            direction_ = direction;
+            line_ = line;
+        }
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        lastUs_ = us;
+    }
+
+    // A burst that has been quiet long enough is written out.
+    void Idle(std::int64_t us) {
+        if (!bytes_.empty() && us - lastUs_ > kQuietUs) Flush();
+    }
+
+  private:
+    static constexpr std::int64_t kQuietUs = 3000;
+
+    void Flush() {
+        if (bytes_.empty()) return;
+        char stamp[32];
+        std::snprintf(stamp, sizeof stamp, "%10.3f", static_cast<double>(firstUs_) / 1000.0);
+        std::cerr << stamp << " ms " << direction_ << " " << line_.ToString() << "  "
+                  << HexBytes(bytes_) << "\n";
+        bytes_.clear();
+    }
+
+    bool on_;
+    Bytes bytes_;
+    const char* direction_ = "";
+    LineSettings line_;
+    std::int64_t firstUs_ = 0;
+    std::int64_t lastUs_ = 0;
+};
+
+// The link at `path` to `target`; an old symbolic link there is replaced, anything else is not
+// touched.
+bool MakeLink(const std::filesystem::path& path, const std::string& target, std::string& error) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        std::filesystem::remove(path, ec);
+    } else if (std::filesystem::exists(path, ec)) {
+        error = path.string() + " exists and is not a symbolic link";
+        return false;
+    }
+    std::filesystem::create_symlink(target, path, ec);
+    if (ec) {
+        error = "cannot make the link " + path.string() + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+// Removes the link only while it still points to our device: another simulator may have taken
+// the name since.
+void RemoveLink(const std::filesystem::path& path, const std::string& target) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec) && std::filesystem::read_symlink(path, ec) == target)
+        std::filesystem::remove(path, ec);
+}
+
+bool DumpFlash(const std::filesystem::path& path, const Bytes& memory) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(memory.data()),
+              static_cast<std::streamsize>(memory.size()));
+    return static_cast<bool>(out.flush());
+}
+
+const char* kUsage =
+    "usage: qzsim --series QZ1|QZ2|QZ4|QZ6|QZ8 [--link PATH] [--dump-flash FILE] [options]\n"
+    "\n"
+    "A simulated controller on a pseudo-terminal. Prints the device that the tool is to open,\n"
+    "then serves until SIGINT or SIGTERM. The line runs at the baud rate the tool sets: bytes\n"
+    "take their character time on it (10 bits, 11 with parity) both ways, and bytes sent at a\n"
+    "rate the controller does not listen at are garbage to it. A pseudo-terminal carries no\n"
+    "parity, so the controller's own parity is taken (even for QZ6/QZ8, none for the others).\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ControllerSetup setup;
+    std::string linkPath;
+    std::string dumpPath;
+    bool trace = false;
+    bool help = false;
+
+    std::vector<OptionGroup> groups = {{
+        "General",
+        {
+            {"--series", "QZ1|QZ2|QZ4|QZ6|QZ8", "the controller to play",
+             [&](const std::string& v) {
+                 setup.Series = v;
+                 return true;
+             }},
+            {"--link", "PATH", "also make a symbolic link PATH to the device (removed at the end)",
+             [&](const std::string& v) {
+                 linkPath = v;
+                 return !v.empty();
+             }},
+            {"--dump-flash", "FILE",
+             "write the simulated memory, from address 0, to FILE at the end",
+             [&](const std::string& v) {
+                 dumpPath = v;
+                 return !v.empty();
+             }},
+            {"--trace", "", "print every byte on the line to standard error",
+             [&](const std::string&) { return trace = true; }},
+            {"--help", "", "this text", [&](const std::string&) { return help = true; }},
+        },
+    }};
+    for (OptionGroup& g : ControllerOptions(setup)) groups.push_back(std::move(g));
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::string error = ApplyOptions(groups, args); !error.empty()) {
+        std::cerr << "qzsim: " << error << "\n" << kUsage << "Try qzsim --help.\n";
+        return 2;
+    }
+    if (help) {
+        std::cout << HelpText(kUsage, groups);
+        return 0;
+    }
+    std::string error;
+    std::optional<RunningController> controller = MakeController(setup, error);
+    if (!controller) {
+        std::cerr << "qzsim: " << error << "\n" << kUsage;
+        return 2;
+    }
+
+    InstallSignals();
+    PseudoTerminal pty;
+    if (!pty.Open()) {
+        std::cerr << "qzsim: " << pty.ErrorText() << "\n";
+        return 1;
+    }
+    if (!linkPath.empty() && !MakeLink(linkPath, pty.SlavePath(), error)) {
+        std::cerr << "qzsim: " << error << "\n";
+        return 1;
+    }
+    std::cout << pty.SlavePath() << std::endl;
+
+    LineTiming timing;
+    Tracer tracer(trace);
+    LineSettings line{9600, controller->Parity, 8, 1};
+    std::size_t lostBytes = 0;
+    while (!gStop) {
+        if (auto now = pty.Settings(controller->Parity)) line = *now;
+        const std::int64_t now = NowUs();
+
+        const Bytes in = pty.Read();
+        if (!in.empty()) timing.ToolSent(in, line, now);
+        for (LineTiming::Delivery& d : timing.ArrivedBy(now)) {
+            tracer.Add(d.DoneUs, "tool->sim", d.Line, d.Data);
+            controller->Controller->Receive(d.Data, d.Line, d.DoneUs / 1000);
+        }
+
+        const Bytes out = controller->Controller->Transmit(now / 1000);
+        if (!out.empty()) timing.ControllerSent(out, line, now);
+        const Bytes left = timing.LeftBy(now);
+        if (!left.empty()) {
+            tracer.Add(now, "sim->tool", line, left);
+            lostBytes += pty.Write(left);
+        }
+
+        // Wake for the next byte on the line, and at least every millisecond for the
+        // controller's own timers (busy times, delayed answers).
+        std::int64_t waitUs = 1000;
+        if (auto next = timing.NextEventUs())
+            waitUs = std::clamp<std::int64_t>(*next - now, 0, 1000);
+        pollfd pfd{pty.MasterFd(), POLLIN, 0};
+        const timespec ts{0, static_cast<long>(waitUs * 1000)};
+        ::ppoll(&pfd, 1, &ts, nullptr);
+    }
+
+    if (!linkPath.empty()) RemoveLink(linkPath, pty.SlavePath());
+    int rc = 0;
+    if (!dumpPath.empty() && !DumpFlash(dumpPath, controller->Memory())) {
+        std::cerr << "qzsim: cannot write " << dumpPath << "\n";
+        rc = 1;
+    }
+    std::cerr << "qzsim: stopped; " << controller->Summary();
+    if (lostBytes) std::cerr << "; " << lostBytes << " bytes lost (the tool did not read)";
+    std::cerr << "\n";
+    return rc;
+}

@@ -1,0 +1,265 @@
+// Whole downloads through the real programs: qzdown in a program folder of its own, talking to
+// qzsim over a pseudo-terminal in real time. Each case checks what a script relies on: the exit
+// status, the log on standard output, the message on standard error, and for a finished run the
+// memory the simulated controller was left with.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "SampleImage.h"
+#include "config/Language.h"
+#include "config/Settings.h"
+#include "support/Harness.h"
+
+namespace qz {
+namespace {
+
+using namespace std::chrono_literals;
+using samples::SampleSpec;
+using tools::ChildProcess;
+using tools::ChildResult;
+
+const std::string kCrLfText = "\r\n";
+
+FrmMainTexts EnglishMainTexts() {
+    return FrmMainReadLanguageInitFile(Language(QZ_LANG_DIR, std::string(kEnglishLanguageFile)));
+}
+ComFrmTexts EnglishDialogTexts() {
+    return ComFrmReadLanguageInitFile(Language(QZ_LANG_DIR, std::string(kEnglishLanguageFile)));
+}
+
+struct QzDownResult {
+    ChildResult Process;
+    std::string Out;
+    std::string Err;
+};
+
+// A program folder holding qzdown, the language files and a settings file that maps COM1 to the
+// simulator's link, with the simulator that serves it.
+class QzDownRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = dir_.path() / "program";
+        std::filesystem::create_directories(folder_);
+        // The tool reads its settings from the folder it runs from, so it runs from a copy.
+        std::filesystem::copy_file(QZDOWN_PATH, folder_ / "qzdown");
+        test::CopyLanguageFiles(folder_);
+        link_ = dir_.path() / "ttyQZ";
+        settingsText_ = samples::DemoSettingsText(link_.string());
+        test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    }
+
+    std::filesystem::path WriteSample(const SampleSpec& spec) {
+        const auto path = dir_.path() / spec.Name;
+        samples::WriteFile(path, samples::BuildSystemFile(spec));
+        return path;
+    }
+
+    void StartSim(std::vector<std::string> options) {
+        std::vector<std::string> argv = {QZSIM_PATH, "--link", link_.string(), "--dump-flash",
+                                         (dir_.path() / "flash.bin").string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        ASSERT_TRUE(sim_.Start(argv, dir_.path() / "sim.out", dir_.path() / "sim.err"))
+            << sim_.Error();
+        ASSERT_TRUE(tools::WaitForPath(link_, 10s)) << tools::ReadText(dir_.path() / "sim.err");
+    }
+
+    // Stops the simulator and gives the memory it was left with.
+    std::vector<std::uint8_t> StopSim() {
+        sim_.Signal(SIGTERM);
+        const ChildResult r = sim_.Wait(10s);
+        EXPECT_TRUE(r.Exited && r.ExitCode == 0) << tools::ReadText(dir_.path() / "sim.err");
+        return samples::ReadFile(dir_.path() / "flash.bin");
+    }
+
+    void StartQzDown(std::vector<std::string> args) {
+        args.insert(args.begin(), (folder_ / "qzdown").string());
+        ASSERT_TRUE(tool_.Start(args, dir_.path() / "qzdown.out", dir_.path() / "qzdown.err"))
+            << tool_.Error();
+    }
+
+    QzDownResult WaitQzDown(std::chrono::milliseconds timeout = 60s) {
+        QzDownResult r;
+        r.Process = tool_.Wait(timeout);
+        r.Out = tools::ReadText(dir_.path() / "qzdown.out");
+        r.Err = tools::ReadText(dir_.path() / "qzdown.err");
+        return r;
+    }
+
+    QzDownResult RunQzDown(std::vector<std::string> args) {
+        StartQzDown(std::move(args));
+        return WaitQzDown();
+    }
+
+    std::string Output() const { return tools::ReadText(dir_.path() / "qzdown.out"); }
+
+    void ExpectSettingsUntouched() {
+        EXPECT_EQ(tools::ReadText(folder_ / std::string(kSettingsFileName)), settingsText_);
+    }
+
+    test::TempDir dir_;
+    std::filesystem::path folder_;
+    std::filesystem::path link_;
+    std::string settingsText_;
+    ChildProcess sim_;
+    ChildProcess tool_;
+};
+
+std::string Describe(const QzDownResult& r) {
+    return "exit " + std::to_string(r.Process.ExitCode) + " signal " +
+           std::to_string(r.Process.Signal) + "\n--- stdout\n" + r.Out + "\n--- stderr\n" + r.Err;
+}
+
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::int64_t from,
+                                std::int64_t length) {
+    if (from < 0 || from + length > static_cast<std::int64_t>(bytes.size())) return {};
+    return {bytes.begin() + from, bytes.begin() + from + length};
+}
+
+// The end of a finished run: the end address, the SendFinish text, and the empty line that
+// StopDownload leaves behind a message that brings its own line end.
+std::string FinishedTail(std::uint32_t endAddress) {
+    return "End Address:0x" + Hex(endAddress) + kCrLfText + EnglishMainTexts().SendFinish +
+           kCrLfText + kCrLfText;
+}
+
+TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
+    // The controller holds the installation's code from an earlier download: the blank code is
+    // refused, the version page and the identity page are read, and the identity goes into the
+    // file before it is programmed.
+    const SampleSpec spec = samples::MinimalSample(1);
+    const auto file = WriteSample(spec);
+    StartSim({"--series", "QZ1", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
+              "--identity", "0102030405060708", "--version-high", "4", "--version-low", "2"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    const auto flash = StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.starts_with(EnglishMainTexts().QZSeriesPLCDownLoadProgramme)) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer + "4" + kCrLfText), std::string::npos) << r.Out;
+
+    const auto after = samples::ReadFile(file);
+    // The identity bytes, each pair exchanged as the image keeps them.
+    EXPECT_EQ(Slice(after, 0x10004, 8),
+              (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
+    EXPECT_EQ(Slice(flash, spec.PlcAddress, spec.DownloadLength()),
+              samples::FlashBytes(after, spec.FileStartAddress, spec.DownloadLength()));
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
+    const SampleSpec spec = samples::MinimalSample(3);
+    const auto file = WriteSample(spec);
+    StartSim({"--series", "QZ6"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    const auto memory = StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    // The QZ6/QZ8 firmware undoes the exchange of every word that the write frames carry, so
+    // its memory holds the image bytes in file order.
+    EXPECT_EQ(Slice(memory, spec.PlcAddress, spec.DownloadLength()),
+              Slice(samples::ReadFile(file), spec.FileStartAddress, spec.DownloadLength()));
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, OptionsFillTheDialogForAFileWithoutParameters) {
+    SampleSpec spec = samples::MinimalSample(3);
+    spec.WithBlock = false;
+    const auto file = WriteSample(spec);
+    StartSim({"--series", "QZ8"});
+
+    // Typed as a user would: lower case and a leading zero are the user's business.
+    const QzDownResult r =
+        RunQzDown({file.string(), "--series", "qz8", "--plc-address", "010000", "--low-ver", "10",
+                   "--high-ver", "11", "--start", "0", "--end", "ff", "--port", "1"});
+    const auto memory = StopSim();
+
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(Slice(memory, 0x10000, 0x100), Slice(samples::ReadFile(file), 0, 0x100));
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, ARefusalOfTheControllerEndsWithStatusOne) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    StartSim({"--series", "QZ6", "--refuse-clear", "CAN"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    StopSim();
+
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().ClearSysAreaFail + kCrLfText + kCrLfText))
+        << r.Out;
+}
+
+TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    StartSim({"--series", "QZ6", "--never-answer"});
+    StartQzDown({file.string()});
+
+    // Wait until the run is knocking at the controller.
+    const std::string knocking = EnglishMainTexts().LinkPLC;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Output().find(knocking) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(Output().find(knocking), std::string::npos) << Output();
+    tool_.Signal(SIGINT);
+
+    const QzDownResult r = WaitQzDown(20s);
+    StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().DownLoadStop + kCrLfText + kCrLfText)) << r.Out;
+}
+
+TEST_F(QzDownRun, ARefusedJobShowsTheDialogMessageAndExitsTwo) {
+    SampleSpec spec = samples::MinimalSample(1);
+    spec.WithBlock = false;
+    const auto file = WriteSample(spec);
+
+    // A PLC address off a page boundary.
+    const QzDownResult r =
+        RunQzDown({file.string(), "--series", "QZ1", "--plc-address", "FF01", "--low-ver", "100",
+                   "--high-ver", "101", "--start", "FF00", "--end", "100FF"});
+
+    EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
+    EXPECT_NE(r.Err.find(EnglishDialogTexts().DownLoadFormate), std::string::npos) << r.Err;
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+
+    const QzDownResult r =
+        RunQzDown({file.string(), "--device", (dir_.path() / "no-such-device").string()});
+
+    EXPECT_EQ(r.Process.ExitCode, 3) << Describe(r);
+    EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
+}
+
+TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"a.sys", "b.sys"},
+                                                 {"a.sys", "--port", "9"},
+                                                 {"a.sys", "--series", "QZ5"},
+                                                 {"a.sys", "--frobnicate"}}) {
+        const QzDownResult r = RunQzDown(args);
+        EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
+        EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;
+    }
+}
+
+}  // namespace
+}  // namespace qz

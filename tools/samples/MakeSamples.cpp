@@ -1,0 +1,45 @@
+// qzsamples: writes the sample system files, or prints a settings file that downloads them.
+//   qzsamples OUTDIR             the demonstration files QZ1.sys, QZ2.sys, QZ4.sys, QZ6.sys and
+//                                the quick ones QZ1-min.sys, QZ2-min.sys, QZ4-min.sys, QZ6-min.sys
+//   qzsamples --settings DEVICE  a QZDownSys.ini with COM1 on DEVICE and the demonstration ID code
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "SampleImage.h"
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: qzsamples OUTDIR\n"
+                 "       qzsamples --settings DEVICE\n";
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace qz::samples;
+    if (argc != 2 && argc != 3) return Usage();
+    const std::string first = argv[1];
+    if (first == "--settings") {
+        if (argc != 3) return Usage();
+        std::cout << DemoSettingsText(argv[2]);
+        return 0;
+    }
+    if (argc != 2 || first.starts_with("-")) return Usage();
+
+    const std::filesystem::path folder = first;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    std::vector<SampleSpec> specs = DemoSamples();
+    for (std::uint8_t series : {1, 2, 4, 3}) specs.push_back(MinimalSample(series));
+    for (const SampleSpec& spec : specs) {
+        if (!WriteFile(folder / spec.Name, BuildSystemFile(spec))) {
+            std::cerr << "qzsamples: cannot write " << (folder / spec.Name).string() << "\n";
+            return 1;
+        }
+    }
+    return 0;
+}

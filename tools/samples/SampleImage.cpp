@@ -1,0 +1,187 @@
+#include "SampleImage.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "config/Text.h"
+#include "job/SystemFile.h"
+
+namespace qz::samples {
+
+namespace {
+
+constexpr std::int64_t kPageSize = 256;
+
+// A fixed sequence for every seed, so a sample is the same on every build.
+class XorShift {
+  public:
+    explicit XorShift(std::uint32_t seed) : state_(seed == 0 ? 0x9E3779B9u : seed) {}
+    std::uint8_t Next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<std::uint8_t>(state_ >> 24);
+    }
+
+  private:
+    std::uint32_t state_;
+};
+
+void PutLittleEndian32(std::vector<std::uint8_t>& out, std::int32_t value) {
+    const auto v = static_cast<std::uint32_t>(value);
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+// The file offset of the ID page for the job, or -1 for series 3 (no ID page).
+std::int64_t IdPageOffset(const SampleSpec& spec) {
+    std::int64_t base = 0;
+    switch (spec.SeriesCode) {
+        case 1:
+            base = kIdPageSeries1;
+            break;
+        case 2:
+        case 4:
+            base = kIdPageSeries24;
+            break;
+        default:
+            return -1;
+    }
+    return base - spec.PlcAddress + spec.FileStartAddress;
+}
+
+SampleSpec Spec(std::string name, std::uint8_t series, std::string seriesText, std::int32_t plc,
+                std::int32_t start, std::int32_t end, std::int32_t versionOffset,
+                std::uint32_t seed) {
+    SampleSpec s;
+    s.Name = std::move(name);
+    s.SeriesCode = series;
+    s.SeriesText = std::move(seriesText);
+    s.PlcAddress = plc;
+    s.FileStartAddress = start;
+    s.FileEndAddress = end;
+    s.LowVerAddress = versionOffset;
+    s.HighVerAddress = versionOffset + 1;
+    // The file accepts controllers of hardware versions 1 to 9.
+    s.FileLowVer = 1;
+    s.FileHighVer = 9;
+    s.Seed = seed;
+    return s;
+}
+
+}  // namespace
+
+std::string IdCodeText(const IdCode& code) {
+    std::string text;
+    for (std::uint8_t b : code) {
+        const std::string digits = Hex(b);
+        text += (digits.size() == 1 ? "0" : "") + digits;
+    }
+    return text;
+}
+
+// Every range below satisfies the dialog: addresses on page boundaries, ends on FF, flash end
+// (PlcAddress + length) at or above 100FF, and for the boot-mode series the ID page inside the
+// range at its mapped file offset. The ID check compares the end offset with the flash address of
+// the ID page's last byte, so a QZ2 or QZ4 range reaches file offset FFFFF and, with the least
+// flash end above, flash address 1000FF.
+std::vector<SampleSpec> DemoSamples() {
+    return {
+        // 64 KiB from 4000 to 13FFF, the ID page at FF00.
+        Spec("QZ1.sys", 1, "QZ1", 0x4000, 0x4000, 0x13FFF, 0x4100, 0x51A1),
+        // 64 KiB and one page from F0000 to 1000FF, the ID page at FFF00.
+        Spec("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0x1000FF, 0xF0100, 0x51A2),
+        Spec("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0x1000FF, 0xF0100, 0x51A4),
+        // 64 KiB from file offset 0 to flash address 10000.
+        Spec("QZ6.sys", 3, "QZ6", 0x10000, 0x0, 0xFFFF, 0x100, 0x51A6),
+    };
+}
+
+SampleSpec MinimalSample(std::uint8_t seriesCode) {
+    switch (seriesCode) {
+        case 1:
+            return Spec("QZ1-min.sys", 1, "QZ1", 0xFF00, 0xFF00, 0x100FF, 0x100, 0x61A1);
+        case 2:
+            return Spec("QZ2-min.sys", 2, "QZ2", 0xFFF00, 0xFFF00, 0x1000FF, 0x100, 0x61A2);
+        case 4:
+            return Spec("QZ4-min.sys", 4, "QZ4", 0xFFF00, 0xFFF00, 0x1000FF, 0x100, 0x61A4);
+        case 3:
+            return Spec("QZ6-min.sys", 3, "QZ6", 0x10000, 0x0, 0xFF, 0x10, 0x61A6);
+        default:
+            throw std::invalid_argument("no sample for series " + std::to_string(seriesCode));
+    }
+}
+
+std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& code) {
+    std::int64_t length = static_cast<std::int64_t>(spec.FileEndAddress) + 1;
+    length = std::max<std::int64_t>(length, spec.HighVerAddress + 1);
+    length = std::max<std::int64_t>(length, spec.LowVerAddress + 1);
+    // The boot-mode QZ2 and QZ4 always program the fixed area from file offsets F000 to FFFF.
+    if (spec.SeriesCode == 2 || spec.SeriesCode == 4)
+        length = std::max<std::int64_t>(length, 0x10000);
+    const std::int64_t idPage = IdPageOffset(spec);
+    if (idPage >= 0) length = std::max(length, idPage + kPageSize);
+
+    std::vector<std::uint8_t> file(static_cast<std::size_t>(length));
+    XorShift random(spec.Seed);
+    std::generate(file.begin(), file.end(), [&] { return random.Next(); });
+
+    if (idPage >= 0) {
+        // Flash byte k of the page is file byte k ^ 1: the image keeps each word's bytes swapped.
+        for (std::size_t i = 0; i < code.size(); ++i) {
+            file[static_cast<std::size_t>(idPage + (kIdCodePositions[i] ^ 1))] = code[i];
+        }
+    }
+    file[static_cast<std::size_t>(spec.LowVerAddress)] = spec.FileLowVer;
+    file[static_cast<std::size_t>(spec.HighVerAddress)] = spec.FileHighVer;
+
+    if (spec.WithBlock) {
+        file.insert(file.end(), kParameterMarker.begin(), kParameterMarker.end());
+        std::string field(kSeriesFieldSize - spec.SeriesText.size(), ' ');
+        field += spec.SeriesText;
+        file.insert(file.end(), field.begin(), field.end());
+        PutLittleEndian32(file, spec.PlcAddress);
+        PutLittleEndian32(file, spec.LowVerAddress);
+        PutLittleEndian32(file, spec.HighVerAddress);
+        PutLittleEndian32(file, spec.FileStartAddress);
+        PutLittleEndian32(file, spec.FileEndAddress);
+    }
+    return file;
+}
+
+std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes) {
+    const SystemFileLayout layout = ReadLayout(fileBytes);
+    return {fileBytes.begin(),
+            fileBytes.begin() + static_cast<std::ptrdiff_t>(layout.ImageLength())};
+}
+
+std::vector<std::uint8_t> FlashBytes(const std::vector<std::uint8_t>& fileBytes,
+                                     std::int64_t offset, std::int64_t length) {
+    std::vector<std::uint8_t> flash(fileBytes.begin() + offset,
+                                    fileBytes.begin() + offset + length);
+    for (std::size_t i = 0; i + 1 < flash.size(); i += 2) std::swap(flash[i], flash[i + 1]);
+    return flash;
+}
+
+std::string DemoSettingsText(const std::string& device, const IdCode& code) {
+    std::string text = "[Language]\r\nLanguage=english\r\n[COM]\r\nPort=1\r\n";
+    if (!device.empty()) text += "Device1=" + device + "\r\n";
+    text += "[Down]\r\nDownMode=1\r\n[ID]\r\nExpectedIdCode=" + IdCodeText(code) + "\r\n";
+    return text;
+}
+
+bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out.flush());
+}
+
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace qz::samples

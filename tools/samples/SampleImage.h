@@ -1,0 +1,67 @@
+// Synthetic system files for trying the tool without a real firmware image: an image of
+// pseudo-random bytes with a valid ID page, the two version bytes and a parameter block, laid out
+// so that the settings dialog accepts the job.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "job/IdCheck.h"
+
+namespace qz::samples {
+
+// The ID code of the demonstration installation. Sample files carry it in their ID page and the
+// demonstration settings file configures it; a real installation has its own.
+inline constexpr IdCode kDemoIdCode = {0x51, 0x5A, 0x44, 0x45, 0x4D, 0x4F, 0x31};
+
+// The code as [ID] ExpectedIdCode holds it: fourteen hexadecimal digits, code byte 1 first.
+std::string IdCodeText(const IdCode& code);
+
+struct SampleSpec {
+    std::string Name;         // file name, "QZ2.sys"
+    std::uint8_t SeriesCode;  // 1, 2, 3 or 4
+    std::string SeriesText;   // what the block's series field names: "QZ1", "QZ6", ...
+    std::int32_t PlcAddress;
+    std::int32_t LowVerAddress;
+    std::int32_t HighVerAddress;
+    std::int32_t FileStartAddress;
+    std::int32_t FileEndAddress;
+    std::uint8_t FileLowVer;   // the byte at LowVerAddress
+    std::uint8_t FileHighVer;  // the byte at HighVerAddress
+    bool WithBlock = true;     // append the parameter block
+    std::uint32_t Seed = 1;    // of the pseudo-random image bytes
+
+    std::int64_t DownloadLength() const {
+        return static_cast<std::int64_t>(FileEndAddress) - FileStartAddress + 1;
+    }
+};
+
+// The demonstration files: one per series (QZ1, QZ2, QZ4, QZ6), each with a range of at least
+// 64 KiB.
+std::vector<SampleSpec> DemoSamples();
+
+// The smallest range the dialog accepts for the series (QZ1 and QZ6 take two pages or two write
+// frames; QZ2 and QZ4 take two pages beside their fixed area), for quick runs.
+SampleSpec MinimalSample(std::uint8_t seriesCode);
+
+// The whole file: image, then the block when the spec asks for one.
+std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& code = kDemoIdCode);
+
+// The image part of a system file (all of it without a block).
+std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes);
+
+// The flash content that the file bytes at [offset, offset + length) become: every byte pair
+// swapped back (an odd last byte stays as it is).
+std::vector<std::uint8_t> FlashBytes(const std::vector<std::uint8_t>& fileBytes,
+                                     std::int64_t offset, std::int64_t length);
+
+// A settings file for a program folder that downloads the samples: English texts, port COM1
+// mapped to `device` (no mapping when empty), and the demonstration ID code.
+std::string DemoSettingsText(const std::string& device, const IdCode& code = kDemoIdCode);
+
+bool WriteFile(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> ReadFile(const std::filesystem::path& path);
+
+}  // namespace qz::samples
