@@ -32,6 +32,12 @@ std::string HexOf(std::int64_t v) {
     return Hex(static_cast<std::uint32_t>(v));
 }
 
+std::string AreaBeyondFileText(const FrmMainTexts& t, std::int64_t offset, std::int64_t length,
+                               std::int64_t fileLength) {
+    return t.AreaBeyondFile + "file bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
+           HexOf(offset + length - 1) + ", file length 0x" + HexOf(fileLength);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -334,7 +340,7 @@ bool BootModeLink::IDCheckDataSend() {
         // The code itself never reaches the log.
         code = ReadExpectedIdCode(control_.session().settings);
         if (!code) {
-            Stop(control_.session().comFrm.ExpectedIdCodeMissing + " ([ID] ExpectedIdCode)");
+            Stop(control_.session().comFrm.ExpectedIdCodeMissing);
             return false;
         }
     } else {
@@ -354,7 +360,7 @@ std::optional<IdCode> BootModeLink::FactoryCode() {
         const std::optional<std::uint8_t> value =
             ParseHexByte(control_.session().settings.ReadSetting("ID", key));
         if (!value) {
-            Stop(control_.texts().FactoryIdInvalid + " ([ID] " + key + ")");
+            Stop(control_.texts().FactoryIdInvalid + key);
             return std::nullopt;
         }
         code[i] = *value;
@@ -445,8 +451,7 @@ void BootModeLink::EraseFlashBlocks(std::int16_t blockNo) {
 bool BootModeLink::AreaInsideFile(std::int64_t offset, std::int64_t length) {
     const std::int64_t fileLength = control_.file().Length();
     if (length > 0 && offset >= 0 && offset + length <= fileLength) return true;
-    Stop(control_.texts().AreaBeyondFile + " (file bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
-         HexOf(offset + length - 1) + ", file length 0x" + HexOf(fileLength) + ")");
+    Stop(AreaBeyondFileText(control_.texts(), offset, length, fileLength));
     return false;
 }
 
@@ -469,7 +474,7 @@ bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
     run.AreaBytesSent = 0;
     run.AreaDone = false;
     if (!control_.file().Seek(fileOffset)) {
-        Stop(control_.texts().AreaBeyondFile + " (" + control_.file().ErrorText() + ")");
+        Stop(control_.texts().AreaBeyondFile + control_.file().ErrorText());
         return false;
     }
     programming_ = true;
@@ -494,9 +499,8 @@ bool BootModeLink::WritePageData() {
     Bytes data = count > 0 ? control_.file().Read(static_cast<std::size_t>(count)) : Bytes{};
     if (count <= 0 || static_cast<std::int64_t>(data.size()) != count) {
         // The file ended (or shrank) under the area: never program bytes it does not hold.
-        Stop(control_.texts().AreaBeyondFile + " (file bytes 0x" + HexOf(fileOffset) + kEllipsis +
-             "0x" + HexOf(fileOffset + std::max<std::int64_t>(count, 1) - 1) + ", file length 0x" +
-             HexOf(control_.file().Length()) + ")");
+        Stop(AreaBeyondFileText(control_.texts(), fileOffset, std::max<std::int64_t>(count, 1),
+                                control_.file().Length()));
         return false;
     }
 
@@ -553,7 +557,7 @@ bool BootModeLink::WriteBackIdentity() {
         ReadLayout(tail, static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength, 0)));
     const auto imageLength = static_cast<std::int64_t>(layout.ImageLength());
     if (offset + static_cast<std::int64_t>(stored.size()) > imageLength) {
-        Stop(failText + " " + path + " (the identity bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
+        Stop(failText + path + " (the identity bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
              HexOf(offset + static_cast<std::int64_t>(stored.size()) - 1) +
              " lie beyond the image, which ends at 0x" + HexOf(imageLength) + ")");
         return false;
@@ -561,16 +565,16 @@ bool BootModeLink::WriteBackIdentity() {
 
     // A read-only file is held open for reading only; say so rather than what the write says.
     if (::access(path.c_str(), W_OK) != 0) {
-        Stop(failText + " " + path + " (" + std::strerror(errno) + ")");
+        Stop(failText + path + " (" + std::strerror(errno) + ")");
         return false;
     }
     if (!file.WriteAt(offset, stored)) {
-        Stop(failText + " " + path + " (" + file.ErrorText() + ")");
+        Stop(failText + path + " (" + file.ErrorText() + ")");
         return false;
     }
     file.Close();
     if (!file.Open(path)) {
-        Stop(control_.texts().SysFileCannotOpen + " " + path + " (" + file.ErrorText() + ")");
+        Stop(control_.texts().SysFileCannotOpen + path + " (" + file.ErrorText() + ")");
         return false;
     }
     return true;

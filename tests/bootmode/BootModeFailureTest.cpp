@@ -225,7 +225,7 @@ TEST(DownloadFailure, InvalidFactoryKeyStopsBeforeAnyIdCheck) {
     BootRun r(2, "[ID]\r\nID1=11\r\nID2=22\r\nID3=&H12\r\n");
     r.UseJob(QZ24Job(2), 0);
     ASSERT_TRUE(r.Run());
-    EXPECT_EQ(r.Log(), r.t().ConnectPLCSucess + kNl + r.t().FactoryIdInvalid + " ([ID] ID3)" + kNl);
+    EXPECT_EQ(r.Log(), r.t().ConnectPLCSucess + kNl + r.t().FactoryIdInvalid + "ID3" + kNl);
     EXPECT_TRUE(r.WritesStartingWith(0xF5).empty());
 }
 
@@ -234,8 +234,8 @@ TEST(DownloadFailure, MissingExpectedCodeStopsAfterTheBlankCode) {
     r.sim.SetIdCode(kExpectedId);
     r.UseJob(QZ1Job(), 1);
     ASSERT_TRUE(r.Run());
-    EXPECT_EQ(r.Log(), r.t().ConnectPLCSucess + kNl + r.h.session.comFrm.ExpectedIdCodeMissing +
-                           " ([ID] ExpectedIdCode)" + kNl);
+    EXPECT_EQ(r.Log(),
+              r.t().ConnectPLCSucess + kNl + r.h.session.comFrm.ExpectedIdCodeMissing + kNl);
     EXPECT_EQ(r.WritesStartingWith(0xF5).size(), 1u);
 }
 
@@ -263,13 +263,13 @@ INSTANTIATE_TEST_SUITE_P(Areas, AreaBeyondTheFile,
                              // The fixed area needs 64 KiB of file.
                              AreaCase{"FixedArea",
                                       {2, 0x0, 0x0, 0x7FFF, 0x8000},
-                                      " (file bytes 0xF000……0xFFFF, file length 0x8000)"},
+                                      "file bytes 0xF000……0xFFFF, file length 0x8000"},
                              AreaCase{"MainArea",
                                       {1, 0xC000, 0xC000, 0x102FF, 0x10200},
-                                      " (file bytes 0xC000……0x102FF, file length 0x10200)"},
+                                      "file bytes 0xC000……0x102FF, file length 0x10200"},
                              AreaCase{"EmptyRange",
                                       {1, 0xC000, 0xC000, 0xBFFF, 0x10200},
-                                      " (file bytes 0xC000……0xBFFF, file length 0x10200)"}),
+                                      "file bytes 0xC000……0xBFFF, file length 0x10200"}),
                          [](const ::testing::TestParamInfo<AreaCase>& info) {
                              return std::string(info.param.Name);
                          });
@@ -282,7 +282,7 @@ TEST(DownloadFailure, FileThatShrankAfterTheEraseIsNotProgrammed) {
     std::filesystem::resize_file(r.path, 0xC100);
     ASSERT_TRUE(r.h.RunUntilStopped());
     EXPECT_TRUE(r.Log().ends_with(r.t().ClearPLCsysProgramme + kNl + r.t().AreaBeyondFile +
-                                  " (file bytes 0xC000……0x101FF, file length 0xC100)" + kNl))
+                                  "file bytes 0xC000……0x101FF, file length 0xC100" + kNl))
         << r.Log();
     EXPECT_TRUE(r.sim.ProgrammedPages().empty());
 }
@@ -308,7 +308,7 @@ TEST_F(IdentityWriteBack, IdentityBeyondTheEndOfTheFileIsNotWritten) {
     job.FileLength = 0x10000;
     r.UseJob(job, 1);
     ASSERT_TRUE(r.Run());
-    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() +
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + r.path.string() +
                            " (the identity bytes 0x10004……0x1000B lie beyond the image, which "
                            "ends at 0x10000)" +
                            kNl);
@@ -327,7 +327,7 @@ TEST_F(IdentityWriteBack, ParameterBlockIsNeverOverwritten) {
     }
     r.UseJob(job, 1, file);
     ASSERT_TRUE(r.Run());
-    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() +
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + r.path.string() +
                            " (the identity bytes 0x10004……0x1000B lie beyond the image, which "
                            "ends at 0x10000)" +
                            kNl);
@@ -339,7 +339,7 @@ TEST_F(IdentityWriteBack, ReadOnlyFileStopsTheRun) {
     r.UseJob(QZ1Job(), 1);
     std::filesystem::permissions(r.path, std::filesystem::perms::owner_read);
     ASSERT_TRUE(r.Run());
-    EXPECT_TRUE(r.Log().ends_with(r.t().IdentityWriteFail + " " + r.path.string() + " (" +
+    EXPECT_TRUE(r.Log().ends_with(r.t().IdentityWriteFail + r.path.string() + " (" +
                                   std::strerror(EACCES) + ")" + kNl))
         << r.Log();
     EXPECT_TRUE(r.sim.ErasedBlocks().empty());
@@ -352,7 +352,7 @@ TEST_F(IdentityWriteBack, FileGoneBeforeTheWrite) {
     r.RunUntilState(BootModeLink::State::IdentityPage);
     std::filesystem::remove(r.path);
     ASSERT_TRUE(r.h.RunUntilStopped());
-    ExpectStoppedUntouched(r.t().IdentityWriteFail + " " + r.path.string() + " (" +
+    ExpectStoppedUntouched(r.t().IdentityWriteFail + r.path.string() + " (" +
                            std::strerror(ENOENT) + ")" + kNl);
 }
 
@@ -364,7 +364,7 @@ TEST_F(IdentityWriteBack, FileThatCannotBeReopenedStopsTheRun) {
     std::filesystem::remove(r.path);
     std::filesystem::create_directory(r.path);
     ASSERT_TRUE(r.h.RunUntilStopped());
-    ExpectStoppedUntouched(r.t().SysFileCannotOpen + " " + r.path.string() + " (" +
+    ExpectStoppedUntouched(r.t().SysFileCannotOpen + r.path.string() + " (" +
                            std::strerror(EISDIR) + ")" + kNl);
 }
 

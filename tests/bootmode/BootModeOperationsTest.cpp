@@ -135,7 +135,7 @@ TEST_P(FactoryCode, EachKeyIsOneHexadecimalByte) {
         EXPECT_FALSE(sent);
         // No frame with an invented byte goes out.
         EXPECT_TRUE(h.port.Writes().empty());
-        EXPECT_EQ(h.LogFrom(), h.session.frmMain.FactoryIdInvalid + " ([ID] ID3)" + kNl);
+        EXPECT_EQ(h.LogFrom(), h.session.frmMain.FactoryIdInvalid + "ID3" + kNl);
     }
 }
 
@@ -156,7 +156,7 @@ TEST(ExpectedIdCode, MissingCodeStopsWithoutSendingAnything) {
     h.session.job.DownMode = 1;
     EXPECT_FALSE(link.IDCheckDataSend());
     EXPECT_TRUE(h.port.Writes().empty());
-    EXPECT_EQ(h.LogFrom(), h.session.comFrm.ExpectedIdCodeMissing + " ([ID] ExpectedIdCode)" + kNl);
+    EXPECT_EQ(h.LogFrom(), h.session.comFrm.ExpectedIdCodeMissing + kNl);
 }
 
 // Page programming straight from an open system file.
@@ -249,7 +249,7 @@ TEST_F(PagePrograms, BytesMissingFromTheFileAreNeverSent) {
     EXPECT_FALSE(link.WritePageData());
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(h.LogFrom(), WritingLines(0xC000, 0x200) + h.session.frmMain.AreaBeyondFile +
-                               " (file bytes 0x3000……0x30FF, file length 0x3000)" + kNl);
+                               "file bytes 0x3000……0x30FF, file length 0x3000" + kNl);
 }
 
 }  // namespace
