@@ -474,7 +474,7 @@ bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
     run.AreaBytesSent = 0;
     run.AreaDone = false;
     if (!control_.file().Seek(fileOffset)) {
-        Stop(control_.texts().AreaBeyondFile + control_.file().ErrorText());
+        Stop(AreaBeyondFileText(control_.texts(), fileOffset, length, control_.file().Length()));
         return false;
     }
     programming_ = true;
