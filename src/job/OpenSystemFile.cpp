@@ -79,7 +79,7 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
         if (!layout) {
             const std::string reason = file.ErrorText();
             file.Close();
-            prompter.ShowMessage(session.frmMain.SysFileCannotOpen + "\n" + chosenName + "\n" +
+            prompter.ShowMessage(session.frmMain.SysFileCannotOpen + chosenName + "\n" +
                                  reason);
             Refused(session);
             return;

@@ -17,7 +17,7 @@ CheckResult Refuse(std::string ComFrmTexts::*key) {
 CheckResult CannotRead(const std::string& path, const std::string& reason) {
     CheckResult result;
     result.Key = &ComFrmTexts::SysFileCannotOpen;
-    result.Detail = "\n" + path + "\n" + reason;
+    result.Detail = path + "\n" + reason;
     return result;
 }
 

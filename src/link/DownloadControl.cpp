@@ -110,8 +110,8 @@ StartResult DownloadControl::Start() {
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
     if (!file_.Open(j.DownloadFileName)) {
-        log().AddMessage(t.SysFileCannotOpen + crlf);
-        log().AddMessage(Reason(file_.ErrorText(), j.DownloadFileName) + crlf);
+        log().AddMessage(t.SysFileCannotOpen + j.DownloadFileName + " (" + file_.ErrorText() + ")" +
+                         crlf);
         port_.SetRts(false);
         port_.Close();
         session_.menu.FileOpenEnabled = true;
@@ -142,10 +142,8 @@ void DownloadControl::LogPortReason(const std::string& device, int err, const st
     const std::string crlf(kCrLf);
     log().AddMessage(Reason(reason, device) + crlf);
     if (err == EACCES || err == EPERM) {
-        // The hint names the usual group; a device of another group says which.
-        std::string group = GroupOfDevice(device);
-        log().AddMessage(texts().PortPermissionHint +
-                         (group == "dialout" ? "" : " (" + group + ")") + crlf);
+        // The device's own group, which is "dialout" on most systems.
+        log().AddMessage(texts().PortPermissionHint + "\"" + GroupOfDevice(device) + "\"" + crlf);
     }
 }
 
@@ -216,7 +214,7 @@ bool DownloadControl::CheckPortHealth() {
     std::string reason = port_.ErrorText();
     if (reason.empty() && !writeFailed_) return true;
     if (reason.empty()) reason = "write error";
-    StopDownload(texts().PortFailed + std::string(kCrLf) + Reason(reason, port_.Device()));
+    StopDownload(texts().PortFailed + port_.Device() + " (" + reason + ")");
     return false;
 }
 

@@ -192,7 +192,7 @@ TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
     OpenSystemFile(session, path, folder.prompter);
     ASSERT_EQ(folder.prompter.messages.size(), 1u);
     const std::string& box = folder.prompter.messages[0];
-    const std::string head = "E-SysFileCannotOpen\n" + path + "\n";
+    const std::string head = "E-SysFileCannotOpen" + path + "\n";
     EXPECT_EQ(box.rfind(head, 0), 0u) << box;
     EXPECT_GT(box.size(), head.size());
     EXPECT_FALSE(session.menu.DownSetEnabled);

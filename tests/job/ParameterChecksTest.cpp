@@ -300,9 +300,9 @@ TEST_F(ChecksTest, UnreadableFileNamesThePathAndTheReason) {
     ASSERT_EQ(result.Key, &ComFrmTexts::SysFileCannotOpen);
     folder.UseEnglish();
     const std::string message = result.Message(folder.session.comFrm);
-    EXPECT_EQ(message.rfind("E-SysFileCannotOpen\n" + world.job.DownloadFileName + "\n", 0), 0u)
+    EXPECT_EQ(message.rfind("E-SysFileCannotOpen" + world.job.DownloadFileName + "\n", 0), 0u)
         << message;
-    EXPECT_GT(message.size(), ("E-SysFileCannotOpen\n" + world.job.DownloadFileName + "\n").size());
+    EXPECT_GT(message.size(), ("E-SysFileCannotOpen" + world.job.DownloadFileName + "\n").size());
 }
 
 TEST_F(ChecksTest, MessageIsTheTextOfTheKey) {

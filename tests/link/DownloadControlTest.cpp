@@ -249,9 +249,8 @@ TEST(DownloadControlStart, RefusedPermissionAddsTheGroupHint) {
         EXPECT_EQ(r.h.messages[2],
                   r.t().PortErrorReason + std::strerror(c.Errno) + " (" + c.Device + ")\r\n");
         if (!c.Hint) continue;
-        const std::string tail =
-            c.Device == ownFile && ownGroup != "dialout" ? " (" + ownGroup + ")" : "";
-        EXPECT_EQ(r.h.messages[3], r.t().PortPermissionHint + tail + kCrLfText);
+        const std::string group = c.Device == ownFile ? ownGroup : "dialout";
+        EXPECT_EQ(r.h.messages[3], r.t().PortPermissionHint + "\"" + group + "\"" + kCrLfText);
     }
 }
 
@@ -290,8 +289,7 @@ TEST(DownloadControlStart, SystemFileThatCannotBeOpenedStartsNoRun) {
         EXPECT_EQ(r.h.control.Start(), StartResult::FileOpenFailed);
 
         std::vector<std::string> expected = r.StartLines(true, 2);
-        expected.push_back(r.t().SysFileCannotOpen + kCrLfText);
-        expected.push_back(r.t().PortErrorReason + std::strerror(ENOENT) + " (" + missing + ")" +
+        expected.push_back(r.t().SysFileCannotOpen + missing + " (" + std::strerror(ENOENT) + ")" +
                            kCrLfText);
         EXPECT_EQ(r.h.messages, expected);
         EXPECT_TRUE(r.controller.received.empty());
@@ -469,8 +467,7 @@ TEST(DownloadControlStop, SuccessIsTheEndAddressLineWithTheFinishText) {
 class PortFailure : public ::testing::Test {
   protected:
     std::string StopMessage() const {
-        return r.t().PortFailed + kCrLfText + r.t().PortErrorReason + "the device is gone (" +
-               r.h.port.Device() + ")";
+        return r.t().PortFailed + r.h.port.Device() + " (the device is gone)";
     }
     Rig r;
 };
