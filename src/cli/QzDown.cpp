@@ -54,13 +54,19 @@ class LoopTimers : public TimerControl {
 // the terminal, so that log lines never run into it.
 class ProgressDisplay {
   public:
-    ProgressDisplay() : enabled_(::isatty(STDERR_FILENO) == 1) {}
+    ProgressDisplay()
+        : enabled_(::isatty(STDERR_FILENO) == 1),
+          sharesTerminal_(enabled_ && ::isatty(STDOUT_FILENO) == 1) {}
     bool Enabled() const { return enabled_; }
     void Show(const std::string& line) {
         if (!enabled_ || line == shown_) return;
         std::fprintf(stderr, "\r\033[K%s", line.c_str());
         std::fflush(stderr);
         shown_ = line;
+    }
+    // Before a log line: only when the log goes to the same terminal.
+    void MakeRoom() {
+        if (sharesTerminal_) Wipe();
     }
     void Wipe() {
         if (!enabled_ || shown_.empty()) return;
@@ -71,6 +77,7 @@ class ProgressDisplay {
 
   private:
     bool enabled_;
+    bool sharesTerminal_;
     std::string shown_;
 };
 
@@ -102,7 +109,7 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
     session.log.SetOnMessage([&progress](std::string_view message) {
-        progress.Wipe();
+        progress.MakeRoom();
         std::fwrite(message.data(), 1, message.size(), stdout);
         std::fflush(stdout);
     });

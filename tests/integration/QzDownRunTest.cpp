@@ -156,6 +156,30 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     ExpectSettingsUntouched();
 }
 
+TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
+    // The factory code from the settings file, not the installation's code, opens the controller.
+    settingsText_ += "ID1=10\r\nID2=20\r\nID3=30\r\nID4=40\r\nID5=50\r\nID6=60\r\nID7=70\r\n";
+    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    const SampleSpec spec = samples::MinimalSample(2);
+    const auto file = WriteSample(spec);
+    const auto before = samples::ReadFile(file);
+    StartSim({"--series", "QZ2", "--id-code", "10203040506070"});
+
+    const QzDownResult r = RunQzDown({file.string(), "--factory"});
+    const auto flash = StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    // The factory download reads no identity: the file stays as it was.
+    EXPECT_EQ(samples::ReadFile(file), before);
+    EXPECT_EQ(Slice(flash, 0xF000, 0x1000), samples::FlashBytes(before, 0xF000, 0x1000));
+    // The range runs past the top of the flash; what lies inside it is programmed.
+    EXPECT_EQ(Slice(flash, spec.PlcAddress, 0x100),
+              samples::FlashBytes(before, spec.FileStartAddress, 0x100));
+    ExpectSettingsUntouched();
+}
+
 TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
     const SampleSpec spec = samples::MinimalSample(3);
     const auto file = WriteSample(spec);

@@ -2,7 +2,8 @@
 // pseudo-terminal, one per protocol, and prints a table: time, bytes per second, the share of
 // what the line could carry at the series' baud rate, and the CPU time and peak memory of
 // qzdown. qzdown, qzsim and the language files are taken from qzbench's own folder.
-//   qzbench [--series QZ1,QZ2,QZ6] [--keep DIR]
+//   qzbench [--series QZ1,QZ2,QZ6] [--sim-option OPTION]... [--keep DIR]
+// --sim-option passes one more option to every qzsim ("--program-busy=0").
 #include <signal.h>
 #include <unistd.h>
 
@@ -77,7 +78,8 @@ std::string Tail(const std::string& text, std::size_t lines) {
     return at == std::string::npos ? text : text.substr(at + 1);
 }
 
-Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesystem::path& work) {
+Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesystem::path& work,
+            const std::vector<std::string>& simOptions) {
     Outcome o;
     const auto folder = work / ("program-" + c.Series);
     std::filesystem::create_directories(folder);
@@ -102,6 +104,7 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
         simArgs.push_back("--id-code");
         simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
     }
+    simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
     if (!sim.Start(simArgs, work / ("sim-" + c.Series + ".out"),
                    work / ("sim-" + c.Series + ".err")) ||
         !tools::WaitForPath(link, 10s)) {
@@ -152,14 +155,18 @@ std::vector<std::string> SplitList(const std::string& text) {
 int main(int argc, char** argv) {
     std::vector<std::string> series = {"QZ1", "QZ2", "QZ6"};
     std::optional<std::filesystem::path> keep;
+    std::vector<std::string> simOptions;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--series" && i + 1 < argc) {
             series = SplitList(argv[++i]);
+        } else if (arg == "--sim-option" && i + 1 < argc) {
+            simOptions.push_back(argv[++i]);
         } else if (arg == "--keep" && i + 1 < argc) {
             keep = argv[++i];
         } else {
-            std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--keep DIR]\n";
+            std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--sim-option OPTION]... "
+                         "[--keep DIR]\n";
             return 2;
         }
     }
@@ -182,7 +189,7 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (const Case& c : cases) {
         std::fflush(stdout);
-        const Outcome o = Run(c, bin, work);
+        const Outcome o = Run(c, bin, work, simOptions);
         const double limit = static_cast<double>(c.Baud) / c.BitsPerByte;
         const double rate = o.ProgrammingS > 0 ? static_cast<double>(c.Bytes) / o.ProgrammingS : 0;
         const std::string result = o.Finished ? "finished" : "exit " + std::to_string(o.ExitCode);

@@ -52,8 +52,8 @@ std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& 
 // The image part of a system file (all of it without a block).
 std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes);
 
-// The flash content that the file bytes at [offset, offset + length) become: every byte pair
-// swapped back (an odd last byte stays as it is).
+// The flash content that a boot-mode download makes of the file bytes at [offset, offset +
+// length): every byte pair swapped back (an odd last byte stays as it is).
 std::vector<std::uint8_t> FlashBytes(const std::vector<std::uint8_t>& fileBytes,
                                      std::int64_t offset, std::int64_t length);
 

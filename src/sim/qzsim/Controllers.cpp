@@ -302,6 +302,20 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  if (n) o.PageReadReplyLength = static_cast<std::size_t>(*n);
                  return n.has_value();
              }},
+            {"--full-page-reads-first", "N",
+             "with --page-read-length: the first N page reads are still answered in full",
+             [&o](const std::string& v) {
+                 const auto n = ParseDecimal(v, 0, 1'000'000);
+                 if (n) o.FullPageReadsFirst = static_cast<int>(*n);
+                 return n.has_value();
+             }},
+            {"--strict-address-space", "",
+             "a page program above 0xFFFFF fails; by default it is taken and nothing is stored, "
+             "since every range the settings dialog accepts for a QZ2 or QZ4 reaches 0x1000FF",
+             [&o](const std::string&) {
+                 o.IgnorePagesAboveFlash = false;
+                 return true;
+             }},
             {"--wrong-rate-echo", "BYTE", "rate commands echo BYTE (hexadecimal) and keep the rate",
              [&o](const std::string& v) {
                  const auto b = ParseByte(v);
@@ -350,6 +364,7 @@ ControllerSetup::ControllerSetup() {
     Handshake.WriteBusyMs = kDefaultWriteBusyMs;
     Boot.EraseBusyMs = kDefaultEraseBusyMs;
     Boot.ProgramBusyMs = kDefaultProgramBusyMs;
+    Boot.IgnorePagesAboveFlash = true;
 }
 
 std::vector<OptionGroup> ControllerOptions(ControllerSetup& setup) {
@@ -375,6 +390,7 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         for (const auto& [command, count] : setup.DroppedReplies) raw->DropReplies(command, count);
         c.Parity = 'N';
         c.Memory = [raw] { return raw->Flash(); };
+        c.PowerCycle = [raw] { raw->PowerCycle(); };
         c.Summary = [raw] {
             std::string erased;
             for (int b : raw->ErasedBlocks())

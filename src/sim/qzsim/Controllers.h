@@ -41,6 +41,8 @@ struct RunningController {
     char Parity = 'N';  // what the controller listens with (a pseudo-terminal keeps none)
     std::function<Bytes()> Memory;         // the simulated flash, from address 0
     std::function<std::string()> Summary;  // one line for the end of the run
+    // Power off and on (boot firmware only; empty for the others).
+    std::function<void()> PowerCycle;
 };
 
 // Nothing (and `error` set) for an unknown series.

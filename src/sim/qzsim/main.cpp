@@ -27,6 +27,12 @@ namespace {
 using namespace qz;
 using namespace qz::sim;
 
+volatile std::sig_atomic_t gPowerCycle = 0;
+
+void OnPowerCycle(int) {
+    gPowerCycle = 1;
+}
+
 volatile std::sig_atomic_t gStop = 0;
 
 void OnSignal(int) {
@@ -38,6 +44,8 @@ void InstallSignals() {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    sa.sa_handler = OnPowerCycle;
+    ::sigaction(SIGUSR1, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -143,7 +151,8 @@ const char* kUsage =
     "then serves until SIGINT or SIGTERM. The line runs at the baud rate the tool sets: bytes\n"
     "take their character time on it (10 bits, 11 with parity) both ways, and bytes sent at a\n"
     "rate the controller does not listen at are garbage to it. A pseudo-terminal carries no\n"
-    "parity, so the controller's own parity is taken (even for QZ6/QZ8, none for the others).\n";
+    "parity, so the controller's own parity is taken (even for QZ6/QZ8, none for the others).\n"
+    "SIGUSR1 switches a QZ1, QZ2 or QZ4 off and on: back to 9600 baud, waiting for sync bytes.\n";
 
 }  // namespace
 
@@ -213,6 +222,13 @@ int main(int argc, char** argv) {
     LineSettings line{9600, controller->Parity, 8, 1};
     std::size_t lostBytes = 0;
     while (!gStop) {
+        if (gPowerCycle) {
+            gPowerCycle = 0;
+            if (controller->PowerCycle) {
+                controller->PowerCycle();
+                std::cerr << "qzsim: power cycled" << std::endl;
+            }
+        }
         if (auto now = pty.Settings(controller->Parity)) line = *now;
         const std::int64_t now = NowUs();
 
