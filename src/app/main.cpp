@@ -5,6 +5,7 @@
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QLabel>
 #include <QStatusBar>
 #include <cstdio>
 #include <memory>
@@ -69,9 +70,11 @@ int main(int argc, char* argv[]) {
         const std::string device = "simulated " + *model;
         window.control().SetDeviceOverride([device](int) { return device; });
     }
-    if (model)
-        window.statusBar()->showMessage(
-            QString::fromStdString("Simulation: " + *model + " on every port"));
+    if (model) {
+        // A label rather than a status message: hovering the menu would clear a message.
+        window.statusBar()->addWidget(new QLabel(
+            QString::fromStdString("Simulation: " + *model + " on every port"), &window));
+    }
     window.show();
     return app.exec();
 }

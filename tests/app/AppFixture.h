@@ -10,8 +10,10 @@
 #include <QTest>
 #include <QTimer>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +157,37 @@ class AppFixture {
     std::optional<std::string> Stored(std::string_view section, std::string_view key) const {
         return keyfile::FindValue(ReadText(SettingsFile()), section, key);
     }
+    // Every entry of the settings file as "Section/Key" and its value.
+    using Entries = std::map<std::string, std::string>;
+    Entries StoredEntries() const {
+        Entries entries;
+        std::istringstream in(ReadText(SettingsFile()));
+        std::string line;
+        std::string section;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty() || line[0] == ';') continue;
+            if (line[0] == '[') {
+                section = line.substr(1, line.find(']') - 1);
+            } else if (const auto eq = line.find('='); eq != std::string::npos) {
+                entries[section + "/" + line.substr(0, eq)] = line.substr(eq + 1);
+            }
+        }
+        return entries;
+    }
+    // The entries of `after` that are new or changed since `before`; none may have gone.
+    static Entries Changed(const Entries& before, const Entries& after) {
+        Entries changed;
+        for (const auto& [key, value] : after) {
+            const auto old = before.find(key);
+            if (old == before.end() || old->second != value) changed[key] = value;
+        }
+        for (const auto& [key, value] : before) {
+            if (after.count(key) == 0) changed[key] = "(removed)";
+        }
+        return changed;
+    }
+
     std::string File(const Bytes& bytes, const std::string& name = "image.sys") {
         const auto path = dir.path() / name;
         test::WriteBytes(path, bytes);

@@ -233,26 +233,28 @@ void WindowTest::acceptWritesTheJobKeysAsTyped() {
     f.Type("FileEndText", "2ff");
     f.PickSeries(2);
     f.PickPort(7);
+    const AppFixture::Entries before = f.StoredEntries();
     f.PressOk();
 
     QVERIFY(f.dialogs.messages.empty());
     QVERIFY(f.window->comFrm()->isHidden());
     QCOMPARE(f.session.job.ComPort, std::uint8_t{8});
-    QCOMPARE(f.Stored("COM", "Port").value_or(""), std::string("8"));
-    QCOMPARE(f.Stored("PLC", "PlcAddress").value_or(""), std::string("0fff00"));
-    QCOMPARE(f.Stored("PLC", "PlcSerial").value_or(""), std::string("3"));
-    QCOMPARE(f.Stored("PLC", "LowVerAddress").value_or(""), std::string("10"));
-    QCOMPARE(f.Stored("PLC", "HighVerAddress").value_or(""), std::string("011"));
-    QCOMPARE(f.Stored("FILE", "FileStartAddress").value_or(""), std::string("0"));
-    QCOMPARE(f.Stored("FILE", "FileEndAddress").value_or(""), std::string("2ff"));
-    QCOMPARE(f.Stored("Down", "DownMode").value_or(""), std::string("1"));
+    const AppFixture::Entries expected = {{"COM/Port", "8"},
+                                          {"PLC/PlcAddress", "0fff00"},
+                                          {"PLC/PlcSerial", "3"},
+                                          {"PLC/LowVerAddress", "10"},
+                                          {"PLC/HighVerAddress", "011"},
+                                          {"FILE/FileStartAddress", "0"},
+                                          {"FILE/FileEndAddress", "2ff"},
+                                          {"Down/DownMode", "1"}};
+    QCOMPARE(AppFixture::Changed(before, f.StoredEntries()), expected);
     QVERIFY(f.Action("memDownLoad")->isEnabled());
 }
 
 void WindowTest::acceptWithBlockLeavesTheJobKeys() {
     const std::string stored =
         "[PLC]\r\nPlcAddress=AAAA\r\nPlcSerial=2\r\nLowVerAddress=BB\r\nHighVerAddress=CC\r\n"
-        "[FILE]\r\nFileStartAddress=DD\r\nFileEndAddress=EE\r\n[Down]\r\nDownMode=2\r\n";
+        "[FILE]\r\nFileStartAddress=DD\r\nFileEndAddress=EE\r\n";
     AppFixture f(kEnglish + stored);
     apptest::Block block;
     block.Series = "     QZ6";
@@ -276,20 +278,13 @@ void WindowTest::acceptWithBlockLeavesTheJobKeys() {
     QCOMPARE(f.DialogChild<QComboBox>("PlcSerialCombo")->currentText(), QStringLiteral("QZ6/QZ8"));
 
     f.PickPort(2);
+    const AppFixture::Entries before = f.StoredEntries();
     f.PressOk();
     QVERIFY(f.dialogs.messages.empty());
-    QCOMPARE(f.Stored("COM", "Port").value_or(""), std::string("3"));
-    QCOMPARE(f.Stored("Down", "DownMode").value_or(""), std::string("2"));
-    for (const auto& [section, key, value] :
-         std::vector<std::tuple<const char*, const char*, const char*>>{
-             {"PLC", "PlcAddress", "AAAA"},
-             {"PLC", "PlcSerial", "2"},
-             {"PLC", "LowVerAddress", "BB"},
-             {"PLC", "HighVerAddress", "CC"},
-             {"FILE", "FileStartAddress", "DD"},
-             {"FILE", "FileEndAddress", "EE"}}) {
-        QCOMPARE(f.Stored(section, key).value_or(""), std::string(value));
-    }
+    // The stored job keys keep their old values: only the port and the mode are written.
+    const AppFixture::Entries expected = {{"COM/Port", "3"}, {"Down/DownMode", "1"}};
+    QCOMPARE(AppFixture::Changed(before, f.StoredEntries()), expected);
+    QCOMPARE(f.Stored("PLC", "PlcAddress").value_or(""), std::string("AAAA"));
 }
 
 void WindowTest::refusedCheckKeepsTheDialogOpen() {
@@ -297,12 +292,13 @@ void WindowTest::refusedCheckKeepsTheDialogOpen() {
     f.Open(f.File(apptest::HandshakeImage()));
     f.ShowDialog();
     f.Type("PlcAddressText", "");
+    const AppFixture::Entries before = f.StoredEntries();
     f.PressOk();
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{"E-AddressCannotNull"});
     QVERIFY(f.window->comFrm()->isVisible());
     QCOMPARE(f.DialogChild<QLineEdit>("PlcAddressText")->text(), QString());
     QVERIFY(!f.Action("memDownLoad")->isEnabled());
-    QVERIFY(!f.Stored("COM", "Port").has_value() || f.Stored("COM", "Port") == "1");
+    QCOMPARE(AppFixture::Changed(before, f.StoredEntries()), AppFixture::Entries{});
 }
 
 void WindowTest::cancelAndFrameCloseKeepTypedTexts() {
