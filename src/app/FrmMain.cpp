@@ -78,6 +78,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
 
     QMenuBar* bar = menuBar();
+    // A desktop's global menu shows only menus, not commands standing on the bar by themselves.
+    bar->setNativeMenuBar(false);
     memFileOpen_ = AddCommand(bar, "memFileOpen", QStringLiteral("打开文件"));
     memDownSet_ = AddCommand(bar, "memDownSet", QStringLiteral("设置参数"));
     memDownLoad_ = AddCommand(bar, "memDownLoad", QStringLiteral("下载"));

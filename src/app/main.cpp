@@ -4,11 +4,13 @@
 //   qzdownsys --simulate QZ2      a simulated QZ1, QZ2, QZ4 or QZ6 on every port instead
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
 #include <QApplication>
-#include <QCommandLineParser>
 #include <QLabel>
 #include <QStatusBar>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "FrmMain.h"
 #include "Simulation.h"
@@ -17,27 +19,60 @@
 #include "link/QtSerialPort.h"
 #include "sim/InMemoryPort.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: qzdownsys [--simulate QZ1|QZ2|QZ4|QZ6]\n"
+    "\n"
+    "Writes a new system program into QZ-series PLCs over a serial line.\n"
+    "\n"
+    "  --simulate MODEL  download to a simulated controller on every port instead of the\n"
+    "                    serial ports (also QZDOWNSYS_SIMULATE=MODEL in the environment)\n"
+    "  -h, --help        this text\n";
+
+// The program's own options, read before the window system is reached so that --help works
+// without a display. Everything else is left to Qt (-platform, -style, ...).
+struct Options {
+    bool Help = false;
+    std::string Simulate;
+    std::string Error;
+};
+
+Options ReadOptions(int argc, char* argv[]) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            options.Help = true;
+        } else if (arg == "--simulate") {
+            if (i + 1 >= argc) {
+                options.Error = "--simulate needs a model (QZ1, QZ2, QZ4 or QZ6)";
+            } else {
+                options.Simulate = argv[++i];
+            }
+        } else if (arg.starts_with("--simulate=")) {
+            options.Simulate = arg.substr(std::string("--simulate=").size());
+        }
+    }
+    return options;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("qzdownsys"));
-    QApplication::setApplicationVersion(QStringLiteral("3.0"));
-
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("Writes a new system program into QZ-series PLCs over a serial line."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption simulate(
-        QStringLiteral("simulate"),
-        QStringLiteral("Download to a simulated controller (QZ1, QZ2, QZ4 or QZ6) instead of "
-                       "the serial port."),
-        QStringLiteral("model"));
-    parser.addOption(simulate);
-    parser.process(app);
-
-    std::string simulatedName = parser.value(simulate).toStdString();
-    if (simulatedName.empty())
-        simulatedName = qEnvironmentVariable("QZDOWNSYS_SIMULATE").toStdString();
+    const Options options = ReadOptions(argc, argv);
+    if (options.Help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!options.Error.empty()) {
+        std::fprintf(stderr, "qzdownsys: %s\n", options.Error.c_str());
+        return 2;
+    }
+    std::string simulatedName = options.Simulate;
+    if (simulatedName.empty()) {
+        if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
+    }
     std::optional<std::string> model;
     if (!simulatedName.empty()) {
         model = qz::app::SimulatedModel(simulatedName);
@@ -48,6 +83,10 @@ int main(int argc, char* argv[]) {
             return 2;
         }
     }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("qzdownsys"));
+    QApplication::setApplicationVersion(QStringLiteral("3.0"));
 
     qz::Session session(QCoreApplication::applicationDirPath().toStdString());
     qz::SystemClock clock;
