@@ -4,6 +4,8 @@
 #include <cctype>
 #include <set>
 
+#include "config/Text.h"
+
 namespace qz::sim {
 
 namespace {
@@ -181,7 +183,8 @@ OptionGroup HandshakeOptions(HandshakeSim::Options& o) {
                  return bytes.has_value();
              }},
             {"--split-marker", "N[:MS]",
-             "send the first N bytes of the connect answer, the rest MS (default 100) later",
+             "send the first N bytes of the connect answer, the rest MS (default " +
+                 std::to_string(HandshakeSim::Options{}.SplitGapMs) + ") later",
              [&o](const std::string& v) {
                  const auto parts = Split(v, ':');
                  if (parts.size() > 2) return false;
@@ -198,19 +201,23 @@ OptionGroup HandshakeOptions(HandshakeSim::Options& o) {
              "time to store one write frame before the answer (default " +
                  std::to_string(kDefaultWriteBusyMs) + ")",
              [&o](const std::string& v) { return SetMs(o.WriteBusyMs, v); }},
-            {"--initial-value", "BYTE", "memory contents before any clear (default A5)",
+            {"--initial-value", "BYTE",
+             "memory contents before any clear (default " +
+                 Hex(HandshakeSim::Options{}.InitialValue) + ")",
              [&o](const std::string& v) {
                  const auto b = ParseByte(v);
                  if (b) o.InitialValue = *b;
                  return b.has_value();
              }},
-            {"--blank-value", "BYTE", "what a clear leaves (default FF)",
+            {"--blank-value", "BYTE",
+             "what a clear leaves (default " + Hex(HandshakeSim::Options{}.BlankValue) + ")",
              [&o](const std::string& v) {
                  const auto b = ParseByte(v);
                  if (b) o.BlankValue = *b;
                  return b.has_value();
              }},
         },
+        {"QZ6", "QZ8"},
     };
 }
 
@@ -223,14 +230,17 @@ OptionGroup CommonOptions(ControllerSetup& s) {
              [&s](const std::string&) { return s.Handshake.NeverAnswer = s.Boot.NoAnswer = true; }},
             {"--version-high", "N",
              "highest hardware version the controller reports (decimal; default 1 for "
-             "QZ1/QZ2/QZ4, 5 for QZ6/QZ8)",
+             "QZ1/QZ2/QZ4, " +
+                 std::to_string(HandshakeSim::Options{}.VersionHigh) + " for QZ6/QZ8)",
              [&s](const std::string& v) {
                  std::uint8_t n = 0;
                  if (!SetVersion(n, v)) return false;
                  s.VersionHigh = n;
                  return true;
              }},
-            {"--version-low", "N", "lowest hardware version the controller reports (default 1)",
+            {"--version-low", "N",
+             "lowest hardware version the controller reports (default 1 for QZ1/QZ2/QZ4, " +
+                 std::to_string(HandshakeSim::Options{}.VersionLow) + " for QZ6/QZ8)",
              [&s](const std::string& v) {
                  std::uint8_t n = 0;
                  if (!SetVersion(n, v)) return false;
@@ -272,7 +282,9 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  s.Identity = id;
                  return true;
              }},
-            {"--sync-run", "N", "0x00 bytes in a row needed before 0xB0 is answered (default 16)",
+            {"--sync-run", "N",
+             "0x00 bytes in a row needed before 0xB0 is answered (default " +
+                 std::to_string(BootSimOptions{}.SyncRunNeeded) + ")",
              [&o](const std::string& v) {
                  const auto n = ParseDecimal(v, 0, 1'000'000);
                  if (n) o.SyncRunNeeded = static_cast<int>(*n);
@@ -354,6 +366,7 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  return true;
              }},
         },
+        {"QZ1", "QZ2", "QZ4"},
     };
 }
 

@@ -1,5 +1,6 @@
 #include "OptionTable.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qz::sim {
@@ -16,17 +17,21 @@ int HexDigit(char c) {
     return -1;
 }
 
-const OptionSpec* Find(const std::vector<OptionGroup>& groups, std::string_view name) {
+const OptionSpec* Find(const std::vector<OptionGroup>& groups, std::string_view name,
+                       const OptionGroup** group) {
     for (const OptionGroup& g : groups)
         for (const OptionSpec& o : g.Options)
-            if (o.Name == name) return &o;
+            if (o.Name == name) {
+                *group = &g;
+                return &o;
+            }
     return nullptr;
 }
 
 }  // namespace
 
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args, std::vector<UsedOption>* used) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
@@ -35,7 +40,8 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
             value = name.substr(eq + 1);
             name.resize(eq);
         }
-        const OptionSpec* spec = Find(groups, name);
+        const OptionGroup* group = nullptr;
+        const OptionSpec* spec = Find(groups, name, &group);
         if (spec == nullptr) return "unknown option " + name;
         if (spec->Argument.empty()) {
             if (value) return name + " takes no value";
@@ -45,6 +51,16 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
             value = args[++i];
         }
         if (!spec->Apply(*value)) return "bad value '" + *value + "' for " + name;
+        if (used != nullptr) used->push_back({name, group});
+    }
+    return {};
+}
+
+std::string CheckOptionsFitSeries(const std::vector<UsedOption>& used, const std::string& series) {
+    for (const UsedOption& u : used) {
+        const std::vector<std::string>& fits = u.Group->ForSeries;
+        if (fits.empty() || std::find(fits.begin(), fits.end(), series) != fits.end()) continue;
+        return u.Name + " is an option of " + u.Group->Title + ", not of " + series;
     }
     return {};
 }

@@ -22,12 +22,25 @@ struct OptionSpec {
 struct OptionGroup {
     std::string Title;
     std::vector<OptionSpec> Options;
+    // The series whose controller takes these options; empty for every series.
+    std::vector<std::string> ForSeries = {};
+};
+
+// An option given on the command line and the group it belongs to.
+struct UsedOption {
+    std::string Name;
+    const OptionGroup* Group;
 };
 
 // Applies the arguments in order ("--name VALUE" or "--name=VALUE"). Anything else that does
-// not start with "--" is refused. Empty on success, else what is wrong.
+// not start with "--" is refused. Empty on success, else what is wrong. `used`, when given,
+// receives every option applied.
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args,
+                         std::vector<UsedOption>* used = nullptr);
+
+// Empty when every used option belongs to a group for `series`, else what is wrong.
+std::string CheckOptionsFitSeries(const std::vector<UsedOption>& used, const std::string& series);
 
 std::string HelpText(const std::string& usage, const std::vector<OptionGroup>& groups);
 

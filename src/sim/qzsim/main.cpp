@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -190,7 +191,8 @@ int main(int argc, char** argv) {
     for (OptionGroup& g : ControllerOptions(setup)) groups.push_back(std::move(g));
 
     const std::vector<std::string> args(argv + 1, argv + argc);
-    if (std::string error = ApplyOptions(groups, args); !error.empty()) {
+    std::vector<UsedOption> used;
+    if (std::string error = ApplyOptions(groups, args, &used); !error.empty()) {
         std::cerr << "qzsim: " << error << "\n" << kUsage << "Try qzsim --help.\n";
         return 2;
     }
@@ -202,6 +204,14 @@ int main(int argc, char** argv) {
     std::optional<RunningController> controller = MakeController(setup, error);
     if (!controller) {
         std::cerr << "qzsim: " << error << "\n" << kUsage;
+        return 2;
+    }
+    // An option of the other firmware would be ignored without a word; say so instead.
+    std::string series = setup.Series;
+    std::transform(series.begin(), series.end(), series.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (std::string misfit = CheckOptionsFitSeries(used, series); !misfit.empty()) {
+        std::cerr << "qzsim: " << misfit << "\n";
         return 2;
     }
 
