@@ -156,6 +156,27 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     ExpectSettingsUntouched();
 }
 
+TEST_F(QzDownRun, ASecondDownloadToTheSameControllerFindsTheCodeOfTheFirst) {
+    // A controller fresh from the factory: blank ID area, so the first run presents nothing
+    // else. The second run meets the code the first one programmed, at the rate the first one
+    // left the controller in, through a device the tool has closed and opened again.
+    const SampleSpec spec = samples::MinimalSample(1);
+    const auto file = WriteSample(spec);
+    StartSim({"--series", "QZ1"});
+
+    const QzDownResult first = RunQzDown({file.string()});
+    ASSERT_EQ(first.Process.ExitCode, 0) << Describe(first);
+    EXPECT_EQ(first.Out.find(EnglishMainTexts().HWVer), std::string::npos) << first.Out;
+
+    const QzDownResult second = RunQzDown({file.string()});
+    const auto flash = StopSim();
+    ASSERT_EQ(second.Process.ExitCode, 0) << Describe(second);
+    EXPECT_NE(second.Out.find(EnglishMainTexts().HWVer), std::string::npos) << second.Out;
+    EXPECT_EQ(
+        Slice(flash, spec.PlcAddress, spec.DownloadLength()),
+        samples::FlashBytes(samples::ReadFile(file), spec.FileStartAddress, spec.DownloadLength()));
+}
+
 TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
     // The factory code from the settings file, not the installation's code, opens the controller.
     settingsText_ += "ID1=10\r\nID2=20\r\nID3=30\r\nID4=40\r\nID5=50\r\nID6=60\r\nID7=70\r\n";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 #include "config/Text.h"
@@ -50,6 +51,23 @@ std::int64_t IdPageOffset(const SampleSpec& spec) {
             return -1;
     }
     return base - spec.PlcAddress + spec.FileStartAddress;
+}
+
+struct VersionPlace {
+    std::int64_t Address;     // the version page
+    std::int64_t HighOffset;  // PlcVerHigh; PlcVerLow follows it
+};
+
+std::optional<VersionPlace> VersionPage(std::uint8_t series) {
+    switch (series) {
+        case 1:
+            return VersionPlace{0x10000, 0x20};
+        case 2:
+        case 4:
+            return VersionPlace{0xEC000, 0x34};
+        default:
+            return std::nullopt;
+    }
 }
 
 SampleSpec Spec(std::string name, std::uint8_t series, std::string seriesText, std::int32_t plc,
@@ -132,6 +150,19 @@ std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& 
         // Flash byte k of the page is file byte k ^ 1: the image keeps each word's bytes swapped.
         for (std::size_t i = 0; i < code.size(); ++i) {
             file[static_cast<std::size_t>(idPage + (kIdCodePositions[i] ^ 1))] = code[i];
+        }
+    }
+    // The controller keeps its hardware version in a flash page; when the range covers that
+    // page the image must carry a version there that the file accepts, or the next download
+    // to the same controller is refused.
+    if (const auto page = VersionPage(spec.SeriesCode)) {
+        const std::int64_t first = spec.PlcAddress;
+        const std::int64_t end = first + spec.DownloadLength();
+        const std::int64_t high = page->Address + page->HighOffset;
+        if (high >= first && high + 1 < end) {
+            const std::int64_t at = high - first + spec.FileStartAddress;
+            file[static_cast<std::size_t>(at ^ 1)] = spec.FileLowVer;        // PlcVerHigh
+            file[static_cast<std::size_t>((at + 1) ^ 1)] = spec.FileLowVer;  // PlcVerLow
         }
     }
     file[static_cast<std::size_t>(spec.LowVerAddress)] = spec.FileLowVer;
