@@ -80,6 +80,9 @@ stop_sim() {
 }
 
 echo "== simulated $series on a pseudo-terminal; qzdown $(basename "$file")"
+if ((!quick)); then
+    echo "   (64 KiB at one page per status reply, about a minute; --quick takes seconds)"
+fi
 start_sim
 status=0
 "$folder/qzdown" "$file" || status=$?
