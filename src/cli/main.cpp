@@ -38,7 +38,11 @@ int main(int argc, char** argv) {
     struct sigaction sa {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+    for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+    // A reader of the log that goes away (| head) or a terminal that closes must not end a run
+    // halfway through the flash: the run goes on to its end, only its log is lost.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
 
     // The serial port's notifiers need an application object; the tick loop runs without its
     // event loop.
