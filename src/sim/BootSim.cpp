@@ -367,9 +367,6 @@ void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
     const Block* block = BlockAt(page);
     StartBusy(options_.ProgramBusyMs, nowMs);
     programmedPages_.push_back(page);
-    if (page >= kFlashSize && options_.IgnorePagesAboveFlash &&
-        options_.FailProgramPages.count(page) == 0)
-        return;
     if (block == nullptr || page + kPageSize - 1 > block->Last ||
         options_.FailProgramPages.count(page) != 0) {
         programFailed_ = true;

@@ -62,11 +62,6 @@ struct BootSimOptions {
     std::optional<std::size_t> PageReadReplyLength{};  // page reads answer this many bytes ...
     int FullPageReadsFirst = 0;                   // ... after this many have been answered in full
     std::optional<std::uint8_t> WrongRateEcho{};  // rate commands echo this and keep the rate
-    // Page program frames for pages at or above kFlashSize, past what the address lines reach,
-    // are taken without storing anything and without a failure (unless FailProgramPages names
-    // the page). Every range that the settings dialog accepts for a QZ2 or QZ4 ends at 0x1000FF
-    // or above, so a whole run to such a controller needs it.
-    bool IgnorePagesAboveFlash = false;
 
     // Timing.
     int EraseBusyMs = 0;              // the status reads busy this long after an erase

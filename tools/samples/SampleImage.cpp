@@ -103,15 +103,15 @@ std::string IdCodeText(const IdCode& code) {
 // Every range below satisfies the dialog: addresses on page boundaries, ends on FF, flash end
 // (PlcAddress + length) at or above 100FF, and for the boot-mode series the ID page inside the
 // range at its mapped file offset. The ID check compares the end offset with the flash address of
-// the ID page's last byte, so a QZ2 or QZ4 range reaches file offset FFFFF and, with the least
-// flash end above, flash address 1000FF.
+// the ID page's last byte, so a QZ2 or QZ4 range reaches file offset FFFFF; these ranges keep the
+// file offset equal to the flash address and end with the flash at FFFFF.
 std::vector<SampleSpec> DemoSamples() {
     return {
         // 64 KiB from 4000 to 13FFF, the ID page at FF00.
         Spec("QZ1.sys", 1, "QZ1", 0x4000, 0x4000, 0x13FFF, 0x4100, 0x51A1),
-        // 64 KiB and one page from F0000 to 1000FF, the ID page at FFF00.
-        Spec("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0x1000FF, 0xF0100, 0x51A2),
-        Spec("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0x1000FF, 0xF0100, 0x51A4),
+        // 64 KiB from F0000 to FFFFF, the ID page at FFF00.
+        Spec("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A2),
+        Spec("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A4),
         // 64 KiB from file offset 0 to flash address 10000.
         Spec("QZ6.sys", 3, "QZ6", 0x10000, 0x0, 0xFFFF, 0x100, 0x51A6),
     };
@@ -122,9 +122,9 @@ SampleSpec MinimalSample(std::uint8_t seriesCode) {
         case 1:
             return Spec("QZ1-min.sys", 1, "QZ1", 0xFF00, 0xFF00, 0x100FF, 0x100, 0x61A1);
         case 2:
-            return Spec("QZ2-min.sys", 2, "QZ2", 0xFFF00, 0xFFF00, 0x1000FF, 0x100, 0x61A2);
+            return Spec("QZ2-min.sys", 2, "QZ2", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A2);
         case 4:
-            return Spec("QZ4-min.sys", 4, "QZ4", 0xFFF00, 0xFFF00, 0x1000FF, 0x100, 0x61A4);
+            return Spec("QZ4-min.sys", 4, "QZ4", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A4);
         case 3:
             return Spec("QZ6-min.sys", 3, "QZ6", 0x10000, 0x0, 0xFF, 0x10, 0x61A6);
         default:

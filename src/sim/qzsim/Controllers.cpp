@@ -321,13 +321,6 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  if (n) o.FullPageReadsFirst = static_cast<int>(*n);
                  return n.has_value();
              }},
-            {"--strict-address-space", "",
-             "a page program above 0xFFFFF fails; by default it is taken and nothing is stored, "
-             "since every range the settings dialog accepts for a QZ2 or QZ4 reaches 0x1000FF",
-             [&o](const std::string&) {
-                 o.IgnorePagesAboveFlash = false;
-                 return true;
-             }},
             {"--wrong-rate-echo", "BYTE", "rate commands echo BYTE (hexadecimal) and keep the rate",
              [&o](const std::string& v) {
                  const auto b = ParseByte(v);
@@ -377,7 +370,6 @@ ControllerSetup::ControllerSetup() {
     Handshake.WriteBusyMs = kDefaultWriteBusyMs;
     Boot.EraseBusyMs = kDefaultEraseBusyMs;
     Boot.ProgramBusyMs = kDefaultProgramBusyMs;
-    Boot.IgnorePagesAboveFlash = true;
 }
 
 std::vector<OptionGroup> ControllerOptions(ControllerSetup& setup) {
