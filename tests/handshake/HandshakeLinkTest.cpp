@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <functional>
 
@@ -363,6 +364,16 @@ const PathRow kPathRows[] = {
      true,
      kSuccess,
      kNoResends},
+    {"PollAnswersDuringTheTransferAreNotJudged",
+     {.UnexpectedAnswer = HandshakeSim::OddAnswer{Frame::Poll, 3, 0x1B}},
+     true,
+     kSuccess,
+     kNoResends},
+    {"PollAnswerBeforeTheEndByteIsNotJudged",
+     {.UnexpectedAnswer = HandshakeSim::OddAnswer{Frame::Poll, 5, 0x18}},
+     true,
+     kSuccess,
+     kNoResends},
     {"StrayBytesBeforeTheMarker",
      {.StrayBeforeMarker = {0x13, 0x00, 'R', 'E', 'A'}},
      true,
@@ -534,6 +545,58 @@ TEST(HandshakeLink, VersionRepliesOfTheWrongLength) {
         EXPECT_EQ(run.h.port.Writes().back(), kPoll);
         EXPECT_EQ(run.h.control.run().DownloadState, 3);
     }
+}
+
+// A far end that answers each write from the tool with the next reply of a script, each reply in
+// pieces that leave at given times after the write.
+class PiecewiseController : public sim::SimController {
+  public:
+    struct Piece {
+        std::int64_t afterMs;
+        Bytes bytes;
+    };
+    explicit PiecewiseController(std::vector<std::vector<Piece>> replies)
+        : replies_(std::move(replies)) {}
+    void Receive(const Bytes&, const LineSettings&, std::int64_t nowMs) override {
+        if (next_ >= replies_.size()) return;
+        for (const Piece& p : replies_[next_]) due_.push_back({nowMs + p.afterMs, p.bytes});
+        ++next_;
+    }
+    Bytes Transmit(std::int64_t nowMs) override {
+        Bytes out;
+        while (!due_.empty() && due_.front().afterMs <= nowMs) {
+            out.insert(out.end(), due_.front().bytes.begin(), due_.front().bytes.end());
+            due_.pop_front();
+        }
+        return out;
+    }
+
+  private:
+    std::vector<std::vector<Piece>> replies_;
+    std::size_t next_ = 0;
+    std::deque<Piece> due_;
+};
+
+TEST(HandshakeLink, AVersionReplyInPiecesIsJudgedOnceItIsWhole) {
+    const Bytes marker(handshake::kReplyMarker.begin(), handshake::kReplyMarker.end());
+    const Bytes reply = VersionReply(34);
+    // The reply leaves in three pieces over three ticks.
+    PiecewiseController far({{{0, marker}},
+                             {{50, Bytes(reply.begin(), reply.begin() + 1)},
+                              {150, Bytes(reply.begin() + 1, reply.begin() + 20)},
+                              {250, Bytes(reply.begin() + 20, reply.end())}}});
+    HandshakeRun run;
+    run.h.port.SetController(&far);
+    ASSERT_EQ(run.h.control.Start(), StartResult::Started);
+    run.h.TickOnce();  // the marker: read-version frame out
+    run.h.TickOnce();
+    run.h.TickOnce();
+    EXPECT_EQ(run.h.control.run().DownloadState, 2);
+    EXPECT_EQ(run.h.port.Writes().size(), 2u);
+    run.h.TickOnce();
+    EXPECT_EQ(run.h.control.run().DownloadState, 3);
+    EXPECT_EQ(run.h.port.Writes().back(), kPoll);
+    EXPECT_EQ(run.h.LogFrom().find(run.t().ReSend), std::string::npos);
 }
 
 TEST(HandshakeLink, ControllerBusyTimesAreRiddenOutWithoutResends) {
