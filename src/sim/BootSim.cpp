@@ -345,6 +345,11 @@ void BootSim::ExecuteIdCheck(const Bytes& frame) {
 }
 
 void BootSim::ExecuteErase(const Bytes& frame, std::int64_t nowMs) {
+    if (FlashBusy(nowMs)) {
+        // The flash is still erasing or programming: the command is lost.
+        eraseFailed_ = true;
+        return;
+    }
     const Block* block = BlockAt(PageAddress(frame));
     if (frame[3] != kEraseConfirm) {
         // A command sequence error reports both failure bits.
@@ -363,6 +368,10 @@ void BootSim::ExecuteErase(const Bytes& frame, std::int64_t nowMs) {
 }
 
 void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
+    if (FlashBusy(nowMs)) {
+        programFailed_ = true;
+        return;
+    }
     const std::uint32_t page = PageAddress(frame);
     const Block* block = BlockAt(page);
     StartBusy(options_.ProgramBusyMs, nowMs);
@@ -386,8 +395,12 @@ void BootSim::StartBusy(int busyMs, std::int64_t nowMs) {
     scriptedBusyReads_ += options_.BusyReadsAfterOperation;
 }
 
+bool BootSim::FlashBusy(std::int64_t nowMs) const {
+    return nowMs < busyUntilMs_;
+}
+
 std::uint8_t BootSim::StatusByte0(std::int64_t nowMs) {
-    bool busy = nowMs < busyUntilMs_;
+    bool busy = FlashBusy(nowMs);
     if (scriptedBusyReads_ > 0) {
         --scriptedBusyReads_;
         busy = true;

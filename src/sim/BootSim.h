@@ -29,7 +29,8 @@
 //   that is not erased and is given a different value sets the program-failure bit (its bits
 //   only go from 1 to 0). A page outside every block fails too.
 // - Erase and program make the status read busy for a settable time, and for a scripted number
-//   of status reads.
+//   of status reads. A block erase or page program that arrives within that time is not carried
+//   out and sets its failure bit.
 // Replies are put on the line at a time: immediately, or with the line's byte time when line
 // timing is on; Transmit hands out what is due.
 #pragma once
@@ -147,6 +148,8 @@ class BootSim : public SimController {
     void ExecuteErase(const Bytes& frame, std::int64_t nowMs);
     void ExecuteProgram(const Bytes& frame, std::int64_t nowMs);
     void StartBusy(int busyMs, std::int64_t nowMs);
+    // An erase or a page program is still running (the busy time, not the scripted reads).
+    bool FlashBusy(std::int64_t nowMs) const;
 
     std::uint8_t series_;
     BootSimOptions options_;

@@ -98,6 +98,28 @@ TEST_F(BootSimTalk, LockedBlockUnlocksAtTheReadAfterAClear) {
     EXPECT_EQ(sim.ErasedBlocks(), std::vector<int>{7});
 }
 
+// A tool that does not wait for the ready bit must not get away with it.
+TEST_F(BootSimTalk, FlashCommandsWhileBusyAreNotCarriedOut) {
+    sim.Options().EraseBusyMs = 500;
+    Connect({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+    Say({0x20, 0xFF, 0x00, 0xD0}, k38400);  // block 1
+    now = 100;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0x00, 0x0C}));
+    const std::uint8_t before = sim.Flash()[0xC0000];
+    Say({0x20, 0xFF, 0x0C, 0xD0}, k38400);  // block 2, still busy with block 1
+    Bytes program(259, 0x5A);
+    program[0] = 0x41;
+    program[1] = 0xF0;
+    program[2] = 0x00;
+    Say(program, k38400);
+    now = 600;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0xB0, 0x0C}));
+    EXPECT_EQ(sim.ErasedBlocks(), std::vector<int>{1});
+    EXPECT_EQ(sim.Flash()[0xC0000], before);
+    EXPECT_EQ(sim.Flash()[0xF000], 0xFF);
+    EXPECT_TRUE(sim.ProgrammedPages().empty());
+}
+
 TEST_F(BootSimTalk, RepliesTakeTheirTimeOnTheLine) {
     sim.Options().LineTiming = true;
     Say(Bytes(16, 0x00), k9600);
