@@ -1,5 +1,6 @@
 #include "OpenSystemFile.h"
 
+#include "ParameterChecks.h"
 #include "SystemFile.h"
 #include "config/Text.h"
 
@@ -26,8 +27,11 @@ void Refused(Session& session) {
     session.NotifyStateChanged();
 }
 
+// The dialog stores the address texts as typed, so they are read back by the dialog's own rule
+// (leading zeros, however many, are no part of the number); anything else gives 0.
 std::int32_t StoredHex(const Settings& settings, std::string_view section, std::string_view key) {
-    return ParseHexValue(settings.ReadSetting(section, key)).value_or(0);
+    const std::int32_t value = HexTextToLong(settings.ReadSetting(section, key));
+    return value == -1 ? 0 : value;
 }
 
 void TakeStoredParameters(Session& session) {
@@ -79,8 +83,7 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
         if (!layout) {
             const std::string reason = file.ErrorText();
             file.Close();
-            prompter.ShowMessage(session.frmMain.SysFileCannotOpen + chosenName + "\n" +
-                                 reason);
+            prompter.ShowMessage(session.frmMain.SysFileCannotOpen + chosenName + "\n" + reason);
             Refused(session);
             return;
         }

@@ -18,8 +18,9 @@ inline constexpr std::string_view kFileBanner = "*******************************
 // code). A block naming no known series shows SysFileWrong. A file that cannot be opened or read
 // shows SysFileCannotOpen with the path and the reason. Both of these leave the settings and
 // download commands disabled and ParamsFromFile false.
-// Stored settings that do not convert: an address text that is not a hexadecimal number (1 to
-// 8 digits, at most 7FFFFFFF) gives 0, which the dialog shows as "0"; a PlcSerial that is not a
+// Stored settings that do not convert: an address text that the dialog would not take (not
+// hexadecimal digits only, or above 7FFFFFFF) gives 0, which the dialog shows as "0"; leading
+// zeros do not count, so what OK stored reads back as the same number. A PlcSerial that is not a
 // decimal 1 to 4 gives SeriesCode 0 and no series selected. Without a settings file the job keeps
 // its previous values.
 // On success the dialog (created on first use, its port buttons then set from ComOptionFlags)

@@ -145,7 +145,11 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"[PLC]\nPlcSerial=5\nPlcAddress=xyz\n", 0, -1, "0"},
         StoredCase{"[PLC]\nPlcSerial=0\nPlcAddress=0x100\n", 0, -1, "0"},
         StoredCase{"[PLC]\nPlcSerial=two\nPlcAddress=80000000\n", 0, -1, "0"},
-        StoredCase{"[PLC]\nPlcSerial=258\nPlcAddress=7FFFFFFF\n", 0, -1, "7FFFFFFF"}));
+        StoredCase{"[PLC]\nPlcSerial=258\nPlcAddress=7FFFFFFF\n", 0, -1, "7FFFFFFF"},
+        // Leading zeros do not count towards the length, as in the dialog.
+        StoredCase{"[PLC]\nPlcSerial=2\nPlcAddress=000000000000FF00\n", 2, 1, "FF00"},
+        StoredCase{"[PLC]\nPlcSerial=2\nPlcAddress=0080000000\n", 2, 1, "0"},
+        StoredCase{"[PLC]\nPlcSerial=2\nPlcAddress=-100\n", 2, 1, "0"}));
 
 TEST_F(OpenSystemFileTest, EmptyNameRefusesAndChangesNothingElse) {
     session.menu.DownSetEnabled = true;

@@ -114,6 +114,26 @@ TEST_F(SettingsDialogTest, AcceptWritesThePortTheFieldsAsTypedAndTheMode) {
     EXPECT_EQ(Settings(), expected);
 }
 
+TEST_F(SettingsDialogTest, WhatOkStoresAsTypedTheNextOpeningReadsAsTheSameNumbers) {
+    OpenPlain();
+    // Leading zeros are no part of a number, however many the user types.
+    session.dialog.PlcAddressText = "00000000c000";
+    session.dialog.LowVerText = "0000000000C010";
+    session.dialog.FileEndText = "0000000100ff";
+    ASSERT_TRUE(PressOK(session, folder.prompter)) << folder.prompter.messages.front();
+    ASSERT_EQ(folder.Stored("PLC", "PlcAddress"), "00000000c000");
+
+    session.job.PlcAddress = 0;
+    session.job.LowVerAddress = 0;
+    session.job.FileEndAddress = 0;
+    OpenSystemFile(session, session.LastFileName, folder.prompter);
+    EXPECT_EQ(session.job.PlcAddress, 0xC000);
+    EXPECT_EQ(session.job.LowVerAddress, 0xC010);
+    EXPECT_EQ(session.job.FileEndAddress, 0x100FF);
+    EXPECT_EQ(session.dialog.PlcAddressText, "C000");
+    EXPECT_TRUE(PressOK(session, folder.prompter));
+}
+
 TEST_F(SettingsDialogTest, AcceptWithABlockWritesOnlyPortAndMode) {
     folder.WriteSettings(std::string("[ID]\nExpectedIdCode=") + jobtest::kCodeText +
                          "\n[PLC]\nPlcAddress=AAA00\nPlcSerial=4\nLowVerAddress=1\n"
