@@ -142,6 +142,30 @@ const FailureCase kFailures[] = {
          return t.ConnectPLCSucess + kNl + TimeoutLines(t, t.ReadStateReg);
      },
      Touched::Nothing},
+    {"SilentAtTheBlankCode", 1, 1, [](sim::BootSim& s) { s.Options().SilentFromCommand = 0xF5; },
+     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + TimeoutLines(t, t.MatchID); },
+     Touched::Nothing},
+    {"SilentAtTheVersionPage", 2, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.Options().SilentFromCommand = 0xFF;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + TimeoutLines(t, t.ReadPLCInfor);
+     },
+     Touched::Nothing},
+    {"IdentityPageNeverAnswered", 1, 1,
+     [](sim::BootSim& s) {
+         s.SetIdCode(kExpectedId);
+         s.SetVersion(3, 2);
+         s.Options().PageReadReplyLength = 0;
+         s.Options().FullPageReadsFirst = 1;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.HWVer + "3" + kNl +
+                TimeoutLines(t, t.ReadPLCID);
+     },
+     Touched::Nothing},
     {"SilentAtTheLockBits", 2, 1, [](sim::BootSim& s) { s.Options().SilentFromCommand = 0x71; },
      [](const FrmMainTexts& t) {
          return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + TimeoutLines(t, t.ReadUnlockBit);
@@ -217,6 +241,44 @@ TEST(DownloadFailure, OverlappingVersionRangesAreAccepted) {
     EXPECT_TRUE(r.h.control.LastRunSucceeded());
     EXPECT_NE(r.Log().find(r.t().HWVer + "4" + kNl), std::string::npos);
 }
+
+// The controller's range [PlcVerLow, PlcVerHigh] against the file's range 3 to 5.
+struct VersionCase {
+    std::uint8_t PlcVerHigh;
+    std::uint8_t PlcVerLow;
+    bool Accepted;
+};
+
+class VersionRanges : public TestWithParam<VersionCase> {};
+
+TEST_P(VersionRanges, AcceptedWhenTheRangesOverlap) {
+    const VersionCase& c = GetParam();
+    BootRun r(1);
+    r.sim.SetIdCode(kExpectedId);
+    r.sim.SetVersion(c.PlcVerHigh, c.PlcVerLow);
+    ImageJob job = QZ1Job();
+    job.FileLowVer = 3;
+    job.FileHighVer = 5;
+    r.UseJob(job, 1);
+    ASSERT_TRUE(r.Run());
+    const FrmMainTexts& t = r.t();
+    const std::string head = t.ConnectPLCSucess + kNl + t.IDCorrect + kNl;
+    if (c.Accepted) {
+        EXPECT_TRUE(r.h.control.LastRunSucceeded()) << r.Log();
+        EXPECT_TRUE(r.Log().starts_with(head + t.HWVer + Dec(c.PlcVerHigh) + kNl)) << r.Log();
+    } else {
+        EXPECT_EQ(r.Log(), head + t.HWVer + Dec(c.PlcVerLow) + " ～ V" + Dec(c.PlcVerHigh) +
+                               t.AndFileVersion + "3 ～ V5" + t.NotMatch + kNl + kNl);
+        EXPECT_TRUE(r.sim.ErasedBlocks().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, VersionRanges,
+                         ::testing::Values(VersionCase{3, 1, true},  // highest = the file's lowest
+                                           VersionCase{7, 5, true},  // lowest = the file's highest
+                                           VersionCase{7, 1, true},  // around the file's range
+                                           VersionCase{2, 1, false}, VersionCase{7, 6, false},
+                                           VersionCase{255, 0, true}));
 
 // ---------------------------------------------------------------------------------------------
 // Configuration and file faults that the link stops at before anything is invented.

@@ -166,6 +166,25 @@ TEST(DownloadFlow, SyncBytesGoOutUntilTheUserStops) {
     EXPECT_EQ(r.Log(), r.t().DownLoadStop + kNl + kNl);
 }
 
+// Only DownMode 1 is the normal download: any other value presents the factory code and makes
+// neither the version check nor the identity write-back; the end of the run sets it back to 1.
+TEST(DownloadFlow, DownModeOtherThanOneIsTheFactoryDownload) {
+    BootRun r(4, SettingsWithId(kFactoryKeys));
+    r.sim.SetIdCode(kFactoryId);
+    r.UseJob(QZ24Job(4), 2);
+    ASSERT_TRUE(r.Run());
+    EXPECT_TRUE(r.h.control.LastRunSucceeded()) << r.Log();
+    const std::vector<Bytes> idFrames = r.WritesStartingWith(0xF5);
+    ASSERT_EQ(idFrames.size(), 1u);
+    EXPECT_EQ(idFrames[0], bootmode::IdCheckFrame(4, kFactoryId));
+    EXPECT_TRUE(r.WritesStartingWith(0xFF).empty());
+    EXPECT_TRUE(r.Log().starts_with(r.t().ConnectPLCSucess + kNl + r.t().IDCorrect + kNl +
+                                    "Erased block 1" + kNl));
+    EXPECT_EQ(ReadBytes(r.path), r.image);
+    EXPECT_EQ(r.h.session.job.DownMode, 1);
+    EXPECT_EQ(r.h.session.menu.DownLoadCaption, r.t().satrtDown);
+}
+
 // A line on which the controller's first answer comes with a second byte behind it.
 class DoubledFirstAnswer : public sim::SimController {
   public:
