@@ -153,6 +153,50 @@ TEST(BootModeLine, UnansweredFrameIsSentAgainOnThe41stTick) {
         r.Log().ends_with(r.t().Waite + r.t().ReadStateReg + r.t().TimeoutStop + kNl + kNl));
 }
 
+// Sets every bit of the status and lock-bit replies that the link does not test: the ready,
+// erase-failed and program-failed bits of status byte 0, the two ID bits of status byte 1 and the
+// unlocked bit of a lock-bit reply carry the verdict alone.
+class UntestedBitsSet : public sim::SimController {
+  public:
+    explicit UntestedBitsSet(sim::BootSim& inner) : inner_(inner) {}
+    void Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) override {
+        inner_.Receive(data, line, nowMs);
+        Bytes reply = inner_.Transmit(nowMs);
+        if (data == Bytes{0x70} && reply.size() == 2) {
+            reply[0] |= 0x4F;
+            reply[1] |= 0xF3;
+        } else if (data.size() == 3 && data[0] == 0x71 && reply.size() == 1) {
+            reply[0] |= 0xBF;
+        }
+        out_.insert(out_.end(), reply.begin(), reply.end());
+    }
+    Bytes Transmit(std::int64_t) override {
+        Bytes out;
+        out.swap(out_);
+        return out;
+    }
+
+  private:
+    sim::BootSim& inner_;
+    Bytes out_;
+};
+
+TEST(BootModeLine, RepliesAreJudgedByTheirBitsAlone) {
+    sim::BootSimOptions options{.LockedBlocks = {3}, .EraseBusyMs = 300, .ProgramBusyMs = 150};
+    BootRun r(2, SettingsWithId(), options);
+    r.sim.SetIdCode(kExpectedId);
+    r.sim.SetVersion(3, 2);
+    UntestedBitsSet line(r.sim);
+    r.h.port.SetController(&line);
+    r.UseJob(QZ24Job(2), 1);
+    ASSERT_TRUE(r.Run());
+    EXPECT_TRUE(r.h.control.LastRunSucceeded()) << r.Log();
+    // The blank code was refused, the configured one accepted.
+    EXPECT_EQ(r.WritesStartingWith(0xF5).size(), 2u);
+    EXPECT_EQ(r.WritesStartingWith(0x75).size(), 1u);
+    EXPECT_TRUE(HoldsArea(r.sim, ReadBytes(r.path), 0xFE000, 0xFE000, 0x2000));
+}
+
 // A far end that answers from a script: each write that equals a key takes the next reply of
 // that key, and nothing else is answered.
 class ScriptedLine : public sim::SimController {
