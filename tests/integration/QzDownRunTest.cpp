@@ -21,7 +21,7 @@ namespace qz {
 namespace {
 
 using namespace std::chrono_literals;
-using samples::SampleSpec;
+using samples::SampleJob;
 using tools::ChildProcess;
 using tools::ChildResult;
 
@@ -55,9 +55,9 @@ class QzDownRun : public ::testing::Test {
         test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
     }
 
-    std::filesystem::path WriteSample(const SampleSpec& spec) {
-        const auto path = dir_.path() / spec.Name;
-        samples::WriteFile(path, samples::BuildSystemFile(spec));
+    std::filesystem::path WriteSample(const SampleJob& sample) {
+        const auto path = dir_.path() / sample.Name;
+        samples::WriteFile(path, samples::BuildSystemFile(sample));
         return path;
     }
 
@@ -133,8 +133,8 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     // The controller holds the installation's code from an earlier download: the blank code is
     // refused, the version page and the identity page are read, and the identity goes into the
     // file before it is programmed.
-    const SampleSpec spec = samples::MinimalSample(1);
-    const auto file = WriteSample(spec);
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
     StartSim({"--series", "QZ1", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
               "--identity", "0102030405060708", "--version-high", "4", "--version-low", "2"});
 
@@ -144,15 +144,16 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
     EXPECT_TRUE(r.Out.starts_with(EnglishMainTexts().QZSeriesPLCDownLoadProgramme)) << r.Out;
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
     EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer + "4" + kCrLfText), std::string::npos) << r.Out;
 
     const auto after = samples::ReadFile(file);
     // The identity bytes, each pair exchanged as the image keeps them.
     EXPECT_EQ(Slice(after, 0x10004, 8),
               (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
-    EXPECT_EQ(Slice(flash, spec.PlcAddress, spec.DownloadLength()),
-              samples::FlashBytes(after, spec.FileStartAddress, spec.DownloadLength()));
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+              samples::FlashBytes(after, sample.FileStartAddress, sample.DownloadLength()));
     ExpectSettingsUntouched();
 }
 
@@ -160,8 +161,8 @@ TEST_F(QzDownRun, ASecondDownloadToTheSameControllerFindsTheCodeOfTheFirst) {
     // A controller fresh from the factory: blank ID area, so the first run presents nothing
     // else. The second run meets the code the first one programmed, at the rate the first one
     // left the controller in, through a device the tool has closed and opened again.
-    const SampleSpec spec = samples::MinimalSample(1);
-    const auto file = WriteSample(spec);
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
     StartSim({"--series", "QZ1"});
 
     const QzDownResult first = RunQzDown({file.string()});
@@ -172,17 +173,17 @@ TEST_F(QzDownRun, ASecondDownloadToTheSameControllerFindsTheCodeOfTheFirst) {
     const auto flash = StopSim();
     ASSERT_EQ(second.Process.ExitCode, 0) << Describe(second);
     EXPECT_NE(second.Out.find(EnglishMainTexts().HWVer), std::string::npos) << second.Out;
-    EXPECT_EQ(
-        Slice(flash, spec.PlcAddress, spec.DownloadLength()),
-        samples::FlashBytes(samples::ReadFile(file), spec.FileStartAddress, spec.DownloadLength()));
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+              samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
+                                  sample.DownloadLength()));
 }
 
 TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
     // The factory code from the settings file, not the installation's code, opens the controller.
     settingsText_ += "ID1=10\r\nID2=20\r\nID3=30\r\nID4=40\r\nID5=50\r\nID6=60\r\nID7=70\r\n";
     test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
-    const SampleSpec spec = samples::MinimalSample(2);
-    const auto file = WriteSample(spec);
+    const SampleJob sample = samples::MinimalSample(2);
+    const auto file = WriteSample(sample);
     const auto before = samples::ReadFile(file);
     StartSim({"--series", "QZ2", "--id-code", "10203040506070"});
 
@@ -191,19 +192,20 @@ TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
 
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
     // The factory download reads no identity: the file stays as it was.
     EXPECT_EQ(samples::ReadFile(file), before);
     EXPECT_EQ(Slice(flash, 0xF000, 0x1000), samples::FlashBytes(before, 0xF000, 0x1000));
     // The range runs past the top of the flash; what lies inside it is programmed.
-    EXPECT_EQ(Slice(flash, spec.PlcAddress, 0x100),
-              samples::FlashBytes(before, spec.FileStartAddress, 0x100));
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, 0x100),
+              samples::FlashBytes(before, sample.FileStartAddress, 0x100));
     ExpectSettingsUntouched();
 }
 
 TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
-    const SampleSpec spec = samples::MinimalSample(3);
-    const auto file = WriteSample(spec);
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
     StartSim({"--series", "QZ6"});
 
     const QzDownResult r = RunQzDown({file.string()});
@@ -211,18 +213,19 @@ TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
 
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(spec.PlcAddress + spec.DownloadLength()))) << r.Out;
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
     // The QZ6/QZ8 firmware undoes the exchange of every word that the write frames carry, so
     // its memory holds the image bytes in file order.
-    EXPECT_EQ(Slice(memory, spec.PlcAddress, spec.DownloadLength()),
-              Slice(samples::ReadFile(file), spec.FileStartAddress, spec.DownloadLength()));
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
     ExpectSettingsUntouched();
 }
 
 TEST_F(QzDownRun, OptionsFillTheDialogForAFileWithoutParameters) {
-    SampleSpec spec = samples::MinimalSample(3);
-    spec.WithBlock = false;
-    const auto file = WriteSample(spec);
+    SampleJob sample = samples::MinimalSample(3);
+    sample.WithBlock = false;
+    const auto file = WriteSample(sample);
     StartSim({"--series", "QZ8"});
 
     // Typed as a user would: lower case and a leading zero are the user's business.
@@ -270,9 +273,9 @@ TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
 }
 
 TEST_F(QzDownRun, ARefusedJobShowsTheDialogMessageAndExitsTwo) {
-    SampleSpec spec = samples::MinimalSample(1);
-    spec.WithBlock = false;
-    const auto file = WriteSample(spec);
+    SampleJob sample = samples::MinimalSample(1);
+    sample.WithBlock = false;
+    const auto file = WriteSample(sample);
 
     // A PLC address off a page boundary.
     const QzDownResult r =

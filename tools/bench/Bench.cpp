@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Case {
     std::string Series;  // qzsim's name
-    samples::SampleSpec Spec;
+    samples::SampleJob Sample;
     int Baud;            // of the programming phase
     int BitsPerByte;     // on the line
     std::int64_t Bytes;  // programmed bytes (the QZ2 and QZ4 fixed area included)
@@ -47,17 +47,17 @@ struct Outcome {
 };
 
 Case CaseFor(const std::string& series) {
-    for (const samples::SampleSpec& spec : samples::DemoSamples()) {
-        if (spec.SeriesText != series) continue;
-        const std::int64_t length = spec.DownloadLength();
-        switch (spec.SeriesCode) {
+    for (const samples::SampleJob& sample : samples::DemoSamples()) {
+        if (sample.SeriesText != series) continue;
+        const std::int64_t length = sample.DownloadLength();
+        switch (sample.SeriesCode) {
             case 1:
-                return {series, spec, 57600, 10, length};
+                return {series, sample, 57600, 10, length};
             case 2:
             case 4:
-                return {series, spec, 38400, 10, length + 0x1000};
+                return {series, sample, 38400, 10, length + 0x1000};
             default:
-                return {series, spec, 57600, 11, length};
+                return {series, sample, 57600, 11, length};
         }
     }
     throw std::invalid_argument("no sample for " + series);
@@ -93,13 +93,13 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
         std::ofstream(folder / std::string(kSettingsFileName), std::ios::binary)
             << samples::DemoSettingsText(link.string());
     }
-    const auto file = work / c.Spec.Name;
-    samples::WriteFile(file, samples::BuildSystemFile(c.Spec));
+    const auto file = work / c.Sample.Name;
+    samples::WriteFile(file, samples::BuildSystemFile(c.Sample));
 
     tools::ChildProcess sim;
     std::vector<std::string> simArgs = {(bin / "qzsim").string(), "--series", c.Series, "--link",
                                         link.string()};
-    if (c.Spec.SeriesCode != 3) {
+    if (c.Sample.SeriesCode != 3) {
         // A controller that was downloaded before: the normal download's whole road.
         simArgs.push_back("--id-code");
         simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
         std::printf(
             "| %s | %s | %d baud, %d bits/byte | %lld | %.1f | %.1f | %.0f | %.0f | %.2f | "
             "%.2f | %ld | %s |\n",
-            c.Series.c_str(), c.Spec.SeriesCode == 3 ? "handshake" : "boot mode", c.Baud,
+            c.Series.c_str(), c.Sample.SeriesCode == 3 ? "handshake" : "boot mode", c.Baud,
             c.BitsPerByte, static_cast<long long>(c.Bytes), o.TotalS, o.ProgrammingS, rate, limit,
             rate / limit, o.CpuS, o.PeakKiB, result.c_str());
         if (!o.Finished) {

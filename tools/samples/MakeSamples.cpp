@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = first;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    std::vector<SampleSpec> specs = DemoSamples();
-    for (std::uint8_t series : {1, 2, 4, 3}) specs.push_back(MinimalSample(series));
-    for (const SampleSpec& spec : specs) {
-        if (!WriteFile(folder / spec.Name, BuildSystemFile(spec))) {
-            std::cerr << "qzsamples: cannot write " << (folder / spec.Name).string() << "\n";
+    std::vector<SampleJob> jobs = DemoSamples();
+    for (std::uint8_t series : {1, 2, 4, 3}) jobs.push_back(MinimalSample(series));
+    for (const SampleJob& sample : jobs) {
+        if (!WriteFile(folder / sample.Name, BuildSystemFile(sample))) {
+            std::cerr << "qzsamples: cannot write " << (folder / sample.Name).string() << "\n";
             return 1;
         }
     }

@@ -37,9 +37,9 @@ void PutLittleEndian32(std::vector<std::uint8_t>& out, std::int32_t value) {
 }
 
 // The file offset of the ID page for the job, or -1 for series 3 (no ID page).
-std::int64_t IdPageOffset(const SampleSpec& spec) {
+std::int64_t IdPageOffset(const SampleJob& sample) {
     std::int64_t base = 0;
-    switch (spec.SeriesCode) {
+    switch (sample.SeriesCode) {
         case 1:
             base = kIdPageSeries1;
             break;
@@ -50,7 +50,7 @@ std::int64_t IdPageOffset(const SampleSpec& spec) {
         default:
             return -1;
     }
-    return base - spec.PlcAddress + spec.FileStartAddress;
+    return base - sample.PlcAddress + sample.FileStartAddress;
 }
 
 struct VersionPlace {
@@ -70,10 +70,10 @@ std::optional<VersionPlace> VersionPage(std::uint8_t series) {
     }
 }
 
-SampleSpec Spec(std::string name, std::uint8_t series, std::string seriesText, std::int32_t plc,
-                std::int32_t start, std::int32_t end, std::int32_t versionOffset,
-                std::uint32_t seed) {
-    SampleSpec s;
+SampleJob Sample(std::string name, std::uint8_t series, std::string seriesText, std::int32_t plc,
+                 std::int32_t start, std::int32_t end, std::int32_t versionOffset,
+                 std::uint32_t seed) {
+    SampleJob s;
     s.Name = std::move(name);
     s.SeriesCode = series;
     s.SeriesText = std::move(seriesText);
@@ -105,45 +105,45 @@ std::string IdCodeText(const IdCode& code) {
 // range at its mapped file offset. The ID check compares the end offset with the flash address of
 // the ID page's last byte, so a QZ2 or QZ4 range reaches file offset FFFFF; these ranges keep the
 // file offset equal to the flash address and end with the flash at FFFFF.
-std::vector<SampleSpec> DemoSamples() {
+std::vector<SampleJob> DemoSamples() {
     return {
         // 64 KiB from 4000 to 13FFF, the ID page at FF00.
-        Spec("QZ1.sys", 1, "QZ1", 0x4000, 0x4000, 0x13FFF, 0x4100, 0x51A1),
+        Sample("QZ1.sys", 1, "QZ1", 0x4000, 0x4000, 0x13FFF, 0x4100, 0x51A1),
         // 64 KiB from F0000 to FFFFF, the ID page at FFF00.
-        Spec("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A2),
-        Spec("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A4),
+        Sample("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A2),
+        Sample("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A4),
         // 64 KiB from file offset 0 to flash address 10000.
-        Spec("QZ6.sys", 3, "QZ6", 0x10000, 0x0, 0xFFFF, 0x100, 0x51A6),
+        Sample("QZ6.sys", 3, "QZ6", 0x10000, 0x0, 0xFFFF, 0x100, 0x51A6),
     };
 }
 
-SampleSpec MinimalSample(std::uint8_t seriesCode) {
+SampleJob MinimalSample(std::uint8_t seriesCode) {
     switch (seriesCode) {
         case 1:
-            return Spec("QZ1-min.sys", 1, "QZ1", 0xFF00, 0xFF00, 0x100FF, 0x100, 0x61A1);
+            return Sample("QZ1-min.sys", 1, "QZ1", 0xFF00, 0xFF00, 0x100FF, 0x100, 0x61A1);
         case 2:
-            return Spec("QZ2-min.sys", 2, "QZ2", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A2);
+            return Sample("QZ2-min.sys", 2, "QZ2", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A2);
         case 4:
-            return Spec("QZ4-min.sys", 4, "QZ4", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A4);
+            return Sample("QZ4-min.sys", 4, "QZ4", 0xFFF00, 0xFFF00, 0xFFFFF, 0x100, 0x61A4);
         case 3:
-            return Spec("QZ6-min.sys", 3, "QZ6", 0x10000, 0x0, 0xFF, 0x10, 0x61A6);
+            return Sample("QZ6-min.sys", 3, "QZ6", 0x10000, 0x0, 0xFF, 0x10, 0x61A6);
         default:
             throw std::invalid_argument("no sample for series " + std::to_string(seriesCode));
     }
 }
 
-std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& code) {
-    std::int64_t length = static_cast<std::int64_t>(spec.FileEndAddress) + 1;
-    length = std::max<std::int64_t>(length, spec.HighVerAddress + 1);
-    length = std::max<std::int64_t>(length, spec.LowVerAddress + 1);
+std::vector<std::uint8_t> BuildSystemFile(const SampleJob& sample, const IdCode& code) {
+    std::int64_t length = static_cast<std::int64_t>(sample.FileEndAddress) + 1;
+    length = std::max<std::int64_t>(length, sample.HighVerAddress + 1);
+    length = std::max<std::int64_t>(length, sample.LowVerAddress + 1);
     // The boot-mode QZ2 and QZ4 always program the fixed area from file offsets F000 to FFFF.
-    if (spec.SeriesCode == 2 || spec.SeriesCode == 4)
+    if (sample.SeriesCode == 2 || sample.SeriesCode == 4)
         length = std::max<std::int64_t>(length, 0x10000);
-    const std::int64_t idPage = IdPageOffset(spec);
+    const std::int64_t idPage = IdPageOffset(sample);
     if (idPage >= 0) length = std::max(length, idPage + kPageSize);
 
     std::vector<std::uint8_t> file(static_cast<std::size_t>(length));
-    XorShift random(spec.Seed);
+    XorShift random(sample.Seed);
     std::generate(file.begin(), file.end(), [&] { return random.Next(); });
 
     if (idPage >= 0) {
@@ -155,29 +155,29 @@ std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& 
     // The controller keeps its hardware version in a flash page; when the range covers that
     // page the image must carry a version there that the file accepts, or the next download
     // to the same controller is refused.
-    if (const auto page = VersionPage(spec.SeriesCode)) {
-        const std::int64_t first = spec.PlcAddress;
-        const std::int64_t end = first + spec.DownloadLength();
+    if (const auto page = VersionPage(sample.SeriesCode)) {
+        const std::int64_t first = sample.PlcAddress;
+        const std::int64_t end = first + sample.DownloadLength();
         const std::int64_t high = page->Address + page->HighOffset;
         if (high >= first && high + 1 < end) {
-            const std::int64_t at = high - first + spec.FileStartAddress;
-            file[static_cast<std::size_t>(at ^ 1)] = spec.FileLowVer;        // PlcVerHigh
-            file[static_cast<std::size_t>((at + 1) ^ 1)] = spec.FileLowVer;  // PlcVerLow
+            const std::int64_t at = high - first + sample.FileStartAddress;
+            file[static_cast<std::size_t>(at ^ 1)] = sample.FileLowVer;        // PlcVerHigh
+            file[static_cast<std::size_t>((at + 1) ^ 1)] = sample.FileLowVer;  // PlcVerLow
         }
     }
-    file[static_cast<std::size_t>(spec.LowVerAddress)] = spec.FileLowVer;
-    file[static_cast<std::size_t>(spec.HighVerAddress)] = spec.FileHighVer;
+    file[static_cast<std::size_t>(sample.LowVerAddress)] = sample.FileLowVer;
+    file[static_cast<std::size_t>(sample.HighVerAddress)] = sample.FileHighVer;
 
-    if (spec.WithBlock) {
+    if (sample.WithBlock) {
         file.insert(file.end(), kParameterMarker.begin(), kParameterMarker.end());
-        std::string field(kSeriesFieldSize - spec.SeriesText.size(), ' ');
-        field += spec.SeriesText;
+        std::string field(kSeriesFieldSize - sample.SeriesText.size(), ' ');
+        field += sample.SeriesText;
         file.insert(file.end(), field.begin(), field.end());
-        PutLittleEndian32(file, spec.PlcAddress);
-        PutLittleEndian32(file, spec.LowVerAddress);
-        PutLittleEndian32(file, spec.HighVerAddress);
-        PutLittleEndian32(file, spec.FileStartAddress);
-        PutLittleEndian32(file, spec.FileEndAddress);
+        PutLittleEndian32(file, sample.PlcAddress);
+        PutLittleEndian32(file, sample.LowVerAddress);
+        PutLittleEndian32(file, sample.HighVerAddress);
+        PutLittleEndian32(file, sample.FileStartAddress);
+        PutLittleEndian32(file, sample.FileEndAddress);
     }
     return file;
 }

@@ -19,7 +19,7 @@ inline constexpr IdCode kDemoIdCode = {0x51, 0x5A, 0x44, 0x45, 0x4D, 0x4F, 0x31}
 // The code as [ID] ExpectedIdCode holds it: fourteen hexadecimal digits, code byte 1 first.
 std::string IdCodeText(const IdCode& code);
 
-struct SampleSpec {
+struct SampleJob {
     std::string Name;         // file name, "QZ2.sys"
     std::uint8_t SeriesCode;  // 1, 2, 3 or 4
     std::string SeriesText;   // what the block's series field names: "QZ1", "QZ6", ...
@@ -40,14 +40,15 @@ struct SampleSpec {
 
 // The demonstration files: one per series (QZ1, QZ2, QZ4, QZ6), each with a range of at least
 // 64 KiB.
-std::vector<SampleSpec> DemoSamples();
+std::vector<SampleJob> DemoSamples();
 
-// The smallest range the dialog accepts for the series (QZ1 and QZ6 take two pages or two write
-// frames; QZ2 and QZ4 take two pages beside their fixed area), for quick runs.
-SampleSpec MinimalSample(std::uint8_t seriesCode);
+// A small range the dialog accepts for the series, for quick runs: two pages for a QZ1, the ID
+// page alone beside the fixed area for a QZ2 or QZ4, two write frames for a QZ6.
+SampleJob MinimalSample(std::uint8_t seriesCode);
 
-// The whole file: image, then the block when the spec asks for one.
-std::vector<std::uint8_t> BuildSystemFile(const SampleSpec& spec, const IdCode& code = kDemoIdCode);
+// The whole file: image, then the block when the sample asks for one.
+std::vector<std::uint8_t> BuildSystemFile(const SampleJob& sample,
+                                          const IdCode& code = kDemoIdCode);
 
 // The image part of a system file (all of it without a block).
 std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes);

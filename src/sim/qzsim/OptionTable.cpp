@@ -17,10 +17,10 @@ int HexDigit(char c) {
     return -1;
 }
 
-const OptionSpec* Find(const std::vector<OptionGroup>& groups, std::string_view name,
-                       const OptionGroup** group) {
+const OptionEntry* Find(const std::vector<OptionGroup>& groups, std::string_view name,
+                        const OptionGroup** group) {
     for (const OptionGroup& g : groups)
-        for (const OptionSpec& o : g.Options)
+        for (const OptionEntry& o : g.Options)
             if (o.Name == name) {
                 *group = &g;
                 return &o;
@@ -41,16 +41,16 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
             name.resize(eq);
         }
         const OptionGroup* group = nullptr;
-        const OptionSpec* spec = Find(groups, name, &group);
-        if (spec == nullptr) return "unknown option " + name;
-        if (spec->Argument.empty()) {
+        const OptionEntry* entry = Find(groups, name, &group);
+        if (entry == nullptr) return "unknown option " + name;
+        if (entry->Argument.empty()) {
             if (value) return name + " takes no value";
             value = "";
         } else if (!value) {
-            if (i + 1 >= args.size()) return name + " needs " + spec->Argument;
+            if (i + 1 >= args.size()) return name + " needs " + entry->Argument;
             value = args[++i];
         }
-        if (!spec->Apply(*value)) return "bad value '" + *value + "' for " + name;
+        if (!entry->Apply(*value)) return "bad value '" + *value + "' for " + name;
         if (used != nullptr) used->push_back({name, group});
     }
     return {};
@@ -69,7 +69,7 @@ std::string HelpText(const std::string& usage, const std::vector<OptionGroup>& g
     std::string text = usage;
     for (const OptionGroup& g : groups) {
         text += "\n" + g.Title + ":\n";
-        for (const OptionSpec& o : g.Options) {
+        for (const OptionEntry& o : g.Options) {
             std::string left = "  " + o.Name + (o.Argument.empty() ? "" : " " + o.Argument);
             if (left.size() < kHelpIndent) {
                 left.resize(kHelpIndent, ' ');

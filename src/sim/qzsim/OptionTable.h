@@ -11,7 +11,7 @@
 
 namespace qz::sim {
 
-struct OptionSpec {
+struct OptionEntry {
     std::string Name;      // "--refuse-clear"
     std::string Argument;  // "BYTE", empty for a flag
     std::string Help;
@@ -21,7 +21,7 @@ struct OptionSpec {
 
 struct OptionGroup {
     std::string Title;
-    std::vector<OptionSpec> Options;
+    std::vector<OptionEntry> Options;
     // The series whose controller takes these options; empty for every series.
     std::vector<std::string> ForSeries = {};
 };
