@@ -73,7 +73,6 @@ BootModeLink::Next BootModeLink::HandleReply() {
     const FrmMainTexts& t = control_.texts();
     const std::uint8_t series = job.SeriesCode;
     const bool normalMode = job.DownMode == 1;
-    const bool qz1 = series == bootmode::kSeriesQZ1;
     const std::size_t replyLength = run.RxText.size();
     const auto byteAt = [&run](std::size_t i) -> std::uint8_t {
         return i < run.RxBytes.size() ? run.RxBytes[i] : 0x00;
@@ -128,14 +127,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
             // A controller with an erased ID area is programmed without the version check and
             // without the identity write-back.
             Log(t.IDCorrect);
-            if (qz1) {
-                Send(ProtocolByte::StatusRead);
-                Enter(State::Erase);
-            } else {
-                lockBlockNo_ = 1;
-                CheckUnlockBit(lockBlockNo_);
-                Enter(State::LockBits);
-            }
+            BeginLockBitsOrErase();
             return Next::EndTick;
 
         case State::IdCode:
@@ -147,13 +139,8 @@ BootModeLink::Next BootModeLink::HandleReply() {
             if (normalMode) {
                 control_.SendFrame(bootmode::PageReadFrame(bootmode::VersionPage(series)));
                 Enter(State::VersionPage);
-            } else if (qz1) {
-                Send(ProtocolByte::StatusRead);
-                Enter(State::Erase);
             } else {
-                lockBlockNo_ = 1;
-                CheckUnlockBit(lockBlockNo_);
-                Enter(State::LockBits);
+                BeginLockBitsOrErase();
             }
             return Next::FallThrough;
 
@@ -185,14 +172,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
                 plcIdBytes_[i] = byteAt(bootmode::kIdentityOffset + i);
             }
             if (!WriteBackIdentity()) return Next::EndTick;
-            if (qz1) {
-                Send(ProtocolByte::StatusRead);
-                Enter(State::Erase);
-            } else {
-                Enter(State::LockBits);
-                lockBlockNo_ = 1;
-                CheckUnlockBit(lockBlockNo_);
-            }
+            BeginLockBitsOrErase();
             return Next::EndTick;
 
         case State::LockBits:
@@ -273,6 +253,19 @@ BootModeLink::Next BootModeLink::HandleReply() {
             return Next::EndTick;
     }
     return Next::FallThrough;
+}
+
+// After the ID check (and the version and identity steps): a QZ1 goes straight to erasing, a QZ2
+// or QZ4 reads the lock bits of its blocks first.
+void BootModeLink::BeginLockBitsOrErase() {
+    if (control_.job().SeriesCode == bootmode::kSeriesQZ1) {
+        Send(ProtocolByte::StatusRead);
+        Enter(State::Erase);
+    } else {
+        lockBlockNo_ = 1;
+        CheckUnlockBit(lockBlockNo_);
+        Enter(State::LockBits);
+    }
 }
 
 void BootModeLink::SyncStep() {

@@ -86,6 +86,7 @@ class BootModeLink : public LinkProtocol {
     void Enter(State s) { control_.run().DownloadState = static_cast<std::int16_t>(s); }
 
     Next HandleReply();
+    void BeginLockBitsOrErase();
     void SyncStep();
     void TimeOut();
     std::string TimeoutLabel() const;
