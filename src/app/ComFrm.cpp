@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "FrmMain.h"
 #include "job/SettingsDialog.h"
 #include "link/DownloadControl.h"
 
@@ -26,15 +27,21 @@ QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// An ampersand in a caption from the language file is text, not the mark of a mnemonic.
+QString Literal(const std::string& text) {
+    return Q(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 // A caption from the language file; before the first load the design-time caption stays.
+// Labels show plain text (never markup); only a label with a buddy takes mnemonics.
 void SetCaption(QWidget* widget, const std::string& text) {
     if (text.empty()) return;
     if (auto* label = qobject_cast<QLabel*>(widget)) {
-        label->setText(Q(text));
+        label->setText(label->buddy() != nullptr ? Literal(text) : Q(text));
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
-        box->setTitle(Q(text));
+        box->setTitle(Literal(text));
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
-        button->setText(Q(text));
+        button->setText(Literal(text));
     }
 }
 
@@ -66,6 +73,7 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
 
     for (std::size_t i = 0; i < labels_.size(); ++i) {
         labels_[i] = new QLabel;  // placed into its frame by the layouts below
+        labels_[i]->setTextFormat(Qt::PlainText);
         labels_[i]->setObjectName(QStringLiteral("Label%1").arg(i + 1));
     }
     auto label = [this](int number) { return labels_[static_cast<std::size_t>(number - 1)]; };
@@ -177,7 +185,7 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
 
 void ComFrm::ShowCaptions() {
     const ComFrmTexts& t = session_.comFrm;
-    if (!t.DownLoadSet.empty()) setWindowTitle(Q(t.DownLoadSet));
+    if (!t.DownLoadSet.empty()) setWindowTitle(WindowTitleText(t.DownLoadSet));
     SetCaption(frame2_, t.CommSet);
     SetCaption(labels_[2], t.PLCSeries);
     SetCaption(frame1_, t.PLCDownLoadAddress);

@@ -32,6 +32,15 @@ QString ActionText(const std::string& text) {
     return Q(text).replace(QLatin1Char('&'), QStringLiteral("&&"));
 }
 
+}  // namespace
+
+QString WindowTitleText(const std::string& text) {
+    // A window title treats "[*]" as the place of the modified mark; doubled, it stands as text.
+    return Q(text).replace(QStringLiteral("[*]"), QStringLiteral("[*][*]"));
+}
+
+namespace {
+
 QAction* AddCommand(QMenuBar* bar, const char* name, const QString& caption) {
     QAction* action = bar->addAction(caption);
     action->setObjectName(QString::fromLatin1(name));
@@ -146,7 +155,7 @@ QTimer* FrmMain::timer(Timer timer) const {
 
 void FrmMain::ShowState() {
     const MenuState& menu = session_.menu;
-    if (!menu.WindowTitle.empty()) setWindowTitle(Q(menu.WindowTitle));
+    if (!menu.WindowTitle.empty()) setWindowTitle(WindowTitleText(menu.WindowTitle));
     if (!session_.frmMain.memFileOpenCaption.empty())
         memFileOpen_->setText(ActionText(session_.frmMain.memFileOpenCaption));
     if (!session_.frmMain.memDownSetCaption.empty())

@@ -25,6 +25,9 @@ class ComFrm;
 // logged.
 QString LogViewText(const std::string& logText);
 
+// A text for a window's title: shown as it stands (the path of a system file may hold "[*]").
+QString WindowTitleText(const std::string& text);
+
 class FrmMain : public QMainWindow {
     Q_OBJECT
   public:

@@ -12,6 +12,8 @@ void QtUserDialogs::ShowMessage(const std::string& text) {
     if (parent == nullptr) parent = QApplication::activeWindow();
     QMessageBox box(QMessageBox::Information, kProgramTitle, QString::fromStdString(text),
                     QMessageBox::Ok, parent);
+    // A message may hold a path, which may hold anything; it is never markup.
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 

@@ -136,13 +136,15 @@ inline Bytes BootImage() {
 
 class AppFixture {
   public:
-    explicit AppFixture(const std::string& settingsText = "", Texts texts = Texts::Tagged)
+    // `englishTag` stands before every text of the tagged English file.
+    explicit AppFixture(const std::string& settingsText = "", Texts texts = Texts::Tagged,
+                        const std::string& englishTag = "E-")
         : session(dir.path()), port(clock, nullptr) {
         if (texts == Texts::Delivered) {
             test::CopyLanguageFiles(dir.path());
         } else {
             test::WriteText(dir.path() / std::string(kEnglishLanguageFile),
-                            TaggedLanguageFile("E-"));
+                            TaggedLanguageFile(englishTag));
             if (texts == Texts::Tagged)
                 test::WriteText(dir.path() / std::string(kChineseLanguageFile),
                                 TaggedLanguageFile("C-"));

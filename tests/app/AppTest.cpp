@@ -1,11 +1,16 @@
+#include <QAccessible>
+#include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
+#include <QWindow>
+#include <functional>
 
 #include "AppFixture.h"
 #include "AppTests.h"
@@ -41,6 +46,14 @@ void ExpectMenu(const AppFixture& f, const MenuExpectation& e, const char* momen
     QVERIFY2(f.Action("memDownLoad")->text() == Q(e.caption), where.constData());
 }
 
+// What a control shows, as the accessibility layer reads it off the widget: mnemonics and markup
+// already applied.
+QString Shown(QObject* object) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+    return accessible != nullptr ? accessible->text(QAccessible::Name)
+                                 : QStringLiteral("(no interface)");
+}
+
 }  // namespace
 
 class WindowTest : public QObject {
@@ -59,6 +72,9 @@ class WindowTest : public QObject {
     void bootModeDownloadFromTheWindow();
     void closingDuringARunReleasesPortAndFile();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
+    void languageTextsAreShownAsWritten();
+    void dialogCaptionsAreReadAgainAtEveryShow();
+    void messageBoxShowsItsTextAsWritten();
 };
 
 void WindowTest::startUp_data() {
@@ -530,6 +546,105 @@ void WindowTest::logViewShowsTheLastSeventeenScrolledToTheEnd() {
     QScrollBar* scroll = log->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), scroll->maximum());
+}
+
+void WindowTest::languageTextsAreShownAsWritten() {
+    // Ampersands and angle brackets in a language file are text: no mnemonic, no markup.
+    const QString tag = QStringLiteral("E&<b>");
+    AppFixture f(kEnglish + apptest::kHandshakeJob, Texts::Tagged, tag.toStdString());
+    f.window->show();
+    auto text = [&](const char* field) { return tag + QString::fromLatin1(field); };
+
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(f.window->menuBar());
+    QVERIFY(bar != nullptr);
+    QCOMPARE(bar->childCount(), 3);
+    QCOMPARE(bar->child(0)->text(QAccessible::Name), text("memFileOpenCaption"));
+    QCOMPARE(bar->child(1)->text(QAccessible::Name), text("memDownSetCaption"));
+    QCOMPARE(bar->child(2)->text(QAccessible::Name), text("satrtDown"));
+    QCOMPARE(f.window->windowHandle()->title(), text("frmMainCaption"));
+
+    // "[*]" in a path is part of the title, not the mark of a modified document.
+    const std::string path = f.File(apptest::HandshakeImage(), "v2[*]final.sys");
+    f.Open(path);
+    QCOMPARE(f.window->windowHandle()->title(), text("QZSeriesPLCTOOL") + Q(path));
+
+    f.ShowDialog();
+    QCOMPARE(f.window->comFrm()->windowHandle()->title(), text("DownLoadSet"));
+    const std::vector<std::pair<const char*, const char*>> groups = {
+        {"Frame1", "PLCDownLoadAddress"}, {"Frame2", "CommSet"}, {"Frame3", "DownLoadFileAddress"}};
+    for (const auto& [name, field] : groups)
+        QCOMPARE(Shown(f.DialogChild<QGroupBox>(name)), text(field));
+    const std::vector<std::pair<int, const char*>> labels = {{1, "PLCDownLoadAddressInfo"},
+                                                             {2, "Hex"},
+                                                             {3, "PLCSeries"},
+                                                             {4, "LowVerAddress"},
+                                                             {5, "Hex"},
+                                                             {6, "HighVerAddress"},
+                                                             {7, "Hex"},
+                                                             {8, "StartAddress"},
+                                                             {9, "ENDAddress"},
+                                                             {10, "Hex"},
+                                                             {11, "Hex"}};
+    for (const auto& [number, field] : labels) {
+        const std::string name = "Label" + std::to_string(number);
+        QCOMPARE(Shown(f.DialogChild<QLabel>(name.c_str())), text(field));
+    }
+    QCOMPARE(Shown(f.DialogChild<QPushButton>("Command1")), text("CancelButton"));
+    QCOMPARE(Shown(f.DialogChild<QPushButton>("Command2")), text("OKButton"));
+}
+
+void WindowTest::dialogCaptionsAreReadAgainAtEveryShow() {
+    AppFixture f(kEnglish + apptest::kHandshakeJob);
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    QCOMPARE(f.window->comFrm()->windowTitle(), QStringLiteral("E-DownLoadSet"));
+    f.PressCancel();
+
+    // The language file changes while the program runs: the next show has the new texts, the
+    // main window keeps the ones it loaded at start-up.
+    test::WriteText(f.dir.path() / std::string(kEnglishLanguageFile),
+                    apptest::TaggedLanguageFile("N-"));
+    f.ShowDialog();
+    QCOMPARE(f.window->comFrm()->windowTitle(), QStringLiteral("N-DownLoadSet"));
+    QCOMPARE(f.DialogChild<QGroupBox>("Frame2")->title(), QStringLiteral("N-CommSet"));
+    for (const char* hex : {"Label2", "Label5", "Label7", "Label10", "Label11"})
+        QCOMPARE(f.DialogChild<QLabel>(hex)->text(), QStringLiteral("N-Hex"));
+    QCOMPARE(f.DialogChild<QPushButton>("Command2")->text(), QStringLiteral("N-OKButton"));
+    QCOMPARE(f.Action("memDownSet")->text(), QStringLiteral("E-memDownSetCaption"));
+
+    // The checks show the dialog's messages of the new load too.
+    f.Type("PlcAddressText", "");
+    f.PressOk();
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{"N-AddressCannotNull"});
+}
+
+void WindowTest::messageBoxShowsItsTextAsWritten() {
+    // A path in a message can hold anything a file name may.
+    const QString text = QStringLiteral("E-SysFileCannotOpen/tmp/<b>a&b</b>.sys\nNo such file");
+    QString shown;
+    QString title;
+    bool onlyOk = false;
+    std::function<void()> answer = [&] {
+        QMessageBox* box = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* b = qobject_cast<QMessageBox*>(w); b != nullptr && b->isVisible()) box = b;
+        }
+        if (box == nullptr) {
+            QTimer::singleShot(0, answer);
+            return;
+        }
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        shown = label != nullptr ? Shown(label) : QStringLiteral("(no label)");
+        title = box->windowTitle();
+        onlyOk = box->standardButtons() == QMessageBox::Ok;
+        box->accept();
+    };
+    QTimer::singleShot(0, answer);
+    app::QtUserDialogs dialogs;
+    dialogs.ShowMessage(text.toStdString());
+    QCOMPARE(shown, text);
+    QCOMPARE(title, QStringLiteral("QZDownSys"));
+    QVERIFY(onlyOk);
 }
 
 int RunWindowTests(int argc, char** argv) {
