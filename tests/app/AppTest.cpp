@@ -235,6 +235,10 @@ void WindowTest::menuStatesFollowTheWork() {
     QVERIFY(!f.port.IsOpen());
     // The stop message brings its line end and the stop adds another: an empty line follows.
     QVERIFY(f.LogText().ends_with("E-DownLoadStop\r\n\r\n"));
+
+    // Every file opening asks for the dialog's OK again before a download.
+    f.Open(f.File(apptest::HandshakeImage(), "next.sys"));
+    ExpectMenu(f, {true, true, false, "E-satrtDown"}, "a file opened after a run");
 }
 
 void WindowTest::acceptWritesTheJobKeysAsTyped() {
@@ -596,9 +600,11 @@ void WindowTest::languageTextsAreShownAsWritten() {
 void WindowTest::dialogCaptionsAreReadAgainAtEveryShow() {
     AppFixture f(kEnglish + apptest::kHandshakeJob);
     f.Open(f.File(apptest::HandshakeImage()));
+    app::ComFrm* const dialog = f.window->comFrm();
     f.ShowDialog();
-    QCOMPARE(f.window->comFrm()->windowTitle(), QStringLiteral("E-DownLoadSet"));
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("E-DownLoadSet"));
     f.PressCancel();
+    f.Open(f.File(apptest::HandshakeImage(), "second.sys"));
 
     // The language file changes while the program runs: the next show has the new texts, the
     // main window keeps the ones it loaded at start-up.
@@ -611,6 +617,8 @@ void WindowTest::dialogCaptionsAreReadAgainAtEveryShow() {
         QCOMPARE(f.DialogChild<QLabel>(hex)->text(), QStringLiteral("N-Hex"));
     QCOMPARE(f.DialogChild<QPushButton>("Command2")->text(), QStringLiteral("N-OKButton"));
     QCOMPARE(f.Action("memDownSet")->text(), QStringLiteral("E-memDownSetCaption"));
+    // One dialog for the program run, hidden and shown again.
+    QCOMPARE(f.window->comFrm(), dialog);
 
     // The checks show the dialog's messages of the new load too.
     f.Type("PlcAddressText", "");
