@@ -22,20 +22,10 @@ enum class PageCheck { Pass, Refuse, ReadPage };
 // Decides what can be decided without the file; for ReadPage, `offset` is the file offset of the
 // ID page.
 PageCheck Prepare(const Job& job, const std::optional<IdCode>& expected, std::int64_t& offset) {
-    std::int64_t base = 0;
-    switch (job.SeriesCode) {
-        case 3:
-            return PageCheck::Pass;
-        case 1:
-            base = kIdPageSeries1;
-            break;
-        case 2:
-        case 4:
-            base = kIdPageSeries24;
-            break;
-        default:
-            return PageCheck::Refuse;
-    }
+    if (job.SeriesCode == 3) return PageCheck::Pass;
+    const std::optional<std::int32_t> pageBase = IdPageBase(job.SeriesCode);
+    if (!pageBase) return PageCheck::Refuse;
+    const std::int64_t base = *pageBase;
     if (!expected) return PageCheck::Refuse;
     const std::int64_t plc = job.PlcAddress;
     const std::int64_t start = job.FileStartAddress;
@@ -76,8 +66,12 @@ std::optional<IdCode> ReadExpectedIdCode(const Settings& settings) {
     return code;
 }
 
-bool CheckIDInDownLoadFile(std::span<const std::uint8_t> fileBytes, const Job& job,
-                           const std::optional<IdCode>& expected) {
+namespace {
+
+// The check around one way of reading the page: `readPage(offset, page)` fills the page from the
+// file offset and answers false when it cannot.
+template <typename ReadPage>
+bool CheckPage(const Job& job, const std::optional<IdCode>& expected, ReadPage readPage) {
     std::int64_t offset = 0;
     switch (Prepare(job, expected, offset)) {
         case PageCheck::Pass:
@@ -88,28 +82,40 @@ bool CheckIDInDownLoadFile(std::span<const std::uint8_t> fileBytes, const Job& j
             break;
     }
     Page page{};
-    const auto from = static_cast<std::uint64_t>(offset);
-    if (from < fileBytes.size()) {
-        const auto count = std::min<std::uint64_t>(kPageSize, fileBytes.size() - from);
-        std::copy_n(fileBytes.begin() + static_cast<std::ptrdiff_t>(from), count, page.begin());
-    }
+    if (!readPage(static_cast<std::uint64_t>(offset), page)) return false;
     return CompareCode(page, *expected);
+}
+
+}  // namespace
+
+std::optional<std::int32_t> IdPageBase(std::uint8_t seriesCode) {
+    switch (seriesCode) {
+        case 1:
+            return kIdPageSeries1;
+        case 2:
+        case 4:
+            return kIdPageSeries24;
+        default:
+            return std::nullopt;
+    }
+}
+
+bool CheckIDInDownLoadFile(std::span<const std::uint8_t> fileBytes, const Job& job,
+                           const std::optional<IdCode>& expected) {
+    return CheckPage(job, expected, [&](std::uint64_t from, Page& page) {
+        if (from < fileBytes.size()) {
+            const auto count = std::min<std::uint64_t>(kPageSize, fileBytes.size() - from);
+            std::copy_n(fileBytes.begin() + static_cast<std::ptrdiff_t>(from), count, page.begin());
+        }
+        return true;
+    });
 }
 
 bool CheckIDInDownLoadFile(SystemFileReader& file, const Job& job,
                            const std::optional<IdCode>& expected) {
-    std::int64_t offset = 0;
-    switch (Prepare(job, expected, offset)) {
-        case PageCheck::Pass:
-            return true;
-        case PageCheck::Refuse:
-            return false;
-        case PageCheck::ReadPage:
-            break;
-    }
-    Page page{};
-    if (!file.ReadAt(static_cast<std::uint64_t>(offset), page)) return false;
-    return CompareCode(page, *expected);
+    return CheckPage(job, expected, [&](std::uint64_t from, Page& page) {
+        return file.ReadAt(from, page).has_value();
+    });
 }
 
 }  // namespace qz

@@ -22,6 +22,10 @@ inline constexpr std::array<std::uint8_t, 7> kIdCodePositions = {0xDF, 0xE3, 0xE
 inline constexpr std::int32_t kIdPageSeries1 = 0xFF00;
 inline constexpr std::int32_t kIdPageSeries24 = 0xFFF00;
 
+// Flash address of the ID page for a series: FF00 for series 1, FFF00 for series 2 and 4;
+// nothing for the others.
+std::optional<std::int32_t> IdPageBase(std::uint8_t seriesCode);
+
 // The code the controllers of this installation expect: [ID] ExpectedIdCode, exactly 14
 // hexadecimal digits (code byte 1 first, either letter case). Nothing when the key is missing or
 // the text is anything else. The value is a secret of the installation: callers never log,

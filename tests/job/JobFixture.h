@@ -17,6 +17,7 @@
 #include "config/LanguageKeys.h"
 #include "job/IdCheck.h"
 #include "job/Session.h"
+#include "support/TestFiles.h"
 
 namespace qz::jobtest {
 
@@ -25,42 +26,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr IdCode kCode = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
 inline constexpr const char* kCodeText = "11223344556677";
 
-// A folder that is removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qz-job-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-inline void WriteBytes(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadText;
+using test::RecordingPrompter;
+using test::TempDir;
+using test::WriteBytes;
+using test::WriteText;
 
 // A language file in which every key's text is `prefix` followed by its field name, so a test
 // can tell which key and which file a shown text came from.
@@ -76,12 +46,6 @@ inline std::string LanguageFileText(const std::string& prefix) {
 #undef QZ_TEST_LINE
     return text;
 }
-
-class RecordingPrompter : public Prompter {
-  public:
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    std::vector<std::string> messages;
-};
 
 // The parameter block of a system file, as bytes.
 struct BlockContent {

@@ -16,47 +16,9 @@
 #include "job/Session.h"
 #include "link/DownloadControl.h"
 #include "sim/InMemoryPort.h"
+#include "support/TestFiles.h"
 
 namespace qz::test {
-
-// A folder that is removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("qz-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
-inline void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void WriteText(const std::filesystem::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Copies both delivered language files into `folder`.
 inline void CopyLanguageFiles(const std::filesystem::path& folder) {
@@ -68,7 +30,7 @@ inline void CopyLanguageFiles(const std::filesystem::path& folder) {
 }
 
 class FakeTimers : public TimerControl {
-public:
+  public:
     void SetTimerEnabled(Timer timer, bool enabled) override {
         (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
     }
@@ -77,7 +39,7 @@ public:
 };
 
 class FakeProbe : public DeviceProbe {
-public:
+  public:
     Result Probe(const std::string& device) override {
         probed.push_back(device);
         return next;
@@ -86,20 +48,17 @@ public:
     std::vector<std::string> probed;
 };
 
-class RecordingPrompter : public Prompter {
-public:
-    void ShowMessage(const std::string& text) override { messages.push_back(text); }
-    std::vector<std::string> messages;
-};
-
 // A program folder with the language files and a session whose texts are English. The settings
 // file holds `settingsText` (none when empty).
 class Harness {
-public:
+  public:
     explicit Harness(sim::SimController* controller, const std::string& settingsText = "")
-        : session(dir.path()), port(clock, controller), control(session, port, clock, timers, probe) {
+        : session(dir.path()),
+          port(clock, controller),
+          control(session, port, clock, timers, probe) {
         CopyLanguageFiles(dir.path());
-        if (!settingsText.empty()) WriteText(dir.path() / std::string(kSettingsFileName), settingsText);
+        if (!settingsText.empty())
+            WriteText(dir.path() / std::string(kSettingsFileName), settingsText);
         session.language = Language(dir.path(), std::string(kEnglishLanguageFile));
         session.frmMain = FrmMainReadLanguageInitFile(session.language);
         session.comFrm = ComFrmReadLanguageInitFile(session.language);

@@ -38,19 +38,9 @@ void PutLittleEndian32(std::vector<std::uint8_t>& out, std::int32_t value) {
 
 // The file offset of the ID page for the job, or -1 for series 3 (no ID page).
 std::int64_t IdPageOffset(const SampleJob& sample) {
-    std::int64_t base = 0;
-    switch (sample.SeriesCode) {
-        case 1:
-            base = kIdPageSeries1;
-            break;
-        case 2:
-        case 4:
-            base = kIdPageSeries24;
-            break;
-        default:
-            return -1;
-    }
-    return base - sample.PlcAddress + sample.FileStartAddress;
+    const std::optional<std::int32_t> base = IdPageBase(sample.SeriesCode);
+    if (!base) return -1;
+    return static_cast<std::int64_t>(*base) - sample.PlcAddress + sample.FileStartAddress;
 }
 
 struct VersionPlace {
