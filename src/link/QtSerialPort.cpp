@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -12,6 +13,10 @@
 #include <cstring>
 
 #include "DeviceLock.h"
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
 
 namespace qz {
 
@@ -132,8 +137,39 @@ bool QtSerialPort::Open() {
 
 void QtSerialPort::Close() {
     if (!port_->isOpen()) return;
+#if defined(__linux__)
+    if (savedSerialFlags_) {
+        const int fd = static_cast<int>(port_->handle());
+        serial_struct serial{};
+        if (::ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+            serial.flags = *savedSerialFlags_;
+            ::ioctl(fd, TIOCSSERIAL, &serial);
+        }
+    }
+#endif
+    savedSerialFlags_.reset();
     port_->close();  // the flock goes with the descriptor
     port_->clearError();
+}
+
+bool QtSerialPort::SetLowLatency(bool on) {
+    if (!port_->isOpen() || failed_) return false;
+#if defined(__linux__)
+    const int fd = static_cast<int>(port_->handle());
+    serial_struct serial{};
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+    const int before = serial.flags;
+    serial.flags = on ? (before | ASYNC_LOW_LATENCY) : (before & ~ASYNC_LOW_LATENCY);
+    if (serial.flags != before && ::ioctl(fd, TIOCSSERIAL, &serial) != 0) return false;
+    // Some drivers accept the call and drop the flag; only a read-back tells.
+    if (::ioctl(fd, TIOCGSERIAL, &serial) != 0) return false;
+    const bool took = ((serial.flags & ASYNC_LOW_LATENCY) != 0) == on;
+    if (took && serial.flags != before && !savedSerialFlags_) savedSerialFlags_ = before;
+    return took;
+#else
+    (void)on;
+    return false;
+#endif
 }
 
 void QtSerialPort::SetRts(bool on) {

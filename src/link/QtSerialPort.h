@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,10 @@ class QtSerialPort : public SerialPort {
     void DiscardInput() override;
     bool Write(const Bytes& data) override;
     std::string ErrorText() const override { return error_; }
+    // Sets or clears ASYNC_LOW_LATENCY with TIOCGSERIAL/TIOCSSERIAL on the open descriptor. A
+    // pseudo-terminal, or a driver without the setting, refuses it: false, and no fault. Close
+    // gives the device back the flags it had before.
+    bool SetLowLatency(bool on) override;
 
     // Where Open looks for the lock files of other programs (the system's folders unless set).
     void SetLockDirectories(std::vector<std::string> directories) {
@@ -63,6 +68,8 @@ class QtSerialPort : public SerialPort {
     bool failed_ = false;
     std::string error_;
     std::vector<std::string> lockDirectories_;
+    // The driver's serial flags before SetLowLatency changed them, restored by Close.
+    std::optional<int> savedSerialFlags_;
 };
 
 }  // namespace qz

@@ -61,6 +61,11 @@ class SerialPort {
     // Empty while the port is sound; otherwise what went wrong with the device (gone, read or
     // write error), in words for the user. Open failures are reported here too.
     virtual std::string ErrorText() const = 0;
+
+    // Asks the driver of the open device to hand received bytes over at once instead of holding
+    // them for its latency timer (USB adapters hold them up to 16 ms). True when the driver took
+    // the setting; a device or driver that does not know it is no fault of the port.
+    virtual bool SetLowLatency(bool /*on*/) { return false; }
 };
 
 }  // namespace qz

@@ -23,7 +23,14 @@ bool InMemoryPort::Open() {
 
 void InMemoryPort::Close() {
     open_ = false;
+    lowLatency_ = false;
     rx_.clear();
+}
+
+bool InMemoryPort::SetLowLatency(bool on) {
+    if (!open_ || unplugged_) return false;
+    lowLatency_ = on;
+    return true;
 }
 
 void InMemoryPort::Pull() {

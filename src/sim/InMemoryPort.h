@@ -29,6 +29,8 @@ class InMemoryPort : public SerialPort {
     void DiscardInput() override;
     bool Write(const Bytes& data) override;
     std::string ErrorText() const override { return error_; }
+    // Always takes it while open, as a USB adapter's driver does.
+    bool SetLowLatency(bool on) override;
 
     // Scripted faults.
     void FailNextOpen(std::string reason) { openFailure_ = std::move(reason); }
@@ -45,6 +47,7 @@ class InMemoryPort : public SerialPort {
 
     // What the tests look at.
     bool Rts() const { return rts_; }
+    bool LowLatency() const { return lowLatency_; }
     const Bytes& Written() const { return written_; }
     void ClearWritten() { written_.clear(); }
     int OpenCount() const { return openCount_; }
@@ -63,6 +66,7 @@ class InMemoryPort : public SerialPort {
     std::vector<LineSettings> settingsHistory_;
     bool open_ = false;
     bool rts_ = false;
+    bool lowLatency_ = false;
     bool unplugged_ = false;
     int openCount_ = 0;
     std::string openFailure_;

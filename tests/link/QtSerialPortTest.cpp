@@ -143,6 +143,32 @@ TEST_F(QtSerialPortTest, EvenParityOnAPseudoTerminalIsNoFault) {
     EXPECT_EQ(ReadMaster(pty.Master(), 2), (Bytes{0x12, 0x34}));
 }
 
+// A pseudo-terminal has no serial driver behind it: the low-latency request is refused, and the
+// port goes on as before. The in-memory port plays an adapter whose driver takes it.
+TEST_F(QtSerialPortTest, LowLatencyRefusedByThePseudoTerminalIsNoFault) {
+    EXPECT_FALSE(port.SetLowLatency(true));  // not open
+    ASSERT_TRUE(port.Open()) << port.ErrorText();
+    EXPECT_FALSE(port.SetLowLatency(true));
+    EXPECT_FALSE(port.SetLowLatency(false));
+    EXPECT_EQ(port.ErrorText(), "");
+    ASSERT_TRUE(port.Write({0x70}));
+    EXPECT_EQ(ReadMaster(pty.Master(), 1), Bytes{0x70});
+    WriteMaster(pty.Master(), {0x80, 0x0C});
+    EXPECT_EQ(WaitForBytes(port, 2), 2u);
+    EXPECT_EQ(port.Read(), (Bytes{0x80, 0x0C}));
+    port.Close();
+    EXPECT_EQ(port.ErrorText(), "");
+
+    ManualClock clock;
+    sim::InMemoryPort adapter(clock, nullptr);
+    EXPECT_FALSE(adapter.SetLowLatency(true));
+    ASSERT_TRUE(adapter.Open());
+    EXPECT_TRUE(adapter.SetLowLatency(true));
+    EXPECT_TRUE(adapter.LowLatency());
+    adapter.Close();
+    EXPECT_FALSE(adapter.LowLatency());
+}
+
 TEST_F(QtSerialPortTest, DeviceThatGoesAwayIsReportedAndNothingElseHappens) {
     ASSERT_TRUE(port.Open()) << port.ErrorText();
     pty.CloseMaster();  // the far end hangs up, as a pulled adapter does
