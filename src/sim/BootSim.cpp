@@ -182,6 +182,8 @@ void BootSim::PowerCycle() {
     silent_ = false;
     busyUntilMs_ = 0;
     outgoing_.clear();
+    heldReply_.reset();
+    waitingInput_.reset();
 }
 
 void BootSim::Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) {
@@ -195,15 +197,31 @@ void BootSim::Receive(const Bytes& data, const LineSettings& line, std::int64_t 
         return;
     }
     garbageBytes_ = 0;
+    TakeWaitingInput(nowMs);
     for (std::uint8_t byte : data) {
         if (phase_ == Phase::WaitingForSync) {
             ReceiveSync(byte, nowMs);
+        } else if (options_.WaitWhileBusy && pending_.empty() && FlashBusy(nowMs)) {
+            // The firmware is busy with the flash and reads nothing; the receiver holds one byte.
+            if (waitingInput_) {
+                ++overrunBytes_;
+            } else {
+                waitingInput_ = byte;
+            }
         } else {
             pending_.push_back(byte);
             ParseCommands(nowMs);
             if (silent_) return;
         }
     }
+}
+
+void BootSim::TakeWaitingInput(std::int64_t nowMs) {
+    if (!waitingInput_ || FlashBusy(nowMs)) return;
+    pending_.push_back(*waitingInput_);
+    waitingInput_.reset();
+    // The firmware reads its receiver the moment the flash is done.
+    ParseCommands(busyUntilMs_);
 }
 
 void BootSim::ReceiveSync(std::uint8_t byte, std::int64_t nowMs) {
@@ -214,6 +232,7 @@ void BootSim::ReceiveSync(std::uint8_t byte, std::int64_t nowMs) {
     if (byte == kRate9600 && zeroRun_ >= options_.SyncRunNeeded) {
         phase_ = Phase::Commands;
         commands_.push_back(Bytes{byte});
+        command_ = kRate9600;
         Answer(Bytes{kRate9600}, nowMs);
     }
     zeroRun_ = 0;
@@ -256,6 +275,13 @@ void BootSim::Execute(const Bytes& frame, std::int64_t nowMs) {
         pending_.clear();
         return;
     }
+    command_ = command;
+    if (heldReply_ && options_.HoldReply && options_.HoldReply->Command == command) {
+        // The command came again: the answer held back from its earlier copy leaves now.
+        PutOnLine(*heldReply_, (nowMs + options_.TurnaroundMs) * 1000);
+        heldReply_.reset();
+    }
+    if (command == kRate115200 && options_.Ignores115200) return;
     const bool beforeId = idState_ != IdState::Accepted;
     const bool rate = RateOf(command).has_value();
     if (beforeId && !(command == kSync || rate || command == kClearStatus ||
@@ -301,7 +327,7 @@ void BootSim::Execute(const Bytes& frame, std::int64_t nowMs) {
                 if (options_.PageReadReplyLength && pageReads_ >= options_.FullPageReadsFirst)
                     reply.resize(*options_.PageReadReplyLength, 0xFF);
                 ++pageReads_;
-                Answer(reply, nowMs);
+                Answer(reply, nowMs, options_.PageReadLatencyMs);
                 break;
             }
             case kReadLockBit: {
@@ -381,13 +407,27 @@ void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
         programFailed_ = true;
         return;
     }
+    const std::optional<std::uint32_t> corrupt = CorruptAddressIn(page, frame);
     for (std::size_t i = 0; i < kPageSize; ++i) {
         std::uint8_t& cell = flash_[page + i];
         const std::uint8_t wanted = frame[3 + i];
         // Only an erased byte takes a new value; programming can only clear bits.
         if (cell != 0xFF && cell != wanted) programFailed_ = true;
-        cell = static_cast<std::uint8_t>(cell & wanted);
+        const bool corrupted = corrupt && *corrupt == page + i;
+        cell = static_cast<std::uint8_t>(cell & (corrupted ? wanted ^ 0x01 : wanted));
     }
+}
+
+std::optional<std::uint32_t> BootSim::CorruptAddressIn(std::uint32_t page,
+                                                       const Bytes& frame) const {
+    if (options_.CorruptByteAt && *options_.CorruptByteAt >= page &&
+        *options_.CorruptByteAt < page + kPageSize)
+        return options_.CorruptByteAt;
+    if (!options_.CorruptPage || (*options_.CorruptPage & ~0xFFu) != page) return std::nullopt;
+    for (std::size_t i = 0; i < kPageSize; ++i) {
+        if (frame[3 + i] != 0xFF) return page + static_cast<std::uint32_t>(i);
+    }
+    return page;
 }
 
 void BootSim::StartBusy(int busyMs, std::int64_t nowMs) {
@@ -418,12 +458,26 @@ const BootSim::Block* BootSim::BlockAt(std::uint32_t address) const {
     return nullptr;
 }
 
-void BootSim::Answer(const Bytes& reply, std::int64_t nowMs) {
+void BootSim::Answer(const Bytes& reply, std::int64_t nowMs, int latencyMs) {
     if (answerLost_) return;
+    const int number = ++answered_[command_];
+    const auto hit = [&](const std::optional<BootSimOptions::RepliesOf>& fault) {
+        return fault && fault->Command == command_ && fault->Pick.Hits(number);
+    };
+    if (hit(options_.HoldReply) && !heldReply_) {
+        heldReply_ = reply;
+        return;
+    }
+    PutOnLine(reply, (nowMs + options_.TurnaroundMs + latencyMs) * 1000);
+    if (hit(options_.DuplicateReply))
+        PutOnLine(reply, lineFreeUs_ + std::int64_t{options_.DuplicateGapMs} * 1000);
+}
+
+void BootSim::PutOnLine(const Bytes& reply, std::int64_t fromUs) {
     const std::int64_t byteUs =
         options_.LineTiming ? static_cast<std::int64_t>(line_.BitsPerByte()) * 1000000 / line_.Baud
                             : 0;
-    std::int64_t atUs = std::max(lineFreeUs_, (nowMs + options_.TurnaroundMs) * 1000);
+    std::int64_t atUs = std::max(lineFreeUs_, fromUs);
     for (std::uint8_t b : reply) {
         atUs += byteUs;
         outgoing_.push_back({atUs, b});
@@ -432,6 +486,7 @@ void BootSim::Answer(const Bytes& reply, std::int64_t nowMs) {
 }
 
 Bytes BootSim::Transmit(std::int64_t nowMs) {
+    if (!options_.NoAnswer && !silent_) TakeWaitingInput(nowMs);
     Bytes out;
     while (!outgoing_.empty() && outgoing_.front().DueUs <= nowMs * 1000) {
         out.push_back(outgoing_.front().Value);

@@ -33,6 +33,16 @@
 //   out and sets its failure bit.
 // Replies are put on the line at a time: immediately, or with the line's byte time when line
 // timing is on; Transmit hands out what is due.
+// Faults of the replies and of the flash, each off by default:
+// - A reply sent twice (the second copy right behind the first, or a gap later), once or every
+//   n-th time; a reply held back until the same command arrives again (the tool's re-send), so
+//   that both answers arrive after it; page-read replies that start late.
+// - While the flash is busy the firmware may read nothing: the first byte that arrives waits in
+//   the receiver and is taken when the flash is ready (a status read then answers ready), every
+//   byte behind it is lost (overrun). By default a status read is answered at once, busy.
+// - A firmware that does not know 0xB4: no echo, the rate stays.
+// - One programmed byte stored wrong (bit 0 flipped), without a failure bit: only a read-back
+//   shows it.
 #pragma once
 
 #include <array>
@@ -63,6 +73,27 @@ struct BootSimOptions {
     std::optional<std::size_t> PageReadReplyLength{};  // page reads answer this many bytes ...
     int FullPageReadsFirst = 0;                   // ... after this many have been answered in full
     std::optional<std::uint8_t> WrongRateEcho{};  // rate commands echo this and keep the rate
+    bool Ignores115200 = false;                   // 0xB4 is not a command: no echo, rate kept
+
+    // Replies to command `Command` (0xB0 for the connect code), counted per command.
+    struct RepliesOf {
+        std::uint8_t Command = 0x70;
+        ReplyPick Pick{};
+    };
+    std::optional<RepliesOf> DuplicateReply{};  // these replies go out twice ...
+    int DuplicateGapMs = 0;                     // ... the copy this long after the first
+    // These replies are held until the same command arrives again, then go out ahead of that
+    // command's own answer.
+    std::optional<RepliesOf> HoldReply{};
+    int PageReadLatencyMs = 0;  // more turn-around before the first byte of a page read reply
+
+    // While the flash is busy, input waits in the one-byte receiver (see above).
+    bool WaitWhileBusy = false;
+    // The byte programmed at this flash address, or the first byte of this page that is
+    // programmed to anything but 0xFF (the page's first byte when none is), is stored with bit 0
+    // flipped.
+    std::optional<std::uint32_t> CorruptByteAt{};
+    std::optional<std::uint32_t> CorruptPage{};
 
     // Timing.
     int EraseBusyMs = 0;              // the status reads busy this long after an erase
@@ -123,6 +154,8 @@ class BootSim : public SimController {
     const LineSettings& Line() const { return line_; }
     // Every complete command frame received (also those it ignored), in order.
     const std::vector<Bytes>& Commands() const { return commands_; }
+    // Bytes lost because they arrived while a byte was waiting in the receiver (WaitWhileBusy).
+    int OverrunBytes() const { return overrunBytes_; }
 
     // The block layout of a series, ascending by number; empty for other series.
     static std::span<const Block> Blocks(std::uint8_t series);
@@ -141,7 +174,11 @@ class BootSim : public SimController {
     void ReceiveSync(std::uint8_t byte, std::int64_t nowMs);
     void ParseCommands(std::int64_t nowMs);
     void Execute(const Bytes& frame, std::int64_t nowMs);
-    void Answer(const Bytes& reply, std::int64_t nowMs);
+    void Answer(const Bytes& reply, std::int64_t nowMs, int latencyMs = 0);
+    void PutOnLine(const Bytes& reply, std::int64_t fromUs);
+    // Takes a byte that waited in the receiver once the flash is ready.
+    void TakeWaitingInput(std::int64_t nowMs);
+    std::optional<std::uint32_t> CorruptAddressIn(std::uint32_t page, const Bytes& frame) const;
     std::uint8_t StatusByte0(std::int64_t nowMs);
     const Block* BlockAt(std::uint32_t address) const;
     void ExecuteIdCheck(const Bytes& frame);
@@ -171,6 +208,11 @@ class BootSim : public SimController {
     int scriptedBusyReads_ = 0;
     int pageReads_ = 0;
     std::map<std::uint8_t, int> dropReplies_;
+    std::uint8_t command_ = 0;              // the command being carried out
+    std::map<std::uint8_t, int> answered_;  // replies made, per command
+    std::optional<Bytes> heldReply_;
+    std::optional<std::uint8_t> waitingInput_;
+    int overrunBytes_ = 0;
 
     struct DueByte {
         std::int64_t DueUs;

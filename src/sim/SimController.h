@@ -7,8 +7,19 @@
 
 namespace qz::sim {
 
+// The replies of one kind that a fault hits, counted from 1: reply number First, and with Every
+// above 0 also every Every-th after it (First 3, Every 2: replies 3, 5, 7, ...).
+struct ReplyPick {
+    int First = 1;
+    int Every = 0;
+
+    bool Hits(int number) const {
+        return number == First || (Every > 0 && number > First && (number - First) % Every == 0);
+    }
+};
+
 class SimController {
-public:
+  public:
     virtual ~SimController() = default;
     // Bytes from the tool reach the controller at `nowMs`, sent with `line` settings. A
     // controller that expects another rate or parity sees them as garbage.
