@@ -269,6 +269,11 @@ Bytes HandshakeSim::HandleWrite(const Bytes& frame) {
 
 void HandshakeSim::Answer(Frame frame, Bytes reply, std::int64_t nowMs, int busyMs) {
     const int count = ReceivedCount(frame);
+    if (held_ && held_->frame == frame) {
+        // The frame came again: the answer held back from its earlier copy leaves now.
+        output_.push_back({nowMs, std::move(held_->bytes), false});
+        held_.reset();
+    }
     if (busyMs > 0) busyUntilMs_ = std::max(nowMs, busyUntilMs_) + busyMs;
     if (options.LoseAnswer && options.LoseAnswer->frame == frame &&
         Covers(options.LoseAnswer->occurrence, options.LoseAnswer->times, count))
@@ -276,8 +281,17 @@ void HandshakeSim::Answer(Frame frame, Bytes reply, std::int64_t nowMs, int busy
     if (options.UnexpectedAnswer && options.UnexpectedAnswer->frame == frame &&
         options.UnexpectedAnswer->occurrence == count)
         reply = Bytes{options.UnexpectedAnswer->byte};
+    const auto hit = [&](const std::optional<AnswersOf>& fault) {
+        return fault && fault->frame == frame && fault->pick.Hits(count);
+    };
+    if (hit(options.HoldAnswer) && !held_) {
+        held_ = Held{frame, std::move(reply)};
+        return;
+    }
     const std::int64_t due = std::max(nowMs, busyUntilMs_) + options.ReplyDelayMs;
+    Bytes copy = hit(options.DuplicateAnswer) ? reply : Bytes{};
     output_.push_back({due, std::move(reply), false});
+    if (!copy.empty()) output_.push_back({due + options.DuplicateGapMs, std::move(copy), false});
 }
 
 int HandshakeSim::ReceivedCount(Frame frame) const {

@@ -41,6 +41,13 @@ class HandshakeSim : public SimController {
         std::uint8_t byte = 0x55;
     };
 
+    // The answers to the receptions of one kind of command frame or of the end byte (counted from
+    // 1, re-sends included) that `pick` names.
+    struct AnswersOf {
+        Frame frame = Frame::Poll;
+        ReplyPick pick = {};
+    };
+
     struct Options {
         // The controller is silent: nothing it receives gets an answer.
         bool NeverAnswer = false;
@@ -73,6 +80,13 @@ class HandshakeSim : public SimController {
         int WriteBusyMs = 0;
         // Turn-around time of every answer.
         int ReplyDelayMs = 0;
+        // These answers go out twice, the copy DuplicateGapMs after the first (right behind it
+        // by default); what the controller sends after it waits behind the copy.
+        std::optional<AnswersOf> DuplicateAnswer = std::nullopt;
+        int DuplicateGapMs = 0;
+        // These answers are held back until the same kind of frame arrives again (the tool's
+        // re-send); then they go out at once, ahead of the answer to that frame.
+        std::optional<AnswersOf> HoldAnswer = std::nullopt;
         // Memory contents before any clear, and what a clear leaves.
         std::uint8_t InitialValue = 0xA5;
         std::uint8_t BlankValue = 0xFF;
@@ -134,6 +148,11 @@ class HandshakeSim : public SimController {
     Bytes input_;
     std::int64_t lastInputMs_ = 0;
     std::deque<Pending> output_;
+    struct Held {
+        Frame frame;
+        Bytes bytes;
+    };
+    std::optional<Held> held_;
     std::int64_t busyUntilMs_ = 0;
     std::vector<Reception> receptions_;
     bool connected_ = false;

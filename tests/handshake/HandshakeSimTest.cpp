@@ -130,5 +130,50 @@ TEST(HandshakeSim, AFrameSplitAcrossReceivesIsJoinedUnlessTheLinePausesInBetween
     EXPECT_TRUE(sim.Transmit(1000).empty());
 }
 
+const Bytes kPoll = {0x01, 0x46, 0x46};
+
+TEST(HandshakeSim, AnswersGoOutTwiceOnceOrEveryNthTime) {
+    struct Case {
+        ReplyPick pick;
+        int gapMs;
+        std::vector<Bytes> answers;  // to five polls 30 ms apart, each read 10 ms after it
+    } cases[] = {
+        {{.First = 2}, 0, {{0x06}, {0x06, 0x06}, {0x06}, {0x06}, {0x06}}},
+        {{.First = 2, .Every = 2}, 0, {{0x06}, {0x06, 0x06}, {0x06}, {0x06, 0x06}, {0x06}}},
+        // A late copy arrives after the next poll, and the answer to that poll waits behind it.
+        {{.First = 1}, 50, {{0x06}, {}, {0x06, 0x06, 0x06}, {0x06}, {0x06}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.pick.First << "/" << c.pick.Every << " " << c.gapMs);
+        HandshakeSim sim = Connected(
+            {.DuplicateAnswer = HandshakeSim::AnswersOf{HandshakeSim::Frame::Poll, c.pick},
+             .DuplicateGapMs = c.gapMs});
+        std::vector<Bytes> answers;
+        for (int i = 0; i < 5; ++i) {
+            sim.Receive(kPoll, kLine, i * 30);
+            answers.push_back(sim.Transmit(i * 30 + 10));
+        }
+        EXPECT_EQ(answers, c.answers);
+    }
+}
+
+TEST(HandshakeSim, AHeldAnswerLeavesWhenTheFrameIsSentAgain) {
+    HandshakeSim sim = Connected(
+        {.HoldAnswer = HandshakeSim::AnswersOf{HandshakeSim::Frame::Write, {.First = 1}}});
+    sim.Receive(Clear(0x1000, 0x100), kLine, 0);
+    EXPECT_EQ(sim.Transmit(0), Bytes{0x06});
+    const Bytes write = Write(0x1000, Bytes(128, 0x11));
+    sim.Receive(write, kLine, 100);
+    EXPECT_TRUE(sim.Transmit(1000).empty());
+    sim.Receive(kPoll, kLine, 1100);  // another kind of frame does not free it
+    EXPECT_EQ(sim.Transmit(1100), Bytes{0x06});
+    sim.Receive(write, kLine, 1200);
+    EXPECT_EQ(sim.Transmit(1200), (Bytes{0x06, 0x06}));
+    EXPECT_EQ(sim.StoredWrites(), 2);
+    EXPECT_EQ(sim.RepeatedWrites(), 1);
+    sim.Receive(Write(0x1080, Bytes(128, 0x22)), kLine, 1300);
+    EXPECT_EQ(sim.Transmit(1300), Bytes{0x06});
+}
+
 }  // namespace
 }  // namespace qz::sim
