@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/qzsim/LineTiming.h"
+#include "sim/qzsim/UsbAdapter.h"
 
 namespace qz::sim {
 namespace {
@@ -77,6 +78,40 @@ TEST(LineTiming, AnswersLeaveAtTheLineRateIndependentlyOfTheToolsBytes) {
     EXPECT_TRUE(line.LeftBy(1'000'000).empty());
     // The tool's bytes are not held up by the answer: the two directions are separate wires.
     EXPECT_EQ(line.ArrivedBy(100 * 191).at(0).Data.size(), 100u);
+}
+
+// A 256-byte page reply through an adapter with a 16 ms latency timer: full packets pass at once,
+// the rest waits for the timer.
+TEST(UsbAdapter, PassesFullPacketsAtOnceAndTheRestWhenItsTimerRunsOut) {
+    struct Case {
+        std::int64_t latencyUs;
+        std::vector<std::size_t> seen;  // bytes with the tool at 0, 15.999, 16 and 40 ms
+    } cases[] = {
+        {0, {256, 0, 0, 0}},
+        {16'000, {248, 0, 8, 0}},
+        {1'000, {248, 8, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.latencyUs);
+        UsbAdapter adapter(c.latencyUs);
+        adapter.FromLine(Bytes(256, 0x5A), 0);
+        std::vector<std::size_t> seen;
+        for (std::int64_t at : {0, 15'999, 16'000, 40'000})
+            seen.push_back(adapter.ToHostBy(at).size());
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_FALSE(adapter.NextEventUs().has_value());
+    }
+}
+
+TEST(UsbAdapter, TheTimerRunsFromTheFirstByteOfAPacket) {
+    UsbAdapter adapter(16'000);
+    adapter.FromLine({0x80}, 1'000);
+    adapter.FromLine({0x0C}, 1'300);
+    EXPECT_EQ(adapter.NextEventUs(), 17'000);
+    EXPECT_EQ(adapter.ToHostBy(16'999), Bytes{});
+    EXPECT_EQ(adapter.ToHostBy(17'000), (Bytes{0x80, 0x0C}));
+    adapter.FromLine({0x06}, 20'000);
+    EXPECT_EQ(adapter.NextEventUs(), 36'000);
 }
 
 }  // namespace

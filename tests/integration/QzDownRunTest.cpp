@@ -2,8 +2,12 @@
 // qzsim over a pseudo-terminal in real time. Each case checks what a script relies on: the exit
 // status, the log on standard output, the message on standard error, and for a finished run the
 // memory the simulated controller was left with.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -270,6 +274,113 @@ TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
     EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().DownLoadStop + kCrLfText + kCrLfText)) << r.Out;
+}
+
+// A classic run has no read-back: a byte that the flash stores wrong goes unnoticed, and the run
+// ends as finished. Only that one byte differs.
+TEST_F(QzDownRun, AByteTheFlashStoresWrongGoesUnnoticedWithoutReadBack) {
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    const std::uint32_t page = static_cast<std::uint32_t>(sample.PlcAddress) + 0x100;
+    StartSim({"--series", "QZ1", "--corrupt-page", Hex(page)});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    const auto flash = StopSim();
+
+    ASSERT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    const auto wanted = samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
+                                            sample.DownloadLength());
+    const auto stored = Slice(flash, sample.PlcAddress, sample.DownloadLength());
+    ASSERT_EQ(stored.size(), wanted.size());
+    std::vector<std::size_t> differ;
+    for (std::size_t i = 0; i < wanted.size(); ++i)
+        if (stored[i] != wanted[i]) differ.push_back(i);
+    ASSERT_EQ(differ.size(), 1u);
+    EXPECT_GE(differ[0], 0x100u);
+    EXPECT_LT(differ[0], 0x200u);
+    EXPECT_EQ(stored[differ[0]], wanted[differ[0]] ^ 0x01);
+}
+
+// The tool's side of a pseudo-terminal, spoken to byte by byte.
+class RawTerminal {
+  public:
+    explicit RawTerminal(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    ~RawTerminal() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+    bool Ready() const { return fd_ >= 0; }
+    void SetSpeed(speed_t speed) {
+        termios t{};
+        ::tcgetattr(fd_, &t);
+        ::cfmakeraw(&t);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ::tcsetattr(fd_, TCSANOW, &t);
+    }
+    void Write(const std::vector<std::uint8_t>& bytes) {
+        ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    // What arrives until `count` bytes are in or `bound` has passed.
+    std::vector<std::uint8_t> Read(std::size_t count, std::chrono::milliseconds bound) {
+        std::vector<std::uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd pfd{fd_, POLLIN, 0};
+            if (::poll(&pfd, 1, 10) <= 0) continue;
+            std::uint8_t buffer[512];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+  private:
+    int fd_;
+};
+
+TEST_F(QzDownRun, QzSimEchoesTheRateCommandsAndTakesItsFaultOptions) {
+    using B = std::vector<std::uint8_t>;
+    struct Case {
+        std::vector<std::string> options;
+        B echoOf0xB4;
+        speed_t speed;  // after the rate commands
+        B firstStatus;
+    } cases[] = {
+        {{}, {0xB4}, B115200, {0x80, 0x00}},
+        {{"--ignore-115200", "--duplicate-reply", "status"}, {}, B38400, {0x80, 0x00, 0x80, 0x00}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options.empty() ? "plain" : c.options.front());
+        std::vector<std::string> options = {"--series", "QZ2"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        StartSim(options);
+        {
+            RawTerminal tool(link_);
+            ASSERT_TRUE(tool.Ready());
+            tool.SetSpeed(B9600);
+            B sync(16, 0x00);
+            sync.push_back(0xB0);
+            tool.Write(sync);
+            EXPECT_EQ(tool.Read(1, 3s), B{0xB0});
+            tool.Write({0xB4});
+            EXPECT_EQ(tool.Read(1, c.echoOf0xB4.empty() ? 300ms : 3s), c.echoOf0xB4);
+            if (c.speed != B115200) {
+                tool.Write({0xB2});
+                EXPECT_EQ(tool.Read(1, 3s), B{0xB2});
+            }
+            tool.SetSpeed(c.speed);
+            tool.Write({0x70});
+            EXPECT_EQ(tool.Read(c.firstStatus.size() + 1, 300ms), c.firstStatus);
+            tool.Write({0x70});
+            EXPECT_EQ(tool.Read(3, 300ms), (B{0x80, 0x00}));
+        }
+        StopSim();
+        std::filesystem::remove(link_);
+    }
 }
 
 TEST_F(QzDownRun, ARefusedJobShowsTheDialogMessageAndExitsTwo) {

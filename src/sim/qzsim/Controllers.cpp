@@ -42,6 +42,34 @@ std::vector<std::string> Split(const std::string& text, char sep) {
     }
 }
 
+// "WHAT[:N[:EVERY]]" for the replies sent twice or held back.
+bool ParseRepliesOf(const std::string& v, std::optional<ControllerSetup::RepliesOf>& out) {
+    const auto parts = Split(v, ':');
+    if (parts.size() > 3 || parts[0].empty()) return false;
+    ControllerSetup::RepliesOf r{parts[0], {}};
+    if (parts.size() >= 2) {
+        const auto n = ParseDecimal(parts[1], 1, 1'000'000);
+        if (!n) return false;
+        r.Pick.First = static_cast<int>(*n);
+    }
+    if (parts.size() == 3) {
+        const auto n = ParseDecimal(parts[2], 1, 1'000'000);
+        if (!n) return false;
+        r.Pick.Every = static_cast<int>(*n);
+    }
+    out = std::move(r);
+    return true;
+}
+
+// The boot firmware's command that a reply answers: a name or the command byte.
+std::optional<std::uint8_t> BootCommandNamed(const std::string& name) {
+    if (name == "connect") return 0xB0;
+    if (name == "status") return 0x70;
+    if (name == "page") return 0xFF;
+    if (name == "lockbit") return 0x71;
+    return ParseByte(name);
+}
+
 // CAN (0x18) or ESC (0x1B), by name or in hexadecimal.
 std::optional<std::uint8_t> RefusalByte(const std::string& text) {
     const std::string upper = Upper(text);
@@ -93,6 +121,13 @@ bool ParseAddressSet(const std::string& v, std::set<std::uint32_t>& out) {
         addresses.insert(a);
     }
     out = std::move(addresses);
+    return true;
+}
+
+bool ParseAddress(const std::string& v, std::optional<std::uint32_t>& out) {
+    std::set<std::uint32_t> one;
+    if (v.find(',') != std::string::npos || !ParseAddressSet(v, one)) return false;
+    out = *one.begin();
     return true;
 }
 
@@ -251,6 +286,36 @@ OptionGroup CommonOptions(ControllerSetup& s) {
              [&s](const std::string& v) {
                  return SetMs(s.Handshake.ReplyDelayMs, v) && SetMs(s.Boot.TurnaroundMs, v);
              }},
+            {"--duplicate-reply", "WHAT[:N[:EVERY]]",
+             "send the reply to the N-th WHAT (default 1, re-sends counted) twice, and with "
+             "EVERY also every EVERY-th after it; WHAT: QZ1/QZ2/QZ4 connect, status, page, lockbit "
+             "or a command byte "
+             "(hexadecimal); QZ6/QZ8 version, poll, clear, write, end",
+             [&s](const std::string& v) { return ParseRepliesOf(v, s.DuplicateReply); }},
+            {"--duplicate-gap", "MS",
+             "with --duplicate-reply: the copy leaves MS after the reply (default 0, right "
+             "behind it); later replies wait behind it",
+             [&s](const std::string& v) {
+                 return SetMs(s.Handshake.DuplicateGapMs, v) && SetMs(s.Boot.DuplicateGapMs, v);
+             }},
+            {"--hold-reply", "WHAT[:N[:EVERY]]",
+             "hold the reply to the N-th WHAT back until WHAT arrives again (the tool's "
+             "re-send), then send it ahead of the answer to that; N, EVERY and WHAT as for "
+             "--duplicate-reply",
+             [&s](const std::string& v) { return ParseRepliesOf(v, s.HoldReply); }},
+            {"--usb-latency", "MS[:BYTES]",
+             "replies reach the tool as through a USB adapter with this latency timer (1, 16): "
+             "in packets of BYTES (default " +
+                 std::to_string(ControllerSetup{}.UsbPacketBytes) +
+                 "), each held until full or MS after its first byte (default 0, none)",
+             [&s](const std::string& v) {
+                 const auto parts = Split(v, ':');
+                 if (parts.size() > 2 || !SetMs(s.UsbLatencyMs, parts[0])) return false;
+                 if (parts.size() == 1) return true;
+                 const auto n = ParseDecimal(parts[1], 1, 4096);
+                 if (n) s.UsbPacketBytes = static_cast<std::size_t>(*n);
+                 return n.has_value();
+             }},
         },
     };
 }
@@ -327,6 +392,27 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  if (b) o.WrongRateEcho = *b;
                  return b.has_value();
              }},
+            {"--ignore-115200", "",
+             "0xB4 is no command to this firmware: no echo, the rate stays (0xB0 9600, 0xB1 "
+             "19200, 0xB2 38400, 0xB3 57600 and 0xB4 115200 are otherwise echoed at the old rate, "
+             "then hold)",
+             [&o](const std::string&) { return o.Ignores115200 = true; }},
+            {"--page-read-latency", "MS",
+             "page-read replies start MS later than other replies (default 0)",
+             [&o](const std::string& v) { return SetMs(o.PageReadLatencyMs, v); }},
+            {"--wait-while-busy", "",
+             "while the flash is busy nothing is read: the first byte waits in the receiver (a "
+             "status read is answered ready once the flash is), bytes behind it are lost; by "
+             "default a status read is answered at once, busy",
+             [&o](const std::string&) { return o.WaitWhileBusy = true; }},
+            {"--corrupt-byte", "HEX",
+             "the flash stores the byte programmed at address HEX with bit 0 flipped, without a "
+             "failure bit",
+             [&o](const std::string& v) { return ParseAddress(v, o.CorruptByteAt); }},
+            {"--corrupt-page", "HEX",
+             "the same for the first byte of page HEX programmed to anything but FF (its first "
+             "byte when none is)",
+             [&o](const std::string& v) { return ParseAddress(v, o.CorruptPage); }},
             {"--erase-busy", "MS",
              "status reads busy this long after a block erase (default " +
                  std::to_string(kDefaultEraseBusyMs) + ")",
@@ -363,6 +449,30 @@ OptionGroup BootOptions(ControllerSetup& s) {
     };
 }
 
+bool ResolveBootReplies(const std::optional<ControllerSetup::RepliesOf>& given,
+                        std::optional<BootSimOptions::RepliesOf>& out, std::string& error) {
+    if (!given) return true;
+    const auto command = BootCommandNamed(given->What);
+    if (!command) {
+        error = "'" + given->What + "' is no reply of the boot firmware";
+        return false;
+    }
+    out = BootSimOptions::RepliesOf{*command, given->Pick};
+    return true;
+}
+
+bool ResolveHandshakeReplies(const std::optional<ControllerSetup::RepliesOf>& given,
+                             std::optional<HandshakeSim::AnswersOf>& out, std::string& error) {
+    if (!given) return true;
+    const auto frame = HandshakeFrameNamed(given->What);
+    if (!frame || *frame == HandshakeSim::Frame::ConnectRequest) {
+        error = "'" + given->What + "' is no reply of the handshake firmware";
+        return false;
+    }
+    out = HandshakeSim::AnswersOf{*frame, given->Pick};
+    return true;
+}
+
 }  // namespace
 
 ControllerSetup::ControllerSetup() {
@@ -392,6 +502,9 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         if (setup.VersionHigh || setup.VersionLow)
             raw->SetVersion(setup.VersionHigh.value_or(1), setup.VersionLow.value_or(1));
         if (setup.BusyStatusReads > 0) raw->ScriptBusyReads(setup.BusyStatusReads);
+        if (!ResolveBootReplies(setup.DuplicateReply, raw->Options().DuplicateReply, error) ||
+            !ResolveBootReplies(setup.HoldReply, raw->Options().HoldReply, error))
+            return std::nullopt;
         for (const auto& [command, count] : setup.DroppedReplies) raw->DropReplies(command, count);
         c.Parity = 'N';
         c.Memory = [raw] { return raw->Flash(); };
@@ -411,6 +524,9 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         HandshakeSim::Options options = setup.Handshake;
         if (setup.VersionHigh) options.VersionHigh = *setup.VersionHigh;
         if (setup.VersionLow) options.VersionLow = *setup.VersionLow;
+        if (!ResolveHandshakeReplies(setup.DuplicateReply, options.DuplicateAnswer, error) ||
+            !ResolveHandshakeReplies(setup.HoldReply, options.HoldAnswer, error))
+            return std::nullopt;
         // The controller is owned by the unique pointer; the other members look at it.
         HandshakeSim* raw = new HandshakeSim(options);
         c.Controller.reset(raw);

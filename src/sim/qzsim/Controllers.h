@@ -29,6 +29,17 @@ struct ControllerSetup {
     std::optional<std::uint8_t> VersionLow;
     int BusyStatusReads = 0;
     std::vector<std::pair<std::uint8_t, int>> DroppedReplies;
+    // Replies sent twice or held back: what they answer as given on the command line (a frame
+    // or command name, or a command byte), resolved for the series by MakeController.
+    struct RepliesOf {
+        std::string What;
+        ReplyPick Pick;
+    };
+    std::optional<RepliesOf> DuplicateReply;
+    std::optional<RepliesOf> HoldReply;
+    // The tool's USB adapter: its latency timer and packet size.
+    int UsbLatencyMs = 0;
+    std::size_t UsbPacketBytes = 62;
 
     ControllerSetup();
 };

@@ -21,6 +21,7 @@
 #include "Controllers.h"
 #include "LineTiming.h"
 #include "PseudoTerminal.h"
+#include "UsbAdapter.h"
 #include "config/Text.h"
 
 namespace {
@@ -228,6 +229,7 @@ int main(int argc, char** argv) {
     std::cout << pty.SlavePath() << std::endl;
 
     LineTiming timing;
+    UsbAdapter adapter(std::int64_t{setup.UsbLatencyMs} * 1000, setup.UsbPacketBytes);
     Tracer tracer(trace);
     LineSettings line{9600, controller->Parity, 8, 1};
     std::size_t lostBytes = 0;
@@ -254,14 +256,16 @@ int main(int argc, char** argv) {
         const Bytes left = timing.LeftBy(now);
         if (!left.empty()) {
             tracer.Add(now, "sim->tool", line, left);
-            lostBytes += pty.Write(left);
+            adapter.FromLine(left, now);
         }
+        const Bytes toTool = adapter.ToHostBy(now);
+        if (!toTool.empty()) lostBytes += pty.Write(toTool);
 
-        // Wake for the next byte on the line, and at least every millisecond for the
-        // controller's own timers (busy times, delayed answers).
+        // Wake for the next byte on the line or from the adapter, and at least every
+        // millisecond for the controller's own timers (busy times, delayed answers).
         std::int64_t waitUs = 1000;
-        if (auto next = timing.NextEventUs())
-            waitUs = std::clamp<std::int64_t>(*next - now, 0, 1000);
+        for (auto next : {timing.NextEventUs(), adapter.NextEventUs()})
+            if (next) waitUs = std::clamp<std::int64_t>(*next - now, 0, waitUs);
         pollfd pfd{pty.MasterFd(), POLLIN, 0};
         const timespec ts{0, static_cast<long>(waitUs * 1000)};
         ::ppoll(&pfd, 1, &ts, nullptr);
