@@ -38,8 +38,9 @@
 //   n-th time; a reply held back until the same command arrives again (the tool's re-send), so
 //   that both answers arrive after it; page-read replies that start late.
 // - While the flash is busy the firmware may read nothing: the first byte that arrives waits in
-//   the receiver and is taken when the flash is ready (a status read then answers ready), every
-//   byte behind it is lost (overrun). By default a status read is answered at once, busy.
+//   the receiver and is taken when the flash is ready (a status read then answers ready unless
+//   scripted busy reads remain), every byte behind it is lost (overrun). By default a status
+//   read is answered at once, busy.
 // - A firmware that does not know 0xB4: no echo, the rate stays.
 // - One programmed byte stored wrong (bit 0 flipped), without a failure bit: only a read-back
 //   shows it.
