@@ -8,6 +8,8 @@
 #include <fstream>
 #include <set>
 
+#include "link/DeviceLock.h"
+
 namespace qz {
 
 namespace fs = std::filesystem;
@@ -142,6 +144,16 @@ SerialDeviceAccess CheckSerialDeviceAccess(const fs::path& root, const std::stri
     access.MayOpen = result.Present || result.Errno == EBUSY;
     access.Held = result.Errno == EBUSY;
     access.Reason = result.Present ? std::string() : result.Reason;
+    if (access.MayOpen) return access;
+    // A device this user may not open can still carry another program's lock file.
+    for (const std::string& dir : DefaultLockDirectories()) {
+        const auto holder = FindLockFileHolder(device, {Below(root, dir).string()});
+        if (!holder) continue;
+        access.Held = true;
+        access.HeldBy = "lock file " + dir + "/" + fs::path(holder->LockFile).filename().string() +
+                        " of process " + std::to_string(holder->Pid);
+        break;
+    }
     return access;
 }
 
@@ -165,9 +177,9 @@ std::string SerialDeviceListing(const fs::path& root, const std::vector<SerialDe
         const SerialDeviceAccess access = CheckSerialDeviceAccess(root, d.Device, probe);
         const std::string group = access.Group.empty() ? "" : " (group " + access.Group + ")";
         std::string permission = access.MayOpen ? "yes" + group : "no: " + access.Reason + group;
-        std::string held = access.Held      ? "yes: " + access.Reason
-                           : access.MayOpen ? "no"
-                                            : "unknown";
+        const std::string held = !access.Held     ? (access.MayOpen ? "no" : "unknown")
+                                 : access.MayOpen ? "yes: " + access.Reason
+                                                  : "yes: " + access.HeldBy;
         out += d.Device + "\n";
         out += "    by-id:         " + OrDash(d.ById) + "\n";
         out += "    description:   " + OrDash(d.Description) + "\n";

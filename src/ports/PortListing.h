@@ -29,6 +29,7 @@ struct SerialDeviceAccess {
     bool Held = false;     // another program holds it (exclusive open, flock or lock file)
     std::string Group;     // the group that owns the device node
     std::string Reason;    // the presence check's words when the device cannot be used
+    std::string HeldBy;    // for a device this user may not open: the lock file that holds it
 };
 
 // The device that `device` names: a link (by-id, or one of the user's own) resolved to the
@@ -47,7 +48,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const std::filesystem::path& roo
                                                 const std::vector<std::string>& known);
 
 // Permission and holder of a device by the presence check `probe` (which opens and closes it at
-// once).
+// once); for a device this user may not open, by the lock files in /var/lock and /run/lock.
 SerialDeviceAccess CheckSerialDeviceAccess(const std::filesystem::path& root,
                                            const std::string& device, DeviceProbe& probe);
 

@@ -12,14 +12,14 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "config/Text.h"
+
 namespace qz {
 
 namespace {
 
-std::string HexNumber(std::uint32_t v) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", v);
-    return text;
+std::string HexAddress(std::uint32_t v) {
+    return "0x" + Hex(v);
 }
 
 std::string SystemError(const std::string& what, const std::filesystem::path& path) {
@@ -61,9 +61,9 @@ std::string RunRecordJson(const RunRecord& r) {
     j["file_name"] = r.FileName;
     j["file_size"] = r.FileSize;
     j["file_sha256"] = r.FileSha256;
-    j["plc_address"] = HexNumber(r.PlcAddress);
-    j["range_start"] = HexNumber(r.RangeStart);
-    j["range_end"] = HexNumber(r.RangeEnd);
+    j["plc_address"] = HexAddress(r.PlcAddress);
+    j["range_start"] = HexAddress(r.RangeStart);
+    j["range_end"] = HexAddress(r.RangeEnd);
     j["result"] = r.Result;
     j["last_message"] = r.LastMessage;
     j["duration_s"] = r.DurationSeconds;

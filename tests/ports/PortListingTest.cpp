@@ -1,6 +1,7 @@
 // The listing of serial devices on a fake machine: a USB serial converter with a by-id link, a
 // CDC ACM device, a converter without serial number (so without by-id link) and a built-in port.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -105,6 +106,12 @@ TEST_F(PortListing, ListingTellsAccessAndEndsWithTheSettingsLines) {
     ProbeByName probe;
     probe.answers["ttyUSB0"] = {false, EBUSY, BusyReason("locked by another program")};
     probe.answers["ttyS0"] = {false, EACCES, "Permission denied"};
+    probe.answers["ttyUSB1"] = {false, EACCES, "Permission denied"};
+    // Not opened, but locked by a live process (the one that runs this test).
+    std::filesystem::create_directories(tree.root() / "run/lock");
+    const std::string holder = std::to_string(::getppid());
+    WriteText(tree.root() / "run/lock/LCK..ttyS0",
+              std::string(10 - holder.size(), ' ') + holder + "\n");
 
     const std::string text =
         SerialDeviceListing(tree.root(), ListSerialDevices(tree.root(), {"/dev/ttyS0"}), probe);
@@ -121,7 +128,12 @@ TEST_F(PortListing, ListingTellsAccessAndEndsWithTheSettingsLines) {
         << text;
     const std::string s0 = text.substr(text.find("/dev/ttyS0\n"));
     EXPECT_NE(s0.find("    permission:    no: Permission denied"), std::string::npos) << text;
-    EXPECT_NE(s0.find("    held:          unknown\n"), std::string::npos) << text;
+    EXPECT_NE(s0.find("    held:          yes: lock file /run/lock/LCK..ttyS0 of process " +
+                      holder + "\n"),
+              std::string::npos)
+        << text;
+    const std::string usb1 = text.substr(text.find("/dev/ttyUSB1\n"));
+    EXPECT_NE(usb1.find("    held:          unknown\n"), std::string::npos) << text;
     const std::string acm = text.substr(text.find("/dev/ttyACM0\n"));
     EXPECT_NE(acm.find("    held:          no\n"), std::string::npos) << text;
 
