@@ -53,6 +53,7 @@ void RunRecorder::NoteMessage(std::string_view message) {
 }
 
 void RunRecorder::Begin(const Session& session, const DownloadControl& control) {
+    if (file_.empty()) return;  // no --record: nothing to gather
     const Job& job = session.job;
     started_ = std::chrono::steady_clock::now();
     normalDownload_ = job.DownMode != 0;

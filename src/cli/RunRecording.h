@@ -17,6 +17,7 @@ std::string RunResultName(StartResult start, bool succeeded, bool stopRequested)
 
 class RunRecorder {
   public:
+    // Records into `file`; an empty path records nothing.
     explicit RunRecorder(std::filesystem::path file) : file_(std::move(file)) {}
 
     // Every message of the log; the last one that is not blank ends up in the record.
