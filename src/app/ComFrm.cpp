@@ -18,6 +18,7 @@
 #include "FrmMain.h"
 #include "job/SettingsDialog.h"
 #include "link/DownloadControl.h"
+#include "ports/PortListing.h"
 
 namespace qz::app {
 
@@ -237,7 +238,11 @@ void ComFrm::ShowState() {
 
 void ComFrm::ShowPortDevices() {
     for (std::size_t k = 0; k < optCOM_.size(); ++k) {
-        optCOM_[k]->setToolTip(Q(control_.DeviceForPort(static_cast<int>(k) + 1)));
+        const std::string device = control_.DeviceForPort(static_cast<int>(k) + 1);
+        // What the system tells about a device that is there: the adapter, its USB ids.
+        const auto info = DescribeSerialDevice("/", device);
+        const std::string summary = info ? SerialDeviceSummary(*info) : std::string();
+        optCOM_[k]->setToolTip(Q(summary.empty() ? device : device + "\n" + summary));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
+#include "ports/ModemManagerNote.h"
 
 namespace qz::app {
 
@@ -199,6 +200,11 @@ void FrmMain::DownSet() {
 
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
+    if (!wasRunning) {
+        const std::string device = control().DeviceForPort(session_.job.ComPort);
+        if (const auto note = ModemManagerNote(session_.frmMain, device))
+            session_.log.AddMessage(*note);
+    }
     control().DownloadCommand();
     if (!wasRunning && control().Running()) progress_.Start(control().clock().NowMs());
     ShowProgress();

@@ -6,9 +6,10 @@
 namespace qz::cli {
 
 const char* const kUsage =
-    "usage: qzdown FILE [--port K] [--device PATH] [--factory]\n"
+    "usage: qzdown FILE [--port K] [--device PATH] [--factory] [--record FILE.jsonl]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
+    "       qzdown --list-ports\n"
     "\n"
     "Downloads the system file FILE into the controller, as the window's download does, with the\n"
     "settings file and language files of the program's folder. The log goes to standard output;\n"
@@ -24,6 +25,9 @@ const char* const kUsage =
     "range,\n"
     "                    in hexadecimal digits without prefix, for a file without a parameter\n"
     "                    block; absent ones come from the settings file\n"
+    "  --record FILE     appends one line of JSON about the run to FILE (a production line's\n"
+    "                    record: time, port, device, file and its SHA-256, result)\n"
+    "  --list-ports      lists the serial devices of this machine and the [COM] lines for them\n"
     "\n"
     "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
     "or the command line is wrong, 3 the port could not be opened.\n";
@@ -82,6 +86,19 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             o.Help = true;
             continue;
         }
+        // Production-line options.
+        if (arg == "--list-ports") {
+            if (inlineValue) return "--list-ports takes no value";
+            o.ListPorts = true;
+            continue;
+        }
+        if (arg == "--record") {
+            const std::string value =
+                inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
+            if (value.empty()) return "--record needs a file name";
+            o.RecordFile = value;
+            continue;
+        }
         if (arg == "--factory") {
             if (inlineValue) return "--factory takes no value";
             o.Factory = true;
@@ -123,7 +140,8 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
                 return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
         }
     }
-    if (!haveFile && !o.Help) return "no system file given";
+    if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
+    if (!haveFile && !o.Help && !o.ListPorts) return "no system file given";
     return {};
 }
 

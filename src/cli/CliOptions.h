@@ -21,6 +21,10 @@ struct CliOptions {
     std::optional<std::string> End;
     bool Help = false;
 
+    // Production line: list the serial devices instead of a download; append the run's record.
+    bool ListPorts = false;
+    std::optional<std::string> RecordFile;
+
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.
     std::vector<std::string> JobOptionNames() const;

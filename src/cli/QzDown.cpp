@@ -9,12 +9,14 @@
 #include <string>
 
 #include "Progress.h"
+#include "RunRecording.h"
 #include "config/Text.h"
 #include "engine/Downloader.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "link/QtSerialPort.h"
+#include "ports/ModemManagerNote.h"
 
 namespace qz::cli {
 
@@ -105,10 +107,12 @@ void SleepUntil(std::int64_t deadlineMs) {
 
 int RunDownload(const CliOptions& options, const std::filesystem::path& programFolder) {
     ProgressDisplay progress;
+    RunRecorder recorder(options.RecordFile.value_or(""));
     Session session(programFolder);
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
-    session.log.SetOnMessage([&progress](std::string_view message) {
+    session.log.SetOnMessage([&progress, &recorder](std::string_view message) {
+        recorder.NoteMessage(message);
         progress.MakeRoom();
         std::fwrite(message.data(), 1, message.size(), stdout);
         std::fflush(stdout);
@@ -153,14 +157,30 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
             [chosen, device](int k) { return k == chosen ? device : std::string(); });
     }
 
-    switch (control.Start()) {
+    if (options.RecordFile) {
+        if (const std::string error = CheckRunRecordFile(*options.RecordFile); !error.empty()) {
+            std::cerr << "qzdown: " << error << std::endl;
+            return kExitRefused;
+        }
+    }
+    auto record = [&](StartResult start) {
+        if (!options.RecordFile) return;
+        const std::string error = recorder.Finish(downloader, start, gStopRequested != 0);
+        if (!error.empty()) std::cerr << "qzdown: " << error << std::endl;
+    };
+    const std::string device = control.DeviceForPort(session.job.ComPort);
+    if (const auto note = ModemManagerNote(session.frmMain, device)) session.log.AddMessage(*note);
+    recorder.Begin(session, control);
+    switch (const StartResult started = control.Start()) {
         case StartResult::Started:
             break;
         case StartResult::PortAbsent:
         case StartResult::PortOpenFailed:
+            record(started);
             return kExitPortFailed;
         case StartResult::FileOpenFailed:
         case StartResult::BadSeries:
+            record(started);
             return kExitStopped;
     }
 
@@ -187,6 +207,7 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
         if (next < now) next = now;
     }
     progress.Wipe();
+    record(StartResult::Started);
     return control.LastRunSucceeded() ? kExitFinished : kExitStopped;
 }
 

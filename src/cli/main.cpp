@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "CliOptions.h"
+#include "ListPorts.h"
 #include "QzDown.h"
 
 namespace {
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
         std::cerr << "qzdown: " << error << "\n" << kUsage;
         return kExitRefused;
     }
+    if (options.ListPorts) return ListPorts();
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -69,7 +69,8 @@
     X(PortFailed, "PortFailed")                                \
     X(IdentityWriteFail, "IdentityWriteFail")                  \
     X(FactoryIdInvalid, "FactoryIdInvalid")                    \
-    X(AreaBeyondFile, "AreaBeyondFile")
+    X(AreaBeyondFile, "AreaBeyondFile")                        \
+    X(ModemManagerHint, "ModemManagerHint")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

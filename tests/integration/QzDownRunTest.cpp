@@ -9,8 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "SampleImage.h"
 #include "config/Language.h"
 #include "config/Settings.h"
+#include "record/RunRecord.h"
 #include "support/Harness.h"
 
 namespace qz {
@@ -114,6 +118,12 @@ class QzDownRun : public ::testing::Test {
     ChildProcess sim_;
     ChildProcess tool_;
 };
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
 
 std::string Describe(const QzDownResult& r) {
     return "exit " + std::to_string(r.Process.ExitCode) + " signal " +
@@ -413,11 +423,88 @@ TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
                                                  {"a.sys", "b.sys"},
                                                  {"a.sys", "--port", "9"},
                                                  {"a.sys", "--series", "QZ5"},
-                                                 {"a.sys", "--frobnicate"}}) {
+                                                 {"a.sys", "--frobnicate"},
+                                                 {"a.sys", "--record"},
+                                                 {"a.sys", "--list-ports"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
         EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;
     }
+}
+
+// --record: a line per run, appended, with what the run knew; the ID codes it presented stay
+// out of it.
+TEST_F(QzDownRun, RecordHoldsALinePerRunWithItsResultAndNoIdCode) {
+    const std::string factoryCode = "10203040506070";
+    settingsText_ += "ID1=10\r\nID2=20\r\nID3=30\r\nID4=40\r\nID5=50\r\nID6=60\r\nID7=70\r\n";
+    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    const auto records = dir_.path() / "runs.jsonl";
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    const std::string demoCode = samples::IdCodeText(samples::kDemoIdCode);
+
+    // An unwritable record file refuses the job before the port is touched.
+    const QzDownResult refused =
+        RunQzDown({file.string(), "--record", (dir_.path() / "missing" / "r.jsonl").string()});
+    EXPECT_EQ(refused.Process.ExitCode, 2) << Describe(refused);
+    EXPECT_NE(refused.Err.find("missing/r.jsonl"), std::string::npos) << refused.Err;
+    EXPECT_EQ(refused.Out.find(EnglishMainTexts().OpenCOMM), std::string::npos) << refused.Out;
+
+    StartSim({"--series", "QZ1", "--id-code", demoCode, "--identity", "C0FFEE0102A0B0C0"});
+    const auto hashBefore = FileSha256(file);
+    const QzDownResult finished = RunQzDown({file.string(), "--record", records.string()});
+    StopSim();
+    ASSERT_EQ(finished.Process.ExitCode, 0) << Describe(finished);
+
+    StartSim({"--series", "QZ1", "--id-code", demoCode, "--identity", "1112131415161718",
+              "--fail-erase-blocks", "3"});
+    const QzDownResult failed = RunQzDown({file.string(), "--record=" + records.string()});
+    StopSim();
+    ASSERT_EQ(failed.Process.ExitCode, 1) << Describe(failed);
+
+    StartSim({"--series", "QZ1", "--id-code", factoryCode});
+    const QzDownResult factory =
+        RunQzDown({file.string(), "--factory", "--record", records.string()});
+    StopSim();
+    ASSERT_EQ(factory.Process.ExitCode, 0) << Describe(factory);
+
+    const std::string text = tools::ReadText(records);
+    for (const std::string& code : {demoCode, factoryCode}) {
+        EXPECT_EQ(text.find(code), std::string::npos) << text;
+        EXPECT_EQ(Upper(text).find(code), std::string::npos) << text;
+    }
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 3u) << text;
+
+    const nlohmann::json& first = lines[0];
+    EXPECT_EQ(first["result"], "finished");
+    // The last message as logged: the end address and the SendFinish text.
+    EXPECT_EQ(first["last_message"], "End Address:0x" +
+                                         Hex(sample.PlcAddress + sample.DownloadLength()) +
+                                         kCrLfText + EnglishMainTexts().SendFinish);
+    EXPECT_EQ(first["port"], "COM1");
+    EXPECT_EQ(first["device"], link_.string());
+    EXPECT_EQ(first["series"], "QZ1");
+    EXPECT_EQ(first["download_mode"], "normal");
+    EXPECT_EQ(first["file_name"], file.string());
+    EXPECT_EQ(first["file_size"], std::filesystem::file_size(file));
+    EXPECT_EQ(first["file_sha256"], hashBefore.value_or("?"));
+    EXPECT_EQ(first["plc_address"], "0x" + Hex(sample.PlcAddress));
+    EXPECT_EQ(first["bytes_programmed"], sample.DownloadLength());
+    EXPECT_EQ(first["identity"], "C0FFEE0102A0B0C0");
+    EXPECT_LE(first["start_utc"].get<std::string>(), first["end_utc"].get<std::string>());
+    EXPECT_GT(first["duration_s"].get<double>(), 0.5);
+
+    EXPECT_EQ(lines[1]["result"], "failed");
+    EXPECT_EQ(lines[1]["last_message"], EnglishMainTexts().ClearFlashFail);
+    EXPECT_EQ(lines[1]["bytes_programmed"], 0);
+    EXPECT_EQ(lines[1]["identity"], "1112131415161718");
+
+    EXPECT_EQ(lines[2]["result"], "finished");
+    EXPECT_EQ(lines[2]["download_mode"], "factory");
+    EXPECT_EQ(lines[2]["identity"], "");
 }
 
 }  // namespace

@@ -1,0 +1,100 @@
+#include "RunRecording.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "ports/PortListing.h"
+
+namespace qz::cli {
+
+namespace {
+
+std::int64_t NowEpochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string SeriesName(std::uint8_t code) {
+    switch (code) {
+        case 1:
+            return "QZ1";
+        case 2:
+            return "QZ2";
+        case 3:
+            return "QZ6/QZ8";
+        case 4:
+            return "QZ4";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::string RunResultName(StartResult start, bool succeeded, bool stopRequested) {
+    if (start == StartResult::Started && succeeded) return "finished";
+    if (start == StartResult::Started && stopRequested) return "stopped";
+    return "failed";
+}
+
+void RunRecorder::NoteMessage(std::string_view message) {
+    const auto first = message.find_first_not_of("\r\n");
+    if (first == std::string_view::npos) return;
+    const auto last = message.find_last_not_of("\r\n");
+    record_.LastMessage = std::string(message.substr(first, last - first + 1));
+}
+
+void RunRecorder::Begin(const Session& session, const DownloadControl& control) {
+    if (file_.empty()) return;  // no --record: nothing to gather
+    const Job& job = session.job;
+    started_ = std::chrono::steady_clock::now();
+    normalDownload_ = job.DownMode != 0;
+    RunRecord& r = record_;
+    r.StartUtc = UtcTimeText(NowEpochMs());
+    r.Host = HostName();
+    r.ToolVersion = QZ_TOOL_VERSION;
+    r.Port = "COM" + std::to_string(job.ComPort);
+    r.Device = control.DeviceForPort(job.ComPort);
+    if (const auto info = DescribeSerialDevice("/", r.Device)) r.AdapterSerial = info->SerialNumber;
+    r.Series = SeriesName(job.SeriesCode);
+    r.DownloadMode = normalDownload_ ? "normal" : "factory";
+    r.FileName = job.DownloadFileName;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(job.DownloadFileName, ec);
+    r.FileSize = ec ? 0 : static_cast<std::int64_t>(size);
+    r.FileSha256 = FileSha256(job.DownloadFileName).value_or("");
+    r.PlcAddress = static_cast<std::uint32_t>(job.PlcAddress);
+    r.RangeStart = static_cast<std::uint32_t>(job.FileStartAddress);
+    r.RangeEnd = static_cast<std::uint32_t>(job.FileEndAddress);
+}
+
+std::string RunRecorder::Finish(const Downloader& downloader, StartResult start,
+                                bool stopRequested) {
+    const DownloadControl& control = downloader.control;
+    RunRecord& r = record_;
+    r.EndUtc = UtcTimeText(NowEpochMs());
+    r.DurationSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    r.Result = RunResultName(start, control.LastRunSucceeded(), stopRequested);
+    r.BytesProgrammed = start == StartResult::Started ? control.ProgressDone() : 0;
+    // The identity page is read by a normal boot-mode download before the lock bits or the
+    // erase; a run that got past it holds the controller's bytes.
+    const bool identityRead =
+        start == StartResult::Started && normalDownload_ && r.Series != "QZ6/QZ8" &&
+        control.run().DownloadState >= static_cast<std::int16_t>(BootModeLink::State::LockBits);
+    if (identityRead) {
+        const auto& id = downloader.bootMode.PlcIdBytes();
+        r.IdentityHex = HexBytes(id.data(), id.size());
+    }
+    return AppendRunRecord(file_, r);
+}
+
+}  // namespace qz::cli

@@ -1,0 +1,40 @@
+// The record of a qzdown run: what the run knows, gathered before the start and after the end,
+// appended to the record file of --record.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/Downloader.h"
+#include "record/RunRecord.h"
+
+namespace qz::cli {
+
+// The outcome name of a run for its record.
+std::string RunResultName(StartResult start, bool succeeded, bool stopRequested);
+
+class RunRecorder {
+  public:
+    // Records into `file`; an empty path records nothing.
+    explicit RunRecorder(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // Every message of the log; the last one that is not blank ends up in the record.
+    void NoteMessage(std::string_view message);
+    // Just before the start: the time, the port and device, the job and its file.
+    void Begin(const Session& session, const DownloadControl& control);
+    // After the run (or the start that did not lead to one): appends the record. Empty on
+    // success, else what went wrong.
+    std::string Finish(const Downloader& downloader, StartResult start, bool stopRequested);
+
+    const RunRecord& Record() const { return record_; }
+
+  private:
+    std::filesystem::path file_;
+    RunRecord record_;
+    std::chrono::steady_clock::time_point started_{};
+    bool normalDownload_ = true;
+};
+
+}  // namespace qz::cli

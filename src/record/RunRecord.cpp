@@ -1,0 +1,137 @@
+#include "RunRecord.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "config/Text.h"
+
+namespace qz {
+
+namespace {
+
+std::string HexAddress(std::uint32_t v) {
+    return "0x" + Hex(v);
+}
+
+std::string SystemError(const std::string& what, const std::filesystem::path& path) {
+    return what + " " + path.string() + ": " + std::strerror(errno);
+}
+
+// Writes all of `data`; a write that a signal cut short goes on where it stopped.
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int OpenForAppend(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::string RunRecordJson(const RunRecord& r) {
+    // Field by field, in the order a reader looks for them.
+    nlohmann::ordered_json j;
+    j["start_utc"] = r.StartUtc;
+    j["end_utc"] = r.EndUtc;
+    j["host"] = r.Host;
+    j["tool_version"] = r.ToolVersion;
+    j["port"] = r.Port;
+    j["device"] = r.Device;
+    j["adapter_serial"] = r.AdapterSerial;
+    j["series"] = r.Series;
+    j["download_mode"] = r.DownloadMode;
+    j["fast"] = r.Fast;
+    j["verify"] = r.Verify;
+    j["file_name"] = r.FileName;
+    j["file_size"] = r.FileSize;
+    j["file_sha256"] = r.FileSha256;
+    j["plc_address"] = HexAddress(r.PlcAddress);
+    j["range_start"] = HexAddress(r.RangeStart);
+    j["range_end"] = HexAddress(r.RangeEnd);
+    j["result"] = r.Result;
+    j["last_message"] = r.LastMessage;
+    j["duration_s"] = r.DurationSeconds;
+    j["bytes_programmed"] = r.BytesProgrammed;
+    j["pages_skipped"] = r.PagesSkipped;
+    j["identity"] = r.IdentityHex;
+    // Texts from a file name or the controller need not be UTF-8: replace what is not.
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string CheckRunRecordFile(const std::filesystem::path& path) {
+    const int fd = OpenForAppend(path);
+    if (fd < 0) return SystemError("cannot open the record file", path);
+    ::close(fd);
+    return {};
+}
+
+std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record) {
+    const int fd = OpenForAppend(path);
+    if (fd < 0) return SystemError("cannot open the record file", path);
+    std::string line = RunRecordJson(record) + "\n";
+    // A line that an earlier crash left without its end is closed, so this one stands alone.
+    struct stat st {};
+    char last = '\n';
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader >= 0) {
+            if (::pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
+            ::close(reader);
+        }
+    }
+    if (last != '\n') line.insert(line.begin(), '\n');
+    std::string error;
+    if (!WriteAll(fd, line))
+        error = SystemError("cannot write the record file", path);
+    else if (::fsync(fd) != 0)
+        error = SystemError("cannot sync the record file", path);
+    ::close(fd);
+    return error;
+}
+
+std::optional<std::string> FileSha256(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&file)) return std::nullopt;
+    return hash.result().toHex().toStdString();
+}
+
+std::string UtcTimeText(std::int64_t epochMs) {
+    const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(epochMs % 1000));
+    return text;
+}
+
+std::string HexBytes(const std::uint8_t* data, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += kDigits[data[i] >> 4];
+        text += kDigits[data[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace qz

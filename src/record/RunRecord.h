@@ -1,0 +1,62 @@
+// The record of one controller run, for a production line's books: which controller on which
+// port got which image, when, and how the run ended. One JSON object per line in a file that
+// runs append to. The ID codes a download presents (ExpectedIdCode, the factory code) have no
+// place in it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qz {
+
+struct RunRecord {
+    std::string StartUtc;  // "2026-12-21T13:09:53.120Z"
+    std::string EndUtc;
+    std::string Host;
+    std::string ToolVersion;
+    std::string Port;           // "COM2"
+    std::string Device;         // the device the run opened
+    std::string AdapterSerial;  // the USB adapter's serial number, empty when none
+    std::string Series;         // "QZ2", "QZ6/QZ8"
+    std::string DownloadMode;   // "normal" or "factory"
+    bool Fast = false;
+    bool Verify = false;
+    std::string FileName;
+    std::int64_t FileSize = 0;
+    std::string FileSha256;  // 64 lower-case hexadecimal digits
+    std::uint32_t PlcAddress = 0;
+    std::uint32_t RangeStart = 0;  // the file range downloaded, both ends included
+    std::uint32_t RangeEnd = 0;
+    std::string Result;       // the outcome's name: "finished", "stopped", "failed"
+    std::string LastMessage;  // the run's last log message, without its line end
+    double DurationSeconds = 0;
+    std::int64_t BytesProgrammed = 0;
+    std::int64_t PagesSkipped = 0;
+    std::string IdentityHex;  // the controller's identity bytes, empty when not read
+};
+
+// The record as one line of JSON, without the line end.
+std::string RunRecordJson(const RunRecord& record);
+
+// Appends the record and a line end to `path` (created when missing) with one write and an
+// fsync, so that a crash leaves every earlier line whole and no half line behind the last one.
+// A half line that an earlier crash left at the end is closed first, so the new record starts on
+// a line of its own. Empty on success, else what went wrong.
+std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record);
+
+// Whether records can be appended to `path`: opens it for appending (creating it when missing)
+// and closes it. Empty when they can, else what is wrong.
+std::string CheckRunRecordFile(const std::filesystem::path& path);
+
+// The SHA-256 of a file in lower-case hexadecimal digits; nothing when it cannot be read.
+std::optional<std::string> FileSha256(const std::filesystem::path& path);
+
+// A point of time since the epoch, in milliseconds, as "YYYY-MM-DDThh:mm:ss.mmmZ".
+std::string UtcTimeText(std::int64_t epochMs);
+
+// Bytes as upper-case hexadecimal digits without separator.
+std::string HexBytes(const std::uint8_t* data, std::size_t size);
+
+}  // namespace qz
