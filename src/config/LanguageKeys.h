@@ -69,7 +69,11 @@
     X(PortFailed, "PortFailed")                                \
     X(IdentityWriteFail, "IdentityWriteFail")                  \
     X(FactoryIdInvalid, "FactoryIdInvalid")                    \
-    X(AreaBeyondFile, "AreaBeyondFile")
+    X(AreaBeyondFile, "AreaBeyondFile")                        \
+    X(CloseDuringRun, "CloseDuringRun")                        \
+    X(StopAndQuit, "StopAndQuit")                              \
+    X(GoOn, "GoOn")                                            \
+    X(OpenLogFolder, "OpenLogFolder")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

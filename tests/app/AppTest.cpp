@@ -70,7 +70,8 @@ class WindowTest : public QObject {
     void dialogControlsAndCaptions();
     void handshakeDownloadFromTheWindow();
     void bootModeDownloadFromTheWindow();
-    void closingDuringARunReleasesPortAndFile();
+    void closingDuringARunAsks_data();
+    void closingDuringARunAsks();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
     void languageTextsAreShownAsWritten();
     void dialogCaptionsAreReadAgainAtEveryShow();
@@ -135,7 +136,7 @@ void WindowTest::startUp() {
     auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
     QVERIFY(log != nullptr);
     QCOMPARE(f.window->centralWidget(), log);
-    QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme") + "\n");
+    QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme"));
 
     auto* uvNo = f.window->findChild<QLineEdit*>(QStringLiteral("UvNo"));
     QVERIFY(uvNo != nullptr);
@@ -511,28 +512,65 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     QVERIFY(!f.port.IsOpen());
 }
 
-void WindowTest::closingDuringARunReleasesPortAndFile() {
+void WindowTest::closingDuringARunAsks_data() {
+    QTest::addColumn<bool>("running");        // a run is going when the window is closed
+    QTest::addColumn<bool>("answer");         // stop and quit
+    QTest::addColumn<bool>("endsMeanwhile");  // the run ends while the question stands
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QString>("logEnd");  // the last message; "" for the log as before the close
+
+    QTest::newRow("no run: no question") << false << false << false << true << "";
+    QTest::newRow("go on") << true << false << false << false << "";
+    QTest::newRow("stop and quit") << true << true << false << true << "E-DownLoadStop";
+    QTest::newRow("run ended meanwhile: nothing new starts")
+        << true << true << true << true << "E-SendFinish";
+}
+
+void WindowTest::closingDuringARunAsks() {
+    QFETCH(bool, running);
+    QFETCH(bool, answer);
+    QFETCH(bool, endsMeanwhile);
+    QFETCH(bool, closed);
+    QFETCH(QString, logEnd);
+
     sim::HandshakeSim controller;
     AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
     f.port.SetController(&controller);
     f.OpenAndConfirm(apptest::HandshakeImage());
-    f.Action("memDownLoad")->trigger();
-    f.Tick();
-    f.Tick();
-    QVERIFY(f.window->control().Running());
-    QVERIFY(f.port.IsOpen());
-    QVERIFY(f.window->control().file().IsOpen());
+    if (running) {
+        f.Action("memDownLoad")->trigger();
+        f.Tick();
+        f.Tick();
+        QVERIFY(f.window->control().Running());
+    }
+    f.dialogs.answer = answer;
+    if (endsMeanwhile) f.dialogs.onAsk = [&f] { f.RunToEnd(); };
     const std::string logBefore = f.LogText();
     const std::string settingsBefore = apptest::ReadText(f.SettingsFile());
 
     f.window->show();
-    QVERIFY(f.window->close());
-    QVERIFY(!f.port.IsOpen());
-    QVERIFY(!f.port.Rts());
-    QVERIFY(!f.window->control().file().IsOpen());
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QCOMPARE(f.window->close(), closed);
+    const std::vector<std::string> asked =
+        running ? std::vector<std::string>{"E-CloseDuringRun|E-StopAndQuit|E-GoOn"}
+                : std::vector<std::string>{};
+    QCOMPARE(f.dialogs.questions, asked);
+    QCOMPARE(f.window->isVisible(), !closed);
+    QCOMPARE(f.window->control().Running(), !closed);
+    QCOMPARE(f.port.IsOpen(), !closed);
+    QCOMPARE(f.window->control().file().IsOpen(), !closed);
+    QCOMPARE(f.window->timer(Timer::QZ68CommTime)->isActive(), !closed);
     QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
-    QCOMPARE(f.LogText(), logBefore);
+    if (closed) {
+        QVERIFY(!f.port.Rts());
+        // As after the stop command: the caption and the commands are back.
+        ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the close");
+    }
+    if (logEnd.isEmpty()) {
+        QCOMPARE(f.LogText(), logBefore);
+    } else {
+        QVERIFY2(app::LogViewText(f.LogText()).endsWith(QLatin1Char('\n') + logEnd),
+                 f.LogText().c_str());
+    }
     QCOMPARE(apptest::ReadText(f.SettingsFile()), settingsBefore);
 }
 
@@ -546,7 +584,7 @@ void WindowTest::logViewShowsTheLastSeventeenScrolledToTheEnd() {
     QCOMPARE(log->toPlainText(), app::LogViewText(f.LogText()));
     QVERIFY(!log->toPlainText().contains(QStringLiteral("message 3\n")));
     QVERIFY(log->toPlainText().contains(QStringLiteral("message 4\n")));
-    QVERIFY(log->toPlainText().endsWith(QStringLiteral("\nmessage 20\n")));
+    QVERIFY(log->toPlainText().endsWith(QStringLiteral("\nmessage 20")));
     QScrollBar* scroll = log->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), scroll->maximum());
