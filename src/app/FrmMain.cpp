@@ -30,8 +30,8 @@ namespace {
 constexpr int kTickMs = 100;
 
 // Lines of the log view in a window of the default size: the seventeen messages of a finished
-// run, the few that bring an empty line in front of their own included.
-constexpr int kLogLines = 21;
+// run, with the empty line that the last few bring in front of their own.
+constexpr int kLogLines = 18;
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);

@@ -5,6 +5,7 @@
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextCursor>
+#include <QTextLayout>
 #include <cmath>
 
 namespace qz::app {
@@ -31,14 +32,20 @@ LogView::LogView(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 qreal LogView::LineHeight() const {
-    // Lines are laid out with their leading, as the view does it.
-    return QFontMetricsF(font()).lineSpacing();
+    // Measured as the view lays out its lines: with their leading, in glyphs of both scripts.
+    QTextLayout layout(QStringLiteral("Ag\u4E0B"), font());
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLeadingIncluded(true);
+    layout.endLayout();
+    return line.height();
 }
 
 int LogView::HeightForLines(int lines) const {
-    // The view keeps the document margin below the last line, and one pixel.
+    // The document margin stands above the first line and below the last one, which the view
+    // keeps one pixel clear of its edge.
     const qreal margin = document()->documentMargin();
-    return static_cast<int>(std::ceil(lines * LineHeight() + margin)) + 1 + 2 * frameWidth();
+    return static_cast<int>(std::ceil(lines * LineHeight() + 2 * margin)) + 1 + 2 * frameWidth();
 }
 
 void LogView::ShowText(const QString& text) {
@@ -58,7 +65,7 @@ void LogView::FitLines() {
     fitting_ = true;
     // Scrolled to the end, the view shows whole lines from its top; what is left of the height
     // goes above the text, so that the last line stands at the bottom.
-    const qreal usable = viewport()->height() + topGap_ - document()->documentMargin() - 1;
+    const qreal usable = viewport()->height() + topGap_ - 2 * document()->documentMargin() - 1;
     const qreal line = LineHeight();
     int gap = 0;
     if (line > 0 && usable > line) {
