@@ -7,6 +7,7 @@
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QHelpEvent>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <QTimer>
+#include <QToolTip>
 #include <QUrl>
 
 #include "ComFrm.h"
@@ -121,6 +123,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     QMenuBar* bar = menuBar();
     // A desktop's global menu shows only menus, not commands standing on the bar by themselves.
     bar->setNativeMenuBar(false);
+    // A menu bar shows no tooltips of its own commands; they name the commands' keys.
+    bar->installEventFilter(this);
     memFileOpen_ = AddCommand(bar, "memFileOpen", QStringLiteral("打开文件"),
                               QKeySequence(Qt::CTRL | Qt::Key_O));
     memDownSet_ = AddCommand(bar, "memDownSet", QStringLiteral("设置参数"),
@@ -304,6 +308,20 @@ void FrmMain::closeEvent(QCloseEvent* event) {
     }
     ReleaseRun();
     event->accept();
+}
+
+bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menuBar() && event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (QAction* action = menuBar()->actionAt(help->pos())) {
+            QToolTip::showText(help->globalPos(), action->toolTip(), menuBar(),
+                               menuBar()->actionGeometry(action));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void FrmMain::dragEnterEvent(QDragEnterEvent* event) {

@@ -63,6 +63,7 @@ class FrmMain : public QMainWindow {
   protected:
     // During a run: asks, and a confirmed close stops the run as the stop command does.
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
 

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -14,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QToolTip>
 #include <QUrl>
 #include <QWindow>
 #include <functional>
@@ -805,6 +807,13 @@ void WindowTest::shortcutsRunTheThreeCommands() {
         return QTest::qWaitForWindowActive(f.window.get());
     };
     QVERIFY(activate());
+    // The menu bar shows the tooltip of the command under the pointer.
+    const QRect place = f.window->menuBar()->actionGeometry(f.Action("memDownLoad"));
+    QHelpEvent help(QEvent::ToolTip, place.center(),
+                    f.window->menuBar()->mapToGlobal(place.center()));
+    QApplication::sendEvent(f.window->menuBar(), &help);
+    QCOMPARE(QToolTip::text(), QStringLiteral("E-satrtDown (F5)"));
+    QToolTip::hideText();
     // Disabled commands take no key.
     QTest::keyClick(f.window.get(), Qt::Key_E, Qt::ControlModifier);
     QVERIFY(f.window->comFrm() == nullptr);
