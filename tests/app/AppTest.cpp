@@ -913,6 +913,9 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     controller = app::MakeSimulatedController("QZ1", f.session.settings);
     f.port.SetController(controller.get());
     QCOMPARE(f.window->runLog().Folder(), f.LogFolder());
+    auto* link = f.window->findChild<QLabel*>(QStringLiteral("OpenLogFolder"));
+    QVERIFY(link != nullptr && link->isVisibleTo(f.window.get()));
+    QCOMPARE(Shown(link), QStringLiteral("Open log folder"));
     f.OpenAndConfirm(apptest::BootImage());
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
     f.Action("memDownLoad")->trigger();
