@@ -258,7 +258,32 @@ void ComFrm::TakeTexts() {
 
 void ComFrm::PressOk() {
     TakeTexts();
-    if (qz::PressOK(session_, dialogs_)) accept();
+    DialogField refused = DialogField::None;
+    if (qz::PressOK(session_, dialogs_, &refused)) {
+        accept();
+        return;
+    }
+    FocusRefused(refused);
+}
+
+void ComFrm::FocusRefused(DialogField field) {
+    const std::array<std::pair<DialogField, QWidget*>, 7> controls = {{
+        {DialogField::PlcAddress, plcAddressText_},
+        {DialogField::LowVer, lowVerText_},
+        {DialogField::HighVer, highVerText_},
+        {DialogField::FileStart, fileStartText_},
+        {DialogField::FileEnd, fileEndText_},
+        {DialogField::Series, plcSerialCombo_},
+        {DialogField::Port, optCOM_[0]},
+    }};
+    QWidget* target = nullptr;
+    for (const auto& [which, control] : controls) {
+        if (which == field) target = control;
+    }
+    // Fields filled from the file's block are disabled: the user cannot mend them here.
+    if (target == nullptr || !target->isEnabled()) return;
+    target->setFocus(Qt::OtherFocusReason);
+    if (auto* edit = qobject_cast<QLineEdit*>(target)) edit->selectAll();
 }
 
 void ComFrm::reject() {

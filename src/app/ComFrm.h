@@ -6,6 +6,7 @@
 #include <array>
 
 #include "UserDialogs.h"
+#include "job/ParameterChecks.h"
 #include "job/Session.h"
 
 class QButtonGroup;
@@ -41,6 +42,8 @@ class ComFrm : public QDialog {
   private:
     void TakeTexts();
     void ShowCaptions();
+    // After a refused OK: the control the refusal names takes the focus, a text all selected.
+    void FocusRefused(DialogField field);
 
     Session& session_;
     DownloadControl& control_;

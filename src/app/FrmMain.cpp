@@ -2,17 +2,25 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QHelpEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
-#include <QPlainTextEdit>
+#include <QMimeData>
 #include <QProgressBar>
-#include <QScrollBar>
 #include <QStatusBar>
-#include <QTextCursor>
 #include <QTimer>
+#include <QToolTip>
+#include <QUrl>
 
 #include "ComFrm.h"
+#include "LogView.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -23,6 +31,10 @@ namespace qz::app {
 namespace {
 
 constexpr int kTickMs = 100;
+
+// Lines of the log view in a window of the default size: the seventeen messages of a finished
+// run, with the empty line that the last few bring in front of their own.
+constexpr int kLogLines = 18;
 
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
@@ -42,10 +54,19 @@ QString WindowTitleText(const std::string& text) {
 
 namespace {
 
-QAction* AddCommand(QMenuBar* bar, const char* name, const QString& caption) {
+QAction* AddCommand(QMenuBar* bar, const char* name, const QString& caption,
+                    const QKeySequence& shortcut) {
     QAction* action = bar->addAction(caption);
     action->setObjectName(QString::fromLatin1(name));
+    action->setShortcut(shortcut);
     return action;
+}
+
+// The caption from the language file and, beside it, the command's key.
+void ShowCaption(QAction* action, const std::string& caption) {
+    action->setText(ActionText(caption));
+    action->setToolTip(Q(caption) + QStringLiteral(" (") +
+                       action->shortcut().toString(QKeySequence::NativeText) + QStringLiteral(")"));
 }
 
 QTimer* MakeTimer(QObject* parent, const char* name) {
@@ -65,7 +86,19 @@ QString LogViewText(const std::string& logText) {
     // The label of the file line is followed by two backspaces, which have no glyph: a font
     // shows them as boxes.
     text.remove(QLatin1Char('\b'));
+    // The line ends of the last message (a stop brings two) would show as empty lines below it.
+    while (text.endsWith(QLatin1Char('\n'))) text.chop(1);
     return text;
+}
+
+QString DroppedSystemFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls() || data->urls().size() != 1) return {};
+    const QUrl url = data->urls().constFirst();
+    if (!url.isLocalFile()) return {};
+    const QFileInfo info(url.toLocalFile());
+    if (info.suffix().compare(QStringLiteral("sys"), Qt::CaseInsensitive) != 0) return {};
+    if (!info.isFile()) return {};
+    return info.absoluteFilePath();
 }
 
 void FrmMain::WindowTimers::SetTimerEnabled(Timer timer, bool enabled) {
@@ -79,31 +112,40 @@ void FrmMain::WindowTimers::SetTimerEnabled(Timer timer, bool enabled) {
 }
 
 FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe,
-                 UserDialogs& dialogs, QWidget* parent)
+                 UserDialogs& dialogs, const QString& logFolder, QWidget* parent)
     : QMainWindow(parent),
       session_(session),
       dialogs_(dialogs),
-      downloader_(session, port, clock, timers_, probe) {
+      downloader_(session, port, clock, timers_, probe),
+      runLog_(logFolder) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
 
     QMenuBar* bar = menuBar();
     // A desktop's global menu shows only menus, not commands standing on the bar by themselves.
     bar->setNativeMenuBar(false);
-    memFileOpen_ = AddCommand(bar, "memFileOpen", QStringLiteral("打开文件"));
-    memDownSet_ = AddCommand(bar, "memDownSet", QStringLiteral("设置参数"));
-    memDownLoad_ = AddCommand(bar, "memDownLoad", QStringLiteral("下载"));
+    // A menu bar shows no tooltips of its own commands; they name the commands' keys.
+    bar->installEventFilter(this);
+    memFileOpen_ = AddCommand(bar, "memFileOpen", QStringLiteral("打开文件"),
+                              QKeySequence(Qt::CTRL | Qt::Key_O));
+    memDownSet_ = AddCommand(bar, "memDownSet", QStringLiteral("设置参数"),
+                             QKeySequence(Qt::CTRL | Qt::Key_E));
+    memDownLoad_ = AddCommand(bar, "memDownLoad", QStringLiteral("下载"), QKeySequence(Qt::Key_F5));
     connect(memFileOpen_, &QAction::triggered, this, &FrmMain::FileOpen);
     connect(memDownSet_, &QAction::triggered, this, &FrmMain::DownSet);
     connect(memDownLoad_, &QAction::triggered, this, &FrmMain::DownLoad);
 
-    txtMain_ = new QPlainTextEdit(this);
+    txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));
     // Nothing reads the view back and the next message replaces it, so typing would be lost.
     txtMain_->setReadOnly(true);
     txtMain_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     txtMain_->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // A dropped system file is for the window; the view takes no text.
+    txtMain_->setAcceptDrops(false);
+    txtMain_->viewport()->setAcceptDrops(false);
     setCentralWidget(txtMain_);
+    setAcceptDrops(true);
 
     uvNo_ = new QLineEdit(this);
     uvNo_->setObjectName(QStringLiteral("UvNo"));
@@ -123,24 +165,30 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     timeLeftLabel_ = new QLabel(this);
     timeLeftLabel_->setObjectName(QStringLiteral("DownloadTimeLeft"));
     statusBar()->setObjectName(QStringLiteral("StatusBar"));
+    logFolderLink_ = new QLabel(this);
+    logFolderLink_->setObjectName(QStringLiteral("OpenLogFolder"));
+    logFolderLink_->setTextFormat(Qt::RichText);
+    logFolderLink_->setToolTip(runLog_.Folder());
+    connect(logFolderLink_, &QLabel::linkActivated, this, [this] { OpenLogFolder(); });
+    statusBar()->addWidget(logFolderLink_);
     statusBar()->addPermanentWidget(bytesLabel_);
     statusBar()->addPermanentWidget(progressBar_);
     statusBar()->addPermanentWidget(timeLeftLabel_);
     for (QWidget* w : std::initializer_list<QWidget*>{progressBar_, bytesLabel_, timeLeftLabel_})
         w->hide();
 
-    // Room for the whole log: seventeen messages, a few of which bring an empty line.
-    const int logHeight = txtMain_->fontMetrics().lineSpacing() * 21 + 2 * txtMain_->frameWidth();
-    resize(txtMain_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 90,
-           menuBar()->sizeHint().height() + logHeight + statusBar()->sizeHint().height());
-
     session_.OnStateChanged = [this] { ShowState(); };
-    session_.log.SetOnMessage([this](std::string_view) { ShowLog(); });
+    session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
     control().SetOnStopped([this] { ShowProgress(); });
 
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
     ShowState();
+
+    // Room for the whole log, with the status bar's texts of the language read.
+    resize(txtMain_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 90,
+           menuBar()->sizeHint().height() + txtMain_->HeightForLines(kLogLines) +
+               statusBar()->sizeHint().height());
 }
 
 FrmMain::~FrmMain() {
@@ -157,11 +205,14 @@ QTimer* FrmMain::timer(Timer timer) const {
 void FrmMain::ShowState() {
     const MenuState& menu = session_.menu;
     if (!menu.WindowTitle.empty()) setWindowTitle(WindowTitleText(menu.WindowTitle));
-    if (!session_.frmMain.memFileOpenCaption.empty())
-        memFileOpen_->setText(ActionText(session_.frmMain.memFileOpenCaption));
-    if (!session_.frmMain.memDownSetCaption.empty())
-        memDownSet_->setText(ActionText(session_.frmMain.memDownSetCaption));
-    if (!menu.DownLoadCaption.empty()) memDownLoad_->setText(ActionText(menu.DownLoadCaption));
+    const FrmMainTexts& texts = session_.frmMain;
+    if (!texts.memFileOpenCaption.empty()) ShowCaption(memFileOpen_, texts.memFileOpenCaption);
+    if (!texts.memDownSetCaption.empty()) ShowCaption(memDownSet_, texts.memDownSetCaption);
+    if (!menu.DownLoadCaption.empty()) ShowCaption(memDownLoad_, menu.DownLoadCaption);
+    if (!texts.OpenLogFolder.empty()) {
+        logFolderLink_->setText(
+            QStringLiteral("<a href=\"#\">%1</a>").arg(Q(texts.OpenLogFolder).toHtmlEscaped()));
+    }
     memFileOpen_->setEnabled(menu.FileOpenEnabled);
     memDownSet_->setEnabled(menu.DownSetEnabled);
     memDownLoad_->setEnabled(menu.DownLoadEnabled);
@@ -172,11 +223,14 @@ void FrmMain::ShowState() {
     if (comFrm_ != nullptr) comFrm_->ShowState();
 }
 
-void FrmMain::ShowLog() {
-    txtMain_->setPlainText(LogViewText(session_.log.Text()));
-    txtMain_->moveCursor(QTextCursor::End);
-    txtMain_->horizontalScrollBar()->setValue(0);
-    txtMain_->verticalScrollBar()->setValue(txtMain_->verticalScrollBar()->maximum());
+void FrmMain::ShowLog(std::string_view message) {
+    runLog_.Append(message);
+    txtMain_->ShowText(LogViewText(session_.log.Text()));
+}
+
+void FrmMain::OpenLogFolder() {
+    QDir().mkpath(runLog_.Folder());
+    QDesktopServices::openUrl(QUrl::fromLocalFile(runLog_.Folder()));
 }
 
 void FrmMain::FileOpen() {
@@ -184,7 +238,11 @@ void FrmMain::FileOpen() {
                               InitialFolderOf(session_.InitPath), Q(session_.LastFileName)};
     // Cancel returns the name chosen last, as the dialog keeps it between uses.
     const std::optional<std::string> chosen = dialogs_.ChooseFile(this, request);
-    OpenSystemFile(session_, chosen ? *chosen : session_.LastFileName, dialogs_);
+    OpenFile(chosen ? *chosen : session_.LastFileName);
+}
+
+void FrmMain::OpenFile(const std::string& path) {
+    OpenSystemFile(session_, path, dialogs_);
 }
 
 void FrmMain::DownSet() {
@@ -244,8 +302,51 @@ void FrmMain::ReleaseRun() {
 }
 
 void FrmMain::closeEvent(QCloseEvent* event) {
+    if (control().Running()) {
+        const FrmMainTexts& t = session_.frmMain;
+        if (!dialogs_.Ask(t.CloseDuringRun, t.StopAndQuit, t.GoOn)) {
+            event->ignore();
+            return;
+        }
+        // The run goes on while the question stands, and may have ended meanwhile: the command
+        // would then start a new one.
+        if (control().Running()) DownLoad();
+    }
     ReleaseRun();
     event->accept();
+}
+
+bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == menuBar() && event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (QAction* action = menuBar()->actionAt(help->pos())) {
+            QToolTip::showText(help->globalPos(), action->toolTip(), menuBar(),
+                               menuBar()->actionGeometry(action));
+        } else {
+            QToolTip::hideText();
+        }
+        return true;
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void FrmMain::dragEnterEvent(QDragEnterEvent* event) {
+    // Only while the file command is available: not during a run.
+    if (memFileOpen_->isEnabled() && !DroppedSystemFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    } else {
+        event->ignore();
+    }
+}
+
+void FrmMain::dropEvent(QDropEvent* event) {
+    const QString path = DroppedSystemFile(event->mimeData());
+    if (!memFileOpen_->isEnabled() || path.isEmpty()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    OpenFile(path.toStdString());
 }
 
 }  // namespace qz::app

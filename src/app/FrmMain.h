@@ -6,24 +6,30 @@
 #include <QString>
 #include <memory>
 
+#include "RunLog.h"
 #include "RunProgress.h"
 #include "UserDialogs.h"
 #include "engine/Downloader.h"
 
 class QAction;
+class QMimeData;
 class QLabel;
 class QLineEdit;
-class QPlainTextEdit;
 class QProgressBar;
 class QTimer;
 
 namespace qz::app {
 
 class ComFrm;
+class LogView;
 
-// The log as the view shows it: line ends as the view's own, no backspaces, everything else as
-// logged.
+// The log as the view shows it: line ends as the view's own, no backspaces, no line end after
+// the last line, everything else as logged.
 QString LogViewText(const std::string& logText);
+
+// The local file a drop onto the window names, when it is one system file (*.sys, any letter
+// case); empty otherwise.
+QString DroppedSystemFile(const QMimeData* data);
 
 // A text for a window's title: shown as it stands (the path of a system file may hold "[*]").
 QString WindowTitleText(const std::string& text);
@@ -31,13 +37,16 @@ QString WindowTitleText(const std::string& text);
 class FrmMain : public QMainWindow {
     Q_OBJECT
   public:
-    // Runs the start-up; message boxes and the file dialog go through `dialogs`.
+    // Runs the start-up; message boxes and the file dialog go through `dialogs`. Every message
+    // also goes to the log file of the day in `logFolder`.
     FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe,
-            UserDialogs& dialogs, QWidget* parent = nullptr);
+            UserDialogs& dialogs, const QString& logFolder, QWidget* parent = nullptr);
     ~FrmMain() override;
 
     // The three menu commands.
     void FileOpen();
+    // Opens `path` as the file dialog's choice would.
+    void OpenFile(const std::string& path);
     void DownSet();
     void DownLoad();
     // What the timeout of either timer runs.
@@ -47,9 +56,16 @@ class FrmMain : public QMainWindow {
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
     QTimer* timer(Timer timer) const;
+    const RunLog& runLog() const { return runLog_; }
+    // Shows the log file's folder in the desktop's file manager.
+    void OpenLogFolder();
 
   protected:
+    // During a run: asks, and a confirmed close stops the run as the stop command does.
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   private:
     // The window's timers for the download control.
@@ -61,7 +77,7 @@ class FrmMain : public QMainWindow {
     };
 
     void ShowState();
-    void ShowLog();
+    void ShowLog(std::string_view message);
     void ShowProgress();
     void ReleaseRun();
 
@@ -72,13 +88,15 @@ class FrmMain : public QMainWindow {
     QAction* memFileOpen_;
     QAction* memDownSet_;
     QAction* memDownLoad_;
-    QPlainTextEdit* txtMain_;
+    LogView* txtMain_;
+    QLabel* logFolderLink_;
     QLineEdit* uvNo_;
     QProgressBar* progressBar_;
     QLabel* bytesLabel_;
     QLabel* timeLeftLabel_;
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;
+    RunLog runLog_;
 };
 
 }  // namespace qz::app

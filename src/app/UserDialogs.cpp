@@ -3,18 +3,70 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGridLayout>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QSpacerItem>
+#include <QStyle>
+#include <algorithm>
 
 namespace qz::app {
 
-void QtUserDialogs::ShowMessage(const std::string& text) {
+namespace {
+
+QWidget* BoxParent() {
     QWidget* parent = QApplication::activeModalWidget();
-    if (parent == nullptr) parent = QApplication::activeWindow();
+    return parent != nullptr ? parent : QApplication::activeWindow();
+}
+
+// A message box sizes itself to its text: a short text would cut the title in the frame.
+void KeepTitleWhole(QMessageBox& box) {
+    auto* grid = qobject_cast<QGridLayout*>(box.layout());
+    if (grid == nullptr) return;
+    grid->addItem(new QSpacerItem(MessageBoxMinimumWidth(box, box.windowTitle()), 0,
+                                  QSizePolicy::Minimum, QSizePolicy::Fixed),
+                  grid->rowCount(), 0, 1, grid->columnCount());
+}
+
+}  // namespace
+
+int MessageBoxMinimumWidth(const QWidget& box, const QString& title) {
+    // Frames draw titles in a bold face, often larger than the box's; the buttons and the icon
+    // take about a title bar's height each.
+    QFont font = box.font();
+    font.setBold(true);
+    const int titleWidth = QFontMetrics(font).horizontalAdvance(title) * 5 / 4;
+    const int bar = std::max(box.style()->pixelMetric(QStyle::PM_TitleBarHeight, nullptr, &box),
+                             QFontMetrics(font).height() + 8);
+    return titleWidth + 5 * bar;
+}
+
+void QtUserDialogs::ShowMessage(const std::string& text) {
     QMessageBox box(QMessageBox::Information, kProgramTitle, QString::fromStdString(text),
-                    QMessageBox::Ok, parent);
+                    QMessageBox::Ok, BoxParent());
     // A message may hold a path, which may hold anything; it is never markup.
     box.setTextFormat(Qt::PlainText);
+    KeepTitleWhole(box);
     box.exec();
+}
+
+bool QtUserDialogs::Ask(const std::string& text, const std::string& yes, const std::string& no) {
+    QMessageBox box(QMessageBox::Question, kProgramTitle, QString::fromStdString(text),
+                    QMessageBox::NoButton, BoxParent());
+    box.setTextFormat(Qt::PlainText);
+    // Button texts come from the language files: an ampersand there is text.
+    auto caption = [](const std::string& t) {
+        return QString::fromStdString(t).replace(QLatin1Char('&'), QStringLiteral("&&"));
+    };
+    QPushButton* yesButton = box.addButton(caption(yes), QMessageBox::AcceptRole);
+    yesButton->setObjectName(QStringLiteral("AskYes"));
+    QPushButton* noButton = box.addButton(caption(no), QMessageBox::RejectRole);
+    noButton->setObjectName(QStringLiteral("AskNo"));
+    box.setDefaultButton(noButton);
+    box.setEscapeButton(noButton);
+    KeepTitleWhole(box);
+    box.exec();
+    return box.clickedButton() == yesButton;
 }
 
 std::optional<std::string> QtUserDialogs::ChooseFile(QWidget* parent,

@@ -29,6 +29,9 @@ struct FileDialogRequest {
 
 class UserDialogs : public Prompter {
   public:
+    // A question with two answers; true for `yes`. Escape and the frame's close button answer
+    // `no`, which is also the default button.
+    virtual bool Ask(const std::string& text, const std::string& yes, const std::string& no) = 0;
     // The chosen path, or nothing when the user cancelled.
     virtual std::optional<std::string> ChooseFile(QWidget* parent,
                                                   const FileDialogRequest& request) = 0;
@@ -38,9 +41,14 @@ class UserDialogs : public Prompter {
 class QtUserDialogs : public UserDialogs {
   public:
     void ShowMessage(const std::string& text) override;
+    bool Ask(const std::string& text, const std::string& yes, const std::string& no) override;
     std::optional<std::string> ChooseFile(QWidget* parent,
                                           const FileDialogRequest& request) override;
 };
+
+// The least width of a message box whose frame shows `title` whole, with the window buttons and
+// the icon beside it, in the box's font.
+int MessageBoxMinimumWidth(const QWidget& box, const QString& title);
 
 // The folder a stored [PATH] InitPath stands for: the folder itself, or the folder of a file.
 QString InitialFolderOf(const std::string& initPath);

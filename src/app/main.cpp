@@ -104,7 +104,8 @@ int main(int argc, char* argv[]) {
         probe = std::make_unique<qz::PosixDeviceProbe>();
     }
 
-    qz::app::FrmMain window(session, *port, clock, *probe, dialogs);
+    qz::app::FrmMain window(session, *port, clock, *probe, dialogs,
+                            qz::app::RunLog::DefaultFolder());
     if (model) {
         const std::string device = "simulated " + *model;
         window.control().SetDeviceOverride([device](int) { return device; });

@@ -70,7 +70,11 @@
     X(IdentityWriteFail, "IdentityWriteFail")                  \
     X(FactoryIdInvalid, "FactoryIdInvalid")                    \
     X(AreaBeyondFile, "AreaBeyondFile")                        \
-    X(ModemManagerHint, "ModemManagerHint")
+    X(ModemManagerHint, "ModemManagerHint")                    \
+    X(CloseDuringRun, "CloseDuringRun")                        \
+    X(StopAndQuit, "StopAndQuit")                              \
+    X(GoOn, "GoOn")                                            \
+    X(OpenLogFolder, "OpenLogFolder")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -59,6 +59,43 @@ std::string_view ComFrmKeyName(std::string ComFrmTexts::*key) {
     return {};
 }
 
+DialogField RefusedField(std::string ComFrmTexts::*key) {
+    using T = ComFrmTexts;
+    struct Entry {
+        std::string T::*Key;
+        DialogField Field;
+    };
+    static const Entry kFields[] = {
+        {&T::AddressCannotNull, DialogField::PlcAddress},
+        {&T::PLCDownLoadAddressErr, DialogField::PlcAddress},
+        {&T::DownLoadFormate, DialogField::PlcAddress},
+        {&T::FileLenthSmall, DialogField::PlcAddress},
+        {&T::LowVerCannotNull, DialogField::LowVer},
+        {&T::LowerVerAddressErr, DialogField::LowVer},
+        {&T::LowVerAddressOverFileLenth, DialogField::LowVer},
+        {&T::LowVerMustLowerHighVer, DialogField::LowVer},
+        {&T::HighVerCannotNull, DialogField::HighVer},
+        {&T::HighVerAddressErr, DialogField::HighVer},
+        {&T::HighVerAddressOverFileLenth, DialogField::HighVer},
+        {&T::StartAddressCannotNull, DialogField::FileStart},
+        {&T::FileStartAddressErr, DialogField::FileStart},
+        {&T::FileStartAddressForamte, DialogField::FileStart},
+        {&T::StartAddressOverFileLenth, DialogField::FileStart},
+        {&T::EndAddressCannotNull, DialogField::FileEnd},
+        {&T::FileEndAddressErr, DialogField::FileEnd},
+        {&T::FileEndAddressForamte, DialogField::FileEnd},
+        {&T::EndMustBigStart, DialogField::FileEnd},
+        {&T::EndAddressOverFileLenth, DialogField::FileEnd},
+        {&T::DownLoadBytesOverFileLenth, DialogField::FileEnd},
+        {&T::PleaseSertSeries, DialogField::Series},
+        {&T::SetDownLoadParameter, DialogField::Port},
+    };
+    for (const Entry& entry : kFields) {
+        if (key != nullptr && entry.Key == key) return entry.Field;
+    }
+    return DialogField::None;
+}
+
 std::string_view CheckResult::KeyName() const {
     return Key ? ComFrmKeyName(Key) : "";
 }

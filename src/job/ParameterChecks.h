@@ -30,6 +30,13 @@ struct CheckResult {
     std::string Message(const ComFrmTexts& texts) const;
 };
 
+// The control of the dialog that a refusal is about.
+enum class DialogField { None, PlcAddress, LowVer, HighVer, FileStart, FileEnd, Series, Port };
+
+// The control that the message of `key` names; None for a message about the file as a whole
+// (and for a null key).
+DialogField RefusedField(std::string ComFrmTexts::*key);
+
 // The language key of a text field of the dialog's table ("" when it is none of them).
 std::string_view ComFrmKeyName(std::string ComFrmTexts::*key);
 

@@ -30,14 +30,22 @@ void SelectPort(Session& session, int index) {
     session.NotifyStateChanged();
 }
 
-bool PressOK(Session& session, Prompter& prompter) {
-    Job& job = session.job;
+bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
     const DialogState& dialog = session.dialog;
-    const CheckResult result = CheckDialog(dialog, job, ReadExpectedIdCode(session.settings));
+    // The checks store what they parse as they go; a refusal must leave no value of its own in
+    // the job a run would use.
+    Job checked = session.job;
+    const CheckResult result = CheckDialog(dialog, checked, ReadExpectedIdCode(session.settings));
+    if (refused != nullptr) *refused = RefusedField(result.Key);
     if (!result.Passed()) {
+        session.menu.DownLoadEnabled = false;
+        session.NotifyStateChanged();
         prompter.ShowMessage(result.Message(session.comFrm));
         return false;
     }
+
+    Job& job = session.job;
+    job = checked;
 
     job.ComOptionFlags = dialog.PortButtons;
     for (std::size_t k = 0; k < dialog.PortButtons.size(); ++k) {

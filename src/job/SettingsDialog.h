@@ -2,6 +2,7 @@
 // shows that state and forwards the user's actions here.
 #pragma once
 
+#include "ParameterChecks.h"
 #include "Session.h"
 
 namespace qz {
@@ -16,11 +17,14 @@ void SelectSeries(Session& session, int index);
 // The user chose port button `index` (0 to 7): it is on, every other one off.
 void SelectPort(Session& session, int index);
 
-// OK: runs the checks; a failure shows its box and keeps the dialog open (false). When all pass:
+// OK: runs the checks on a copy of the job. A failure shows its box, keeps the dialog open and
+// withdraws the job: the download command is disabled until an OK passes, and the job keeps the
+// values of the last accepted OK (or of the file opening); `refused`, when given, receives the
+// control the refusal is about (false). When all pass: the checked values become the job,
 // ComOptionFlags from the port buttons, ComPort, [COM] Port, the six job keys as typed (only
 // when the values did not come from the file's block), [Down] DownMode, the download command
 // enabled; true, and the window hides the dialog.
-bool PressOK(Session& session, Prompter& prompter);
+bool PressOK(Session& session, Prompter& prompter, DialogField* refused = nullptr);
 
 // Cancel: nothing is stored or undone; the window hides the dialog.
 void PressCancel(Session& session);

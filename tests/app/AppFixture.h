@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,12 @@ inline Bytes WithBlock(Bytes image, const Block& block) {
 class FakeDialogs : public app::UserDialogs {
   public:
     void ShowMessage(const std::string& text) override { messages.push_back(text); }
+    // Records the question; `onAsk` (when set) runs while it stands, then `answer` is given.
+    bool Ask(const std::string& text, const std::string& yes, const std::string& no) override {
+        questions.push_back(text + "|" + yes + "|" + no);
+        if (onAsk) onAsk();
+        return answer;
+    }
     std::optional<std::string> ChooseFile(QWidget*,
                                           const app::FileDialogRequest& request) override {
         requests.push_back(request);
@@ -100,6 +107,9 @@ class FakeDialogs : public app::UserDialogs {
     std::deque<std::optional<std::string>> answers;
     std::vector<app::FileDialogRequest> requests;
     std::vector<std::string> messages;
+    std::vector<std::string> questions;
+    bool answer = false;
+    std::function<void()> onAsk;
 };
 
 // Which language files the program folder holds. Tagged files give every key the text of its
@@ -150,8 +160,11 @@ class AppFixture {
                                 TaggedLanguageFile("C-"));
         }
         if (!settingsText.empty()) test::WriteText(SettingsFile(), settingsText);
-        window = std::make_unique<app::FrmMain>(session, port, clock, probe, dialogs);
+        window = std::make_unique<app::FrmMain>(session, port, clock, probe, dialogs, LogFolder());
     }
+
+    // The folder of the run's log file, inside the program folder.
+    QString LogFolder() const { return QString::fromStdString((dir.path() / "state").string()); }
 
     std::filesystem::path SettingsFile() const {
         return dir.path() / std::string(kSettingsFileName);

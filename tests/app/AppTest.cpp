@@ -1,19 +1,28 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QDir>
+#include <QDropEvent>
 #include <QGroupBox>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QToolTip>
+#include <QUrl>
 #include <QWindow>
 #include <functional>
 
 #include "AppFixture.h"
 #include "AppTests.h"
+#include "Simulation.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
@@ -70,11 +79,21 @@ class WindowTest : public QObject {
     void dialogControlsAndCaptions();
     void handshakeDownloadFromTheWindow();
     void bootModeDownloadFromTheWindow();
-    void closingDuringARunReleasesPortAndFile();
+    void closingDuringARunAsks_data();
+    void closingDuringARunAsks();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
     void languageTextsAreShownAsWritten();
     void dialogCaptionsAreReadAgainAtEveryShow();
     void messageBoxShowsItsTextAsWritten();
+    void refusedOkWithdrawsTheJobAndFocusesTheField_data();
+    void refusedOkWithdrawsTheJobAndFocusesTheField();
+    void shortcutsRunTheThreeCommands();
+    void droppedSystemFileOpensAsChosen_data();
+    void droppedSystemFileOpensAsChosen();
+    void logFileHoldsEveryMessageOfASimulatedRun();
+    void logViewLinesAreEvenAndTheEndStaysAtTheBottom();
+    void questionBoxAnswers_data();
+    void questionBoxAnswers();
 };
 
 void WindowTest::startUp_data() {
@@ -135,7 +154,7 @@ void WindowTest::startUp() {
     auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
     QVERIFY(log != nullptr);
     QCOMPARE(f.window->centralWidget(), log);
-    QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme") + "\n");
+    QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme"));
 
     auto* uvNo = f.window->findChild<QLineEdit*>(QStringLiteral("UvNo"));
     QVERIFY(uvNo != nullptr);
@@ -511,28 +530,65 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     QVERIFY(!f.port.IsOpen());
 }
 
-void WindowTest::closingDuringARunReleasesPortAndFile() {
+void WindowTest::closingDuringARunAsks_data() {
+    QTest::addColumn<bool>("running");        // a run is going when the window is closed
+    QTest::addColumn<bool>("answer");         // stop and quit
+    QTest::addColumn<bool>("endsMeanwhile");  // the run ends while the question stands
+    QTest::addColumn<bool>("closed");
+    QTest::addColumn<QString>("logEnd");  // the last message; "" for the log as before the close
+
+    QTest::newRow("no run: no question") << false << false << false << true << "";
+    QTest::newRow("go on") << true << false << false << false << "";
+    QTest::newRow("stop and quit") << true << true << false << true << "E-DownLoadStop";
+    QTest::newRow("run ended meanwhile: nothing new starts")
+        << true << true << true << true << "E-SendFinish";
+}
+
+void WindowTest::closingDuringARunAsks() {
+    QFETCH(bool, running);
+    QFETCH(bool, answer);
+    QFETCH(bool, endsMeanwhile);
+    QFETCH(bool, closed);
+    QFETCH(QString, logEnd);
+
     sim::HandshakeSim controller;
     AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
     f.port.SetController(&controller);
     f.OpenAndConfirm(apptest::HandshakeImage());
-    f.Action("memDownLoad")->trigger();
-    f.Tick();
-    f.Tick();
-    QVERIFY(f.window->control().Running());
-    QVERIFY(f.port.IsOpen());
-    QVERIFY(f.window->control().file().IsOpen());
+    if (running) {
+        f.Action("memDownLoad")->trigger();
+        f.Tick();
+        f.Tick();
+        QVERIFY(f.window->control().Running());
+    }
+    f.dialogs.answer = answer;
+    if (endsMeanwhile) f.dialogs.onAsk = [&f] { f.RunToEnd(); };
     const std::string logBefore = f.LogText();
     const std::string settingsBefore = apptest::ReadText(f.SettingsFile());
 
     f.window->show();
-    QVERIFY(f.window->close());
-    QVERIFY(!f.port.IsOpen());
-    QVERIFY(!f.port.Rts());
-    QVERIFY(!f.window->control().file().IsOpen());
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QCOMPARE(f.window->close(), closed);
+    const std::vector<std::string> asked =
+        running ? std::vector<std::string>{"E-CloseDuringRun|E-StopAndQuit|E-GoOn"}
+                : std::vector<std::string>{};
+    QCOMPARE(f.dialogs.questions, asked);
+    QCOMPARE(f.window->isVisible(), !closed);
+    QCOMPARE(f.window->control().Running(), !closed);
+    QCOMPARE(f.port.IsOpen(), !closed);
+    QCOMPARE(f.window->control().file().IsOpen(), !closed);
+    QCOMPARE(f.window->timer(Timer::QZ68CommTime)->isActive(), !closed);
     QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
-    QCOMPARE(f.LogText(), logBefore);
+    if (closed) {
+        QVERIFY(!f.port.Rts());
+        // As after the stop command: the caption and the commands are back.
+        ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the close");
+    }
+    if (logEnd.isEmpty()) {
+        QCOMPARE(f.LogText(), logBefore);
+    } else {
+        QVERIFY2(app::LogViewText(f.LogText()).endsWith(QLatin1Char('\n') + logEnd),
+                 f.LogText().c_str());
+    }
     QCOMPARE(apptest::ReadText(f.SettingsFile()), settingsBefore);
 }
 
@@ -546,7 +602,7 @@ void WindowTest::logViewShowsTheLastSeventeenScrolledToTheEnd() {
     QCOMPARE(log->toPlainText(), app::LogViewText(f.LogText()));
     QVERIFY(!log->toPlainText().contains(QStringLiteral("message 3\n")));
     QVERIFY(log->toPlainText().contains(QStringLiteral("message 4\n")));
-    QVERIFY(log->toPlainText().endsWith(QStringLiteral("\nmessage 20\n")));
+    QVERIFY(log->toPlainText().endsWith(QStringLiteral("\nmessage 20")));
     QScrollBar* scroll = log->verticalScrollBar();
     QVERIFY(scroll->maximum() > 0);
     QCOMPARE(scroll->value(), scroll->maximum());
@@ -653,6 +709,341 @@ void WindowTest::messageBoxShowsItsTextAsWritten() {
     QCOMPARE(shown, text);
     QCOMPARE(title, QStringLiteral("QZDownSys"));
     QVERIFY(onlyOk);
+}
+
+void WindowTest::refusedOkWithdrawsTheJobAndFocusesTheField_data() {
+    QTest::addColumn<QString>("field");  // "" for no text to change
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("port");  // a port is stored in the settings (else port 0)
+    QTest::addColumn<QString>("focus");
+    QTest::addColumn<QString>("selected");
+
+    QTest::newRow("PLC address not hexadecimal") << "PlcAddressText"
+                                                 << "xyz" << true << "PlcAddressText"
+                                                 << "xyz";
+    QTest::newRow("PLC address off a page") << "PlcAddressText"
+                                            << "10001" << true << "PlcAddressText"
+                                            << "10001";
+    QTest::newRow("blank lowest version") << "LowVerText"
+                                          << "" << true << "LowVerText"
+                                          << "";
+    QTest::newRow("file end inside a page") << "FileEndText"
+                                            << "2FE" << true << "FileEndText"
+                                            << "2FE";
+    QTest::newRow("no port chosen") << ""
+                                    << "" << false << "optCOM0"
+                                    << "";
+}
+
+void WindowTest::refusedOkWithdrawsTheJobAndFocusesTheField() {
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(bool, port);
+    QFETCH(QString, focus);
+    QFETCH(QString, selected);
+
+    AppFixture f(kEnglish + (port ? "[COM]\r\nPort=1\r\n" : "[COM]\r\nPort=0\r\n") +
+                 apptest::kHandshakeJob);
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    if (port) {
+        f.PressOk();
+        QVERIFY(f.Action("memDownLoad")->isEnabled());
+        f.ShowDialog();
+    }
+    const Job accepted = f.session.job;
+    QString before;
+    if (!field.isEmpty()) {
+        before = f.DialogChild<QLineEdit>(field.toLatin1().constData())->text();
+        f.Type(field.toLatin1().constData(), text);
+    }
+    // A click on OK leaves the focus on the button.
+    f.DialogChild<QPushButton>("Command2")->setFocus();
+    f.PressOk();
+
+    QCOMPARE(f.dialogs.messages.size(), std::size_t{1});
+    QVERIFY(f.window->comFrm()->isVisible());
+    QVERIFY(!f.Action("memDownLoad")->isEnabled());
+    QCOMPARE(f.session.job.PlcAddress, accepted.PlcAddress);
+    QCOMPARE(f.session.job.LowVerAddress, accepted.LowVerAddress);
+    QCOMPARE(f.session.job.FileEndAddress, accepted.FileEndAddress);
+    QWidget* focused = f.window->comFrm()->focusWidget();
+    QVERIFY(focused != nullptr);
+    QCOMPARE(focused->objectName(), focus);
+    if (auto* edit = qobject_cast<QLineEdit*>(focused)) {
+        QCOMPARE(edit->text(), text);  // kept as typed
+        QCOMPARE(edit->selectedText(), selected);
+    }
+
+    // Mended, the next OK gives the download back.
+    if (!field.isEmpty()) f.Type(field.toLatin1().constData(), before);
+    if (!port) f.PickPort(0);
+    f.PressOk();
+    QCOMPARE(f.dialogs.messages.size(), std::size_t{1});
+    QVERIFY(f.window->comFrm()->isHidden());
+    QVERIFY(f.Action("memDownLoad")->isEnabled());
+}
+
+void WindowTest::shortcutsRunTheThreeCommands() {
+    sim::HandshakeSim controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
+    f.port.SetController(&controller);
+    const std::vector<std::pair<const char*, QKeySequence>> keys = {
+        {"memFileOpen", QKeySequence(Qt::CTRL | Qt::Key_O)},
+        {"memDownSet", QKeySequence(Qt::CTRL | Qt::Key_E)},
+        {"memDownLoad", QKeySequence(Qt::Key_F5)}};
+    for (const auto& [name, key] : keys) {
+        QAction* action = f.Action(name);
+        const QString keyText = key.toString(QKeySequence::NativeText);
+        QCOMPARE(action->shortcut(), key);
+        // The caption is the language file's; the key stands in the tooltip.
+        QVERIFY2(!action->text().contains(keyText), name);
+        QCOMPARE(action->toolTip(), action->text() + QStringLiteral(" (") + keyText + ")");
+    }
+
+    auto activate = [&f] {
+        f.window->show();
+        f.window->activateWindow();
+        return QTest::qWaitForWindowActive(f.window.get());
+    };
+    QVERIFY(activate());
+    // The menu bar shows the tooltip of the command under the pointer.
+    const QRect place = f.window->menuBar()->actionGeometry(f.Action("memDownLoad"));
+    QHelpEvent help(QEvent::ToolTip, place.center(),
+                    f.window->menuBar()->mapToGlobal(place.center()));
+    QApplication::sendEvent(f.window->menuBar(), &help);
+    QCOMPARE(QToolTip::text(), QStringLiteral("E-satrtDown (F5)"));
+    QToolTip::hideText();
+    // Disabled commands take no key.
+    QTest::keyClick(f.window.get(), Qt::Key_E, Qt::ControlModifier);
+    QVERIFY(f.window->comFrm() == nullptr);
+
+    f.dialogs.answers.push_back(f.File(apptest::HandshakeImage()));
+    QTest::keyClick(f.window.get(), Qt::Key_O, Qt::ControlModifier);
+    QCOMPARE(f.dialogs.requests.size(), std::size_t{1});
+    QVERIFY(f.Action("memDownSet")->isEnabled());
+    QTest::keyClick(f.window.get(), Qt::Key_E, Qt::ControlModifier);
+    QVERIFY(f.window->comFrm() != nullptr && f.window->comFrm()->isVisible());
+    f.PressOk();
+    QVERIFY(f.window->comFrm()->isHidden());
+
+    QVERIFY(activate());
+    QTest::keyClick(f.window.get(), Qt::Key_F5);
+    QVERIFY(f.window->control().Running());
+    QCOMPARE(f.Action("memDownLoad")->toolTip(), QStringLiteral("E-StopDownLoad (F5)"));
+    f.Tick();
+    QTest::keyClick(f.window.get(), Qt::Key_F5);
+    QVERIFY(!f.window->control().Running());
+    QVERIFY(f.LogText().ends_with("E-DownLoadStop\r\n\r\n"));
+}
+
+void WindowTest::droppedSystemFileOpensAsChosen_data() {
+    QTest::addColumn<QStringList>("names");  // files made in the folder; "/" ends a folder
+    QTest::addColumn<QString>("url");        // a URL instead of the files
+    QTest::addColumn<bool>("duringRun");
+    QTest::addColumn<bool>("opened");
+
+    QTest::newRow("one system file") << QStringList{"drop.sys"} << "" << false << true;
+    QTest::newRow("suffix in capitals") << QStringList{"DROP.SYS"} << "" << false << true;
+    QTest::newRow("another kind of file") << QStringList{"drop.txt"} << "" << false << false;
+    QTest::newRow("two files") << QStringList{"a.sys", "b.sys"} << "" << false << false;
+    QTest::newRow("a folder") << QStringList{"dir.sys/"} << "" << false << false;
+    QTest::newRow("not a local file")
+        << QStringList{} << "https://example.com/drop.sys" << false << false;
+    QTest::newRow("during a run") << QStringList{"drop.sys"} << "" << true << false;
+}
+
+void WindowTest::droppedSystemFileOpensAsChosen() {
+    QFETCH(QStringList, names);
+    QFETCH(QString, url);
+    QFETCH(bool, duringRun);
+    QFETCH(bool, opened);
+
+    sim::HandshakeSim controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob);
+    f.port.SetController(&controller);
+    const std::string first = f.File(apptest::HandshakeImage(), "first.sys");
+    f.Open(first);
+    if (duringRun) {
+        f.ShowDialog();
+        f.PressOk();
+        f.Action("memDownLoad")->trigger();
+        QVERIFY(f.window->control().Running());
+    }
+    QList<QUrl> urls;
+    for (const QString& name : names) {
+        if (name.endsWith(QLatin1Char('/'))) {
+            const auto path = f.dir.path() / name.chopped(1).toStdString();
+            std::filesystem::create_directory(path);
+            urls << QUrl::fromLocalFile(Q(path.string()));
+        } else {
+            urls << QUrl::fromLocalFile(Q(f.File(apptest::HandshakeImage(), name.toStdString())));
+        }
+    }
+    if (!url.isEmpty()) urls << QUrl(url);
+    QMimeData data;
+    data.setUrls(urls);
+
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.window.get(), &enter);
+    QCOMPARE(enter.isAccepted(), opened);
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(f.window.get(), &drop);
+
+    const std::string expected = opened ? urls.first().toLocalFile().toStdString() : first;
+    QCOMPARE(f.session.job.DownloadFileName, expected);
+    QCOMPARE(f.session.LastFileName, expected);
+    QCOMPARE(f.Stored("PATH", "InitPath").value_or(""), expected);
+    QCOMPARE(f.dialogs.requests.size(), std::size_t{1});  // the file dialog was not asked again
+    if (opened) {
+        QCOMPARE(f.window->windowTitle(), QStringLiteral("E-QZSeriesPLCTOOL") + Q(expected));
+        ExpectMenu(f, {true, true, false, "E-satrtDown"}, "a dropped file was opened");
+    }
+    QCOMPARE(f.window->control().Running(), duringRun);
+}
+
+void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
+    // The installation's code and a factory code, both of which the log file must never show.
+    const std::string factory =
+        "ID1=A1\r\nID2=B2\r\nID3=C3\r\nID4=D4\r\nID5=E5\r\nID6=F6\r\nID7=9A\r\n";
+    std::unique_ptr<sim::SimController> controller;
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                     "\r\n" + factory + apptest::kBootJob,
+                 Texts::Delivered);
+    controller = app::MakeSimulatedController("QZ1", f.session.settings);
+    f.port.SetController(controller.get());
+    QCOMPARE(f.window->runLog().Folder(), f.LogFolder());
+    auto* link = f.window->findChild<QLabel*>(QStringLiteral("OpenLogFolder"));
+    QVERIFY(link != nullptr && link->isVisibleTo(f.window.get()));
+    QCOMPARE(Shown(link), QStringLiteral("Open log folder"));
+    f.OpenAndConfirm(apptest::BootImage());
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    const QString viewAfterRun = app::LogViewText(f.LogText());
+    // A factory download of the same file presents the factory code, whatever its outcome.
+    f.session.job.DownMode = 0;
+    f.ShowDialog();
+    f.PressOk();
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+
+    const QStringList files = QDir(f.LogFolder()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);  // one day
+    QFile file(f.LogFolder() + QLatin1Char('/') + files.first());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QString content = QString::fromUtf8(file.readAll());
+    const QStringList lines = content.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    static const QRegularExpression kStamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.+)$"));
+    QStringList messages;
+    for (const QString& line : lines) {
+        const QRegularExpressionMatch match = kStamped.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        messages << match.captured(1);
+    }
+    // Far more than the view keeps: the whole run from the start-up line on.
+    QVERIFY(messages.size() > 3 * MessageLog::kSlots);
+    QCOMPARE(messages.first(), Q(f.session.frmMain.QZSeriesPLCDownLoadProgramme));
+    // The first run's end, long gone from the view, is in the file.
+    const QStringList runLines = viewAfterRun.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY(messages.contains(runLines.last()));
+    // The view's lines after the second run are the file's last lines.
+    const QStringList viewLines =
+        app::LogViewText(f.LogText()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(messages.mid(messages.size() - viewLines.size()), viewLines);
+
+    for (const char* code :
+         {"11\\W*22\\W*33\\W*44\\W*55\\W*66\\W*77", "A1\\W*B2\\W*C3\\W*D4\\W*E5\\W*F6\\W*9A"}) {
+        const QRegularExpression pattern(QString::fromLatin1(code),
+                                         QRegularExpression::CaseInsensitiveOption);
+        QVERIFY2(!pattern.match(content).hasMatch(), code);
+    }
+}
+
+void WindowTest::logViewLinesAreEvenAndTheEndStaysAtTheBottom() {
+    // A finished QZ1 run in Chinese, in a window of the default size.
+    std::unique_ptr<sim::SimController> controller;
+    AppFixture f("[Language]\r\nLanguage=chinese\r\n[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" +
+                     std::string(apptest::kCodeText) + "\r\n" + apptest::kBootJob,
+                 Texts::Delivered);
+    controller = app::MakeSimulatedController("QZ1", f.session.settings);
+    f.port.SetController(controller.get());
+    f.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+    f.OpenAndConfirm(apptest::BootImage());
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+    QCOMPARE(f.session.log.Count(), MessageLog::kSlots);
+    auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
+
+    // Every line of one height, Chinese, Latin and empty alike.
+    auto lineHeight = [](const QTextBlock& b) { return b.layout()->lineAt(0).height(); };
+    const qreal height = lineHeight(log->document()->firstBlock());
+    bool latin = false;
+    bool chinese = false;
+    for (QTextBlock b = log->document()->firstBlock(); b.isValid(); b = b.next()) {
+        QVERIFY2(lineHeight(b) == height, qPrintable(b.text()));
+        latin = latin || b.text().startsWith(QStringLiteral("End Address"));
+        chinese = chinese || b.text().contains(QChar(0x4E0B));  // 下
+    }
+    QVERIFY(latin && chinese);
+
+    // The whole log fits the default window exactly, and then, in smaller and larger windows, the
+    // last line stands at the bottom with nothing but the margin below it.
+    QCOMPARE(log->verticalScrollBar()->maximum(), 0);
+    QCOMPARE(log->document()->blockCount(), log->viewport()->height() / int(height));
+    const QSize full = f.window->size();
+    for (int lines : {5, 9, 0}) {
+        f.window->resize(full.width(), full.height() - lines * int(height) - lines);
+        QApplication::processEvents();
+        QScrollBar* bar = log->verticalScrollBar();
+        QCOMPARE(bar->value(), bar->maximum());
+        QTextCursor end(log->document());
+        end.movePosition(QTextCursor::End);
+        // Below the last line: the document's margin, doubled for the last block, and a pixel.
+        const int below = log->viewport()->height() - (log->cursorRect(end).bottom() + 1);
+        QVERIFY2(below >= 0 && below <= 2 * int(log->document()->documentMargin()) + 1,
+                 qPrintable(QString::number(below)));
+        if (lines > 0) QVERIFY(bar->maximum() > 0);
+    }
+}
+
+void WindowTest::questionBoxAnswers_data() {
+    QTest::addColumn<QString>("button");  // object name; "" for Escape
+    QTest::addColumn<bool>("yes");
+    QTest::newRow("stop and quit") << "AskYes" << true;
+    QTest::newRow("go on") << "AskNo" << false;
+    QTest::newRow("escape") << "" << false;
+}
+
+void WindowTest::questionBoxAnswers() {
+    QFETCH(QString, button);
+    QFETCH(bool, yes);
+    QStringList captions;
+    int width = 0;
+    int least = 0;
+    std::function<void()> answer = [&] {
+        QMessageBox* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || !box->isVisible()) {
+            QTimer::singleShot(0, answer);
+            return;
+        }
+        for (QAbstractButton* b : box->buttons()) captions << b->text();
+        width = box->width();
+        least = app::MessageBoxMinimumWidth(*box, box->windowTitle());
+        if (button.isEmpty()) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            box->findChild<QPushButton*>(button)->click();
+        }
+    };
+    QTimer::singleShot(0, answer);
+    app::QtUserDialogs dialogs;
+    QCOMPARE(dialogs.Ask("Quit?", "Stop & quit", "Go on"), yes);
+    QCOMPARE(captions, (QStringList{"Stop && quit", "Go on"}));
+    QVERIFY2(width >= least, qPrintable(QStringLiteral("%1 < %2").arg(width).arg(least)));
 }
 
 int RunWindowTests(int argc, char** argv) {

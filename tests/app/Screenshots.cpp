@@ -23,6 +23,10 @@ class SilentDialogs : public qz::app::UserDialogs {
     void ShowMessage(const std::string& text) override {
         std::fprintf(stderr, "message box: %s\n", text.c_str());
     }
+    bool Ask(const std::string& text, const std::string&, const std::string&) override {
+        std::fprintf(stderr, "question: %s\n", text.c_str());
+        return false;
+    }
     std::optional<std::string> ChooseFile(QWidget*, const qz::app::FileDialogRequest&) override {
         return file;
     }
@@ -77,7 +81,8 @@ int main(int argc, char** argv) {
     SilentDialogs dialogs;
     dialogs.file = file.string();
 
-    qz::app::FrmMain window(session, port, clock, probe, dialogs);
+    qz::app::FrmMain window(session, port, clock, probe, dialogs,
+                            QString::fromStdString((dir.path() / "state").string()));
     window.move(40, 40);
     window.show();
     Settle();

@@ -181,16 +181,39 @@ TEST_F(SettingsDialogTest, MissingCodeIsItsOwnBox) {
     EXPECT_EQ(Settings().find("Expected"), std::string::npos);
 }
 
-TEST_F(SettingsDialogTest, RefusedOkAfterAnAcceptedOneKeepsDownloadEnabled) {
+TEST_F(SettingsDialogTest, RefusedOkWithdrawsTheJobUntilTheNextAcceptedOne) {
     OpenPlain();
     ASSERT_TRUE(PressOK(session, folder.prompter));
+    const Job accepted = session.job;
+    // The PLC address and the lowest version parse before the file start is refused.
     session.dialog.PlcAddressText = "D000";
+    session.dialog.LowVerText = "C011";
     session.dialog.FileStartText = "zz";
-    EXPECT_FALSE(PressOK(session, folder.prompter));
-    EXPECT_TRUE(session.menu.DownLoadEnabled);
-    EXPECT_EQ(session.job.PlcAddress, 0xD000);
+    DialogField refused = DialogField::None;
+    EXPECT_FALSE(PressOK(session, folder.prompter, &refused));
+    EXPECT_EQ(refused, DialogField::FileStart);
+    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.job.PlcAddress, accepted.PlcAddress);
+    EXPECT_EQ(session.job.LowVerAddress, accepted.LowVerAddress);
+    EXPECT_EQ(session.job.FileStartAddress, accepted.FileStartAddress);
+    EXPECT_EQ(session.dialog.FileStartText, "zz");
     EXPECT_EQ(folder.Stored("PLC", "PlcAddress"), "C000");
     EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-FileStartAddressErr"});
+
+    // A value that does not parse at all never reaches the job either.
+    session.dialog.FileStartText = "C000";
+    session.dialog.PlcAddressText = "xyz";
+    EXPECT_FALSE(PressOK(session, folder.prompter, &refused));
+    EXPECT_EQ(refused, DialogField::PlcAddress);
+    EXPECT_EQ(session.job.PlcAddress, accepted.PlcAddress);
+
+    session.dialog.PlcAddressText = "C000";
+    ASSERT_TRUE(PressOK(session, folder.prompter, &refused)) << folder.prompter.messages.back();
+    EXPECT_EQ(refused, DialogField::None);
+    EXPECT_TRUE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.job.LowVerAddress, 0xC011);
+    EXPECT_EQ(session.job.FileLowVer, 3);
+    EXPECT_EQ(folder.Stored("PLC", "LowVerAddress"), "C011");
 }
 
 TEST_F(SettingsDialogTest, NewFileDisablesDownloadUntilTheNextOk) {
