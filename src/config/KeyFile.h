@@ -29,8 +29,10 @@ std::optional<std::string> FindValue(std::string_view content, std::string_view 
 std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                      std::string_view value);
 
-// Reads the whole file; nothing when it cannot be read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path);
+// Reads the whole file; nothing when it cannot be read, with the reason in words in `whyNot`
+// when it is given.
+std::optional<std::string> ReadFile(const std::filesystem::path& path,
+                                    std::string* whyNot = nullptr);
 
 // Replaces the file with `content` through a temporary file in the same folder that is flushed
 // and then renamed over the old one, so the old file stays whole if anything fails on the way.

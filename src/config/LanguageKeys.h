@@ -69,7 +69,11 @@
     X(PortFailed, "PortFailed")                                \
     X(IdentityWriteFail, "IdentityWriteFail")                  \
     X(FactoryIdInvalid, "FactoryIdInvalid")                    \
-    X(AreaBeyondFile, "AreaBeyondFile")
+    X(AreaBeyondFile, "AreaBeyondFile")                        \
+    X(SysFileNotRegular, "SysFileNotRegular")                  \
+    X(SysFileEmpty, "SysFileEmpty")                            \
+    X(DeviceNameTooLong, "DeviceNameTooLong")                  \
+    X(RunTimeLimitStop, "RunTimeLimitStop")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -107,7 +111,9 @@
     X(EndMustBigStart, "EndMustBigStart")                   \
     X(FileLenthMust, "FileLenthMust")                       \
     X(FileLenthSmall, "FileLenthSmall")                     \
-    X(ExpectedIdCodeMissing, "ExpectedIdCodeMissing")
+    X(ExpectedIdCodeMissing, "ExpectedIdCodeMissing")     \
+    X(SysFileTooShort, "SysFileTooShort")                 \
+    X(SettingsUnreadable, "SettingsUnreadable")
 
 // Dialog messages from section FRMMAIN, in load order.
 #define QZ_COMFRM_MAIN_MESSAGES(X)                                  \
@@ -119,4 +125,5 @@
     X(HighVerAddressOverFileLenth, "HighVerAddressOverFileLenth")   \
     X(DownLoadParameterError, "DownLoadParameterError")             \
     X(LowVerMustLowerHighVer, "LowVerMustLowerHighVer")             \
-    X(SysFileCannotOpen, "SysFileCannotOpen")
+    X(SysFileCannotOpen, "SysFileCannotOpen")                       \
+    X(SysFileNotRegular, "SysFileNotRegular")

@@ -33,7 +33,12 @@ void SelectPort(Session& session, int index) {
 bool PressOK(Session& session, Prompter& prompter) {
     Job& job = session.job;
     const DialogState& dialog = session.dialog;
-    const CheckResult result = CheckDialog(dialog, job, ReadExpectedIdCode(session.settings));
+    std::string settingsProblem = session.settings.ReadProblem();
+    if (!settingsProblem.empty()) {
+        settingsProblem = session.settings.SettingsPath().string() + "\n" + settingsProblem;
+    }
+    const CheckResult result =
+        CheckDialog(dialog, job, ReadExpectedIdCode(session.settings), settingsProblem);
     if (!result.Passed()) {
         prompter.ShowMessage(result.Message(session.comFrm));
         return false;

@@ -110,7 +110,9 @@ StartResult DownloadControl::Start() {
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
     if (!file_.Open(j.DownloadFileName)) {
-        log().AddMessage(t.SysFileCannotOpen + j.DownloadFileName + " (" + file_.ErrorText() + ")" +
+        log().AddMessage((file_.NotRegular() ? t.SysFileNotRegular + j.DownloadFileName
+                                             : t.SysFileCannotOpen + j.DownloadFileName + " (" +
+                                                   file_.ErrorText() + ")") +
                          crlf);
         port_.SetRts(false);
         port_.Close();
