@@ -144,20 +144,6 @@ bool HasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// A name or value that would not read back as the same single entry.
-bool CanStore(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string_view s = TrimBlanks(section);
-    const std::string_view k = TrimBlanks(key);
-    if (s.empty() || k.empty()) return false;
-    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value)) {
-        return false;
-    }
-    if (s.find(']') != std::string_view::npos) return false;
-    if (k.find('=') != std::string_view::npos) return false;
-    if (k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
-    return true;
-}
-
 std::function<bool(const std::filesystem::path&)>& InterruptHook() {
     static std::function<bool(const std::filesystem::path&)> hook;
     return hook;
@@ -240,6 +226,19 @@ void SyncFolder(const std::filesystem::path& target) {
 }
 
 }  // namespace
+
+bool IsStorable(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string_view s = TrimBlanks(section);
+    const std::string_view k = TrimBlanks(key);
+    if (s.empty() || k.empty()) return false;
+    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value)) {
+        return false;
+    }
+    if (s.find(']') != std::string_view::npos) return false;
+    if (k.find('=') != std::string_view::npos) return false;
+    if (k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
+    return true;
+}
 
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key) {
@@ -372,7 +371,7 @@ std::string ReadProfileString(const std::filesystem::path& path, std::string_vie
 bool WriteProfileString(const std::filesystem::path& path, std::string_view section,
                         std::string_view key, std::string_view value) {
     try {
-        if (!CanStore(section, key, value)) return false;
+        if (!IsStorable(section, key, value)) return false;
         std::string content;
         if (const std::optional<std::string> old = ReadFile(path)) {
             content = *old;
