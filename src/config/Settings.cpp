@@ -48,7 +48,9 @@ bool Settings::Present() const {
 std::string Settings::ReadProblem() const {
     std::error_code ec;
     const std::filesystem::path path = SettingsPath();
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec) return {};
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return {};
+    }
     std::string whyNot;
     if (keyfile::ReadFile(path, &whyNot)) return {};
     return whyNot.empty() ? std::string("unreadable") : whyNot;
