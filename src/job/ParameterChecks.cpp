@@ -80,8 +80,7 @@ std::string CheckResult::Message(const ComFrmTexts& texts) const {
 }
 
 CheckResult CheckDialog(const DialogState& fields, Job& job,
-                        const std::optional<IdCode>& expectedId,
-                        std::string_view settingsProblem) {
+                        const std::optional<IdCode>& expectedId, std::string_view settingsProblem) {
     if (IsBlank(fields.PlcAddressText)) return Refuse(&ComFrmTexts::AddressCannotNull);
     if (IsBlank(fields.LowVerText)) return Refuse(&ComFrmTexts::LowVerCannotNull);
     if (IsBlank(fields.HighVerText)) return Refuse(&ComFrmTexts::HighVerCannotNull);

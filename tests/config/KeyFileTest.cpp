@@ -225,12 +225,10 @@ TEST(KeyFileProfile, WriteRemovesTemporariesOfWritersThatAreGone) {
     const std::vector<std::string> orphans = {".QZDownSys.ini.tmp" + dead + "-0",
                                               ".QZDownSys.ini.tmp" + dead + "-17"};
     // A running writer's, another file's, and names that are no temporaries of this file.
-    const std::vector<std::string> kept = {".QZDownSys.ini.tmp" + parent + "-3",
-                                           ".QZDownSys.ini.tmp" + self + "-99",
-                                           ".other.ini.tmp" + dead + "-0",
-                                           ".QZDownSys.ini.tmp" + dead,
-                                           ".QZDownSys.ini.tmp" + dead + "-x",
-                                           "QZDownSys.ini.tmp" + dead + "-0"};
+    const std::vector<std::string> kept = {
+        ".QZDownSys.ini.tmp" + parent + "-3", ".QZDownSys.ini.tmp" + self + "-99",
+        ".other.ini.tmp" + dead + "-0",       ".QZDownSys.ini.tmp" + dead,
+        ".QZDownSys.ini.tmp" + dead + "-x",   "QZDownSys.ini.tmp" + dead + "-0"};
     for (const auto& name : orphans) PutFile(named(name), "[COM]\nPort=");
     for (const auto& name : kept) PutFile(named(name), "x");
 

@@ -19,8 +19,9 @@ namespace {
 
 const std::string& FilePath() {
     static const std::string path = [] {
-        const std::filesystem::path folder =
-            std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+        const std::filesystem::path folder = std::filesystem::exists("/dev/shm")
+                                                 ? "/dev/shm"
+                                                 : std::filesystem::temp_directory_path();
         return (folder / ("qz-fuzz-checks-" + std::to_string(::getpid()) + ".sys")).string();
     }();
     return path;
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fields.FileStartText = in.ConsumeRandomLengthString(12);
     fields.FileEndText = in.ConsumeRandomLengthString(12);
     const auto ports = in.ConsumeIntegral<std::uint8_t>();
-    for (std::size_t k = 0; k < fields.PortButtons.size(); ++k) fields.PortButtons[k] = (ports >> k) & 1;
+    for (std::size_t k = 0; k < fields.PortButtons.size(); ++k)
+        fields.PortButtons[k] = (ports >> k) & 1;
 
     Job job;
     job.SeriesCode = in.ConsumeIntegralInRange<std::uint8_t>(0, 5);
@@ -72,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QZ_FUZZ_CHECK((job.FileStartAddress & 0xFF) == 0 && (job.FileEndAddress & 0xFF) == 0xFF);
     QZ_FUZZ_CHECK(job.PlcAddress >= 0 && (job.PlcAddress & 0xFF) == 0);
     QZ_FUZZ_CHECK(job.LowVerAddress >= 0 && static_cast<std::uint64_t>(job.LowVerAddress) < image);
-    QZ_FUZZ_CHECK(job.HighVerAddress >= 0 && static_cast<std::uint64_t>(job.HighVerAddress) < image);
+    QZ_FUZZ_CHECK(job.HighVerAddress >= 0 &&
+                  static_cast<std::uint64_t>(job.HighVerAddress) < image);
     QZ_FUZZ_CHECK(job.FileLowVer == file[static_cast<std::size_t>(job.LowVerAddress)]);
     QZ_FUZZ_CHECK(job.FileHighVer == file[static_cast<std::size_t>(job.HighVerAddress)]);
     QZ_FUZZ_CHECK(job.FileLowVer <= job.FileHighVer);

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QZ_FUZZ_CHECK(condition)                                                   \
-    do {                                                                           \
-        if (!(condition)) {                                                        \
-            std::fprintf(stderr, "property violated: %s (%s:%d)\n", #condition,   \
-                         __FILE__, __LINE__);                                      \
-            std::abort();                                                          \
-        }                                                                          \
+#define QZ_FUZZ_CHECK(condition)                                                          \
+    do {                                                                                  \
+        if (!(condition)) {                                                               \
+            std::fprintf(stderr, "property violated: %s (%s:%d)\n", #condition, __FILE__, \
+                         __LINE__);                                                       \
+            std::abort();                                                                 \
+        }                                                                                 \
     } while (false)

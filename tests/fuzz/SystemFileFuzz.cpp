@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const SystemFileLayout layout = ReadLayout(file);
     QZ_FUZZ_CHECK(layout.FileLength == file.size());
     QZ_FUZZ_CHECK(layout.ImageLength() <= layout.FileLength);
-    const bool marker =
-        file.size() >= kParameterBlockSize &&
-        std::memcmp(file.data() + file.size() - kParameterBlockSize, kParameterMarker.data(),
-                    kParameterMarker.size()) == 0;
+    const bool marker = file.size() >= kParameterBlockSize &&
+                        std::memcmp(file.data() + file.size() - kParameterBlockSize,
+                                    kParameterMarker.data(), kParameterMarker.size()) == 0;
     QZ_FUZZ_CHECK(layout.Block.has_value() == marker);
     if (layout.Block) QZ_FUZZ_CHECK(layout.Block->SeriesCode <= 4);
 

@@ -362,7 +362,8 @@ TEST_F(QzDownRun, TimeoutStopsARunThatDoesNotEndWithStatusOne) {
 
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
-    EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().RunTimeLimitStop + "2 s" + kCrLfText + kCrLfText))
+    EXPECT_TRUE(
+        r.Out.ends_with(EnglishMainTexts().RunTimeLimitStop + "2 s" + kCrLfText + kCrLfText))
         << r.Out;
     EXPECT_GE(took, 2s);
 }

@@ -220,11 +220,11 @@ TEST_F(OpenSystemFileTest, APathThatNamesNoFileOrAnEmptyFileIsRefusedAsSuch) {
         std::string path;
         std::string box;
     };
-    for (const Case& c : {Case{fifo.string(), "E-SysFileNotRegular" + fifo.string()},
-                          Case{folder.dir.path().string(),
-                               "E-SysFileNotRegular" + folder.dir.path().string()},
-                          Case{"/dev/null", "E-SysFileNotRegular/dev/null"},
-                          Case{empty, "E-SysFileEmpty" + empty}}) {
+    for (const Case& c :
+         {Case{fifo.string(), "E-SysFileNotRegular" + fifo.string()},
+          Case{folder.dir.path().string(), "E-SysFileNotRegular" + folder.dir.path().string()},
+          Case{"/dev/null", "E-SysFileNotRegular/dev/null"},
+          Case{empty, "E-SysFileEmpty" + empty}}) {
         session.menu.DownSetEnabled = true;
         folder.prompter.messages.clear();
         // Nobody writes into the pipe: a blocking open would never come back.

@@ -350,7 +350,8 @@ TEST_F(ChecksTest, AMissingCodeFromASettingsFileThatCannotBeReadSaysSo) {
     World world;
     world.expected.reset();
     world.job.DownloadFileName = folder.File(world.image);
-    CheckResult result = CheckDialog(world.fields, world.job, world.expected, "/p/QZDownSys.ini\nwhy");
+    CheckResult result =
+        CheckDialog(world.fields, world.job, world.expected, "/p/QZDownSys.ini\nwhy");
     EXPECT_EQ(result.Key, &ComFrmTexts::SettingsUnreadable);
     EXPECT_EQ(result.Message(folder.session.comFrm), "E-SettingsUnreadable/p/QZDownSys.ini\nwhy");
     // With the code at hand the file's state does not matter.

@@ -192,9 +192,9 @@ TEST_F(SettingsDialogTest, ASettingsFileThatCannotBeReadIsItsOwnBox) {
     std::filesystem::remove(path);
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     EXPECT_FALSE(PressOK(session, folder.prompter));
-    EXPECT_EQ(folder.prompter.messages,
-              std::vector<std::string>{"E-SettingsUnreadable" + path.string() +
-                                       "\nnot a regular file"});
+    EXPECT_EQ(
+        folder.prompter.messages,
+        std::vector<std::string>{"E-SettingsUnreadable" + path.string() + "\nnot a regular file"});
 }
 
 TEST_F(SettingsDialogTest, RefusedOkAfterAnAcceptedOneKeepsDownloadEnabled) {
