@@ -27,7 +27,13 @@ const std::string& FilePath() {
     return path;
 }
 
+// The file goes when the fuzzer ends.
+struct RemoveAtExit {
+    ~RemoveAtExit() { std::remove(FilePath().c_str()); }
+};
+
 bool Put(const std::vector<std::uint8_t>& bytes) {
+    static RemoveAtExit removeAtExit;
     std::FILE* f = std::fopen(FilePath().c_str(), "wb");
     if (f == nullptr) return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
