@@ -22,3 +22,9 @@ echo "== plain build"
 run_build build
 echo "== sanitizer build (ASan + UBSan)"
 run_build build-asan -DQZ_SANITIZE=ON
+
+# The fuzz harnesses, briefly and side by side, when clang is there.
+if command -v clang++ >/dev/null || command -v clang++-14 >/dev/null; then
+    echo "== fuzz harnesses (${QZ_FUZZ_SECONDS:-20} s each)"
+    QZ_JOBS=$jobs scripts/fuzz.sh "${QZ_FUZZ_SECONDS:-20}"
+fi

@@ -7,6 +7,7 @@ namespace qz::cli {
 
 const char* const kUsage =
     "usage: qzdown FILE [--port K] [--device PATH] [--factory] [--record FILE.jsonl]\n"
+    "              [--timeout SECONDS]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
     "       qzdown --list-ports\n"
@@ -19,6 +20,8 @@ const char* const kUsage =
     "  --port K          the port COM<K> (1 to 8) instead of the stored one\n"
     "  --device PATH     the device the chosen port opens in this run\n"
     "  --factory         the factory download for this run\n"
+    "  --timeout SECONDS stop a run that has not ended SECONDS (1 to 86400) after its start,\n"
+    "                    as the window's stop command does; the exit status is then 1\n"
     "  --series S        the series (QZ6 and QZ8 are one entry)\n"
     "  --plc-address HEX, --low-ver HEX, --high-ver HEX, --start HEX, --end HEX\n"
     "                    the PLC address, the offsets of the two version bytes and the file "
@@ -47,6 +50,17 @@ std::optional<int> SeriesIndexOf(const std::string& text) {
     if (s == "QZ6" || s == "QZ8" || s == "QZ6/QZ8") return 2;
     if (s == "QZ4") return 3;
     return std::nullopt;
+}
+
+std::optional<int> ParseSeconds(const std::string& text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 86400) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -115,7 +129,7 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             field = &o.Start;
         else if (arg == "--end")
             field = &o.End;
-        else if (arg != "--port" && arg != "--device" && arg != "--series")
+        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout")
             return "unknown option " + arg;
 
         std::string value;
@@ -131,6 +145,10 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             if (value.size() != 1 || value[0] < '1' || value[0] > '8')
                 return "--port takes a port number from 1 to 8, not '" + value + "'";
             o.Port = value[0] - '0';
+        } else if (arg == "--timeout") {
+            o.TimeoutSeconds = ParseSeconds(value);
+            if (!o.TimeoutSeconds)
+                return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
         } else if (arg == "--device") {
             if (value.empty()) return "--device needs a device path";
             o.Device = value;

@@ -12,6 +12,7 @@ struct CliOptions {
     std::optional<int> Port;            // 1 to 8: the port button to choose
     std::optional<std::string> Device;  // the device the chosen port opens in this run
     bool Factory = false;               // the factory download for this run
+    std::optional<int> TimeoutSeconds;  // a run still going after this long is stopped
     std::optional<int> SeriesIndex;     // position in the dialog's series list, 0 to 3
     // The dialog's text fields, as the user would type them.
     std::optional<std::string> PlcAddress;

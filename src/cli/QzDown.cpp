@@ -185,12 +185,18 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     }
 
     Progress line;
-    std::int64_t next = clock.NowMs() + kTickMs;
+    const std::int64_t started = clock.NowMs();
+    std::int64_t next = started + kTickMs;
     while (control.Running()) {
         SleepUntil(next);
         if (gStopRequested) {
             // The download command while a run is going: the stop with the DownLoadStop text.
             control.DownloadCommand();
+            break;
+        }
+        if (options.TimeoutSeconds && clock.NowMs() - started >= *options.TimeoutSeconds * 1000LL) {
+            control.StopDownload(session.frmMain.RunTimeLimitStop + Dec(*options.TimeoutSeconds) +
+                                 " s" + std::string(kCrLf));
             break;
         }
         if (timers.qz124) control.Tick(Timer::QZ124CommTime);

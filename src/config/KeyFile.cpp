@@ -1,11 +1,13 @@
 #include "config/KeyFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -122,6 +124,16 @@ std::string_view Unquoted(std::string_view value) {
     return value;
 }
 
+// The bytes that stand for `value` after the "=": the value itself, or the value in double quotes
+// when the reader would otherwise lose something of it (blanks at its ends, or a pair of quotes
+// around it). Either way FindValue gives the value back, and writing it again changes nothing.
+std::string StoredForm(std::string_view value) {
+    if (TrimBlanks(value).size() == value.size() && Unquoted(value).size() == value.size()) {
+        return std::string(value);
+    }
+    return "\"" + std::string(value) + "\"";
+}
+
 std::string_view LineEndOf(std::string_view content) {
     const std::size_t lf = content.find('\n');
     if (lf != std::string_view::npos && lf > 0 && content[lf - 1] == '\r') return "\r\n";
@@ -130,20 +142,6 @@ std::string_view LineEndOf(std::string_view content) {
 
 bool HasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-// A name or value that would not read back as the same single entry.
-bool CanStore(std::string_view section, std::string_view key, std::string_view value) {
-    const std::string_view s = TrimBlanks(section);
-    const std::string_view k = TrimBlanks(key);
-    if (s.empty() || k.empty()) return false;
-    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value)) {
-        return false;
-    }
-    if (s.find(']') != std::string_view::npos) return false;
-    if (k.find('=') != std::string_view::npos) return false;
-    if (k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
-    return true;
 }
 
 std::function<bool(const std::filesystem::path&)>& InterruptHook() {
@@ -163,12 +161,54 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
+std::filesystem::path FolderOf(const std::filesystem::path& target) {
+    return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+}
+
+// Temporary files are named ".<file>.tmp<pid>-<n>" after the process that writes them.
+std::string TemporaryPrefix(const std::filesystem::path& target) {
+    return "." + target.filename().string() + ".tmp";
+}
+
+// The writer's pid in the name of a temporary file of `target`, or nothing when the name is not
+// one of them.
+std::optional<pid_t> WriterOfTemporary(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+    for (const char c : name) {
+        if ((c < '0' || c > '9') && c != '-') return std::nullopt;
+    }
+    pid_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+    if (ec != std::errc() || end != name.data() + dash || pid <= 0) return std::nullopt;
+    return pid;
+}
+
+// Removes the temporary files that writers killed halfway (before their rename) left beside
+// `target`. Those of running processes, this one included, stay: their writes are going on.
+void RemoveOrphanedTemporaries(const std::filesystem::path& target) {
+    const std::string prefix = TemporaryPrefix(target);
+    const pid_t self = ::getpid();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(FolderOf(target), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const std::optional<pid_t> writer = WriterOfTemporary(name, prefix);
+        if (!writer || *writer == self) continue;
+        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        std::error_code removeError;
+        if (it->is_symlink(removeError) || !it->is_regular_file(removeError)) continue;
+        std::filesystem::remove(it->path(), removeError);
+    }
+}
+
 // Opens a new file beside the target under a name no other writer uses.
 int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& tempPath) {
     static std::atomic<unsigned> counter{0};
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string base = "." + target.filename().string() + ".tmp" + std::to_string(::getpid());
+    const std::filesystem::path folder = FolderOf(target);
+    const std::string base = TemporaryPrefix(target) + std::to_string(::getpid());
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = folder / (base + "-" + std::to_string(counter.fetch_add(1)));
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -179,15 +219,26 @@ int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& 
 }
 
 void SyncFolder(const std::filesystem::path& target) {
-    const std::filesystem::path folder =
-        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::open(FolderOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
 
 }  // namespace
+
+bool IsStorable(std::string_view section, std::string_view key, std::string_view value) {
+    const std::string_view s = TrimBlanks(section);
+    const std::string_view k = TrimBlanks(key);
+    if (s.empty() || k.empty()) return false;
+    if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || HasLineBreakOrNul(value)) {
+        return false;
+    }
+    if (s.find(']') != std::string_view::npos) return false;
+    if (k.find('=') != std::string_view::npos) return false;
+    if (k.front() == '[' || k.front() == ';' || k.front() == '#') return false;
+    return true;
+}
 
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key) {
@@ -208,11 +259,11 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
         // Only the value's bytes change; the key's spelling, the blanks around the "=" and the
         // line end stay as the file had them.
         result.append(content.substr(0, where.entry.valueBegin));
-        result.append(value);
+        result.append(StoredForm(value));
         result.append(content.substr(where.entry.valueEnd));
         return result;
     }
-    const std::string entry = std::string(TrimBlanks(key)) + "=" + std::string(value);
+    const std::string entry = std::string(TrimBlanks(key)) + "=" + StoredForm(value);
     if (where.sectionFound) {
         result.append(content.substr(0, where.insertAt));
         if (where.insertNeedsLineEnd) result.append(lineEnd);
@@ -232,13 +283,21 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
     return result;
 }
 
-std::optional<std::string> ReadFile(const std::filesystem::path& path) {
+std::optional<std::string> ReadFile(const std::filesystem::path& path, std::string* whyNot) {
+    const auto fail = [whyNot](int error) -> std::optional<std::string> {
+        if (whyNot != nullptr) *whyNot = std::generic_category().message(error);
+        return std::nullopt;
+    };
     // Not blocking: a pipe put where the file belongs must not hang the program.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool statOk = ::fstat(fd, &st) == 0;
+    if (!statOk || !S_ISREG(st.st_mode)) {
+        const int error = !statOk ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
         ::close(fd);
+        if (error != 0) return fail(error);
+        if (whyNot != nullptr) *whyNot = "not a regular file";
         return std::nullopt;
     }
     std::string content;
@@ -247,8 +306,9 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
+            const int error = errno;
             ::close(fd);
-            return std::nullopt;
+            return fail(error);
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
@@ -266,6 +326,7 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view content
         if (!ec) target = resolved;
     }
 
+    RemoveOrphanedTemporaries(target);
     std::filesystem::path tempPath;
     const int fd = CreateTemporary(target, tempPath);
     if (fd < 0) return false;
@@ -310,7 +371,7 @@ std::string ReadProfileString(const std::filesystem::path& path, std::string_vie
 bool WriteProfileString(const std::filesystem::path& path, std::string_view section,
                         std::string_view key, std::string_view value) {
     try {
-        if (!CanStore(section, key, value)) return false;
+        if (!IsStorable(section, key, value)) return false;
         std::string content;
         if (const std::optional<std::string> old = ReadFile(path)) {
             content = *old;

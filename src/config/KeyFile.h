@@ -29,8 +29,15 @@ std::optional<std::string> FindValue(std::string_view content, std::string_view 
 std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                      std::string_view value);
 
-// Reads the whole file; nothing when it cannot be read.
-std::optional<std::string> ReadFile(const std::filesystem::path& path);
+// The section, key and value make an entry that reads back as itself: neither name is blank,
+// nothing holds a line break or NUL, the key holds no "=" and starts with none of "[", ";", "#",
+// the section holds no "]".
+bool IsStorable(std::string_view section, std::string_view key, std::string_view value);
+
+// Reads the whole file; nothing when it cannot be read, with the reason in words in `whyNot`
+// when it is given.
+std::optional<std::string> ReadFile(const std::filesystem::path& path,
+                                    std::string* whyNot = nullptr);
 
 // Replaces the file with `content` through a temporary file in the same folder that is flushed
 // and then renamed over the old one, so the old file stays whole if anything fails on the way.
@@ -43,9 +50,8 @@ std::string ReadProfileString(const std::filesystem::path& path, std::string_vie
                               std::size_t bufferSize = 128);
 
 // Sets one entry, creating the file or section when needed. False, with nothing written, when
-// the section or key is blank, when a name or the value holds a line break or NUL, when the key
-// holds "=" or the section "]" (none of them would read back as the same entry), when an
-// existing file cannot be read, and when the file could not be written.
+// the entry is not storable (IsStorable), when an existing file cannot be read, and when the file
+// could not be written.
 bool WriteProfileString(const std::filesystem::path& path, std::string_view section,
                         std::string_view key, std::string_view value);
 

@@ -74,7 +74,11 @@
     X(CloseDuringRun, "CloseDuringRun")                        \
     X(StopAndQuit, "StopAndQuit")                              \
     X(GoOn, "GoOn")                                            \
-    X(OpenLogFolder, "OpenLogFolder")
+    X(OpenLogFolder, "OpenLogFolder")                        \
+    X(SysFileNotRegular, "SysFileNotRegular")                  \
+    X(SysFileEmpty, "SysFileEmpty")                            \
+    X(DeviceNameTooLong, "DeviceNameTooLong")                  \
+    X(RunTimeLimitStop, "RunTimeLimitStop")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -112,7 +116,9 @@
     X(EndMustBigStart, "EndMustBigStart")                   \
     X(FileLenthMust, "FileLenthMust")                       \
     X(FileLenthSmall, "FileLenthSmall")                     \
-    X(ExpectedIdCodeMissing, "ExpectedIdCodeMissing")
+    X(ExpectedIdCodeMissing, "ExpectedIdCodeMissing")     \
+    X(SysFileTooShort, "SysFileTooShort")                 \
+    X(SettingsUnreadable, "SettingsUnreadable")
 
 // Dialog messages from section FRMMAIN, in load order.
 #define QZ_COMFRM_MAIN_MESSAGES(X)                                  \
@@ -124,4 +130,5 @@
     X(HighVerAddressOverFileLenth, "HighVerAddressOverFileLenth")   \
     X(DownLoadParameterError, "DownLoadParameterError")             \
     X(LowVerMustLowerHighVer, "LowVerMustLowerHighVer")             \
-    X(SysFileCannotOpen, "SysFileCannotOpen")
+    X(SysFileCannotOpen, "SysFileCannotOpen")                       \
+    X(SysFileNotRegular, "SysFileNotRegular")

@@ -45,6 +45,28 @@ bool Settings::Present() const {
     return std::filesystem::is_regular_file(SettingsPath(), ec);
 }
 
+std::string Settings::ReadProblem() const {
+    std::error_code ec;
+    const std::filesystem::path path = SettingsPath();
+    if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) {
+        return {};
+    }
+    std::string whyNot;
+    if (keyfile::ReadFile(path, &whyNot)) return {};
+    return whyNot.empty() ? std::string("unreadable") : whyNot;
+}
+
+bool Settings::ValueTooLong(std::string_view section, std::string_view key) const {
+    try {
+        const std::optional<std::string> content = keyfile::ReadFile(SettingsPath());
+        if (!content) return false;
+        const std::optional<std::string> value = keyfile::FindValue(*content, section, key);
+        return value && value->size() > kValueBufferSize - 1;
+    } catch (...) {
+        return false;
+    }
+}
+
 std::string Settings::ReadSetting(std::string_view section, std::string_view key) const {
     if (TrimBlanks(key).empty()) return std::string(kNoValue);
     try {

@@ -32,6 +32,13 @@ public:
     // A file of the settings file's name exists.
     bool Present() const;
 
+    // Why the settings file cannot be read, in words; empty when it can, or when there is none.
+    // Every read of an unreadable file gives "1", which callers would take for a missing key.
+    std::string ReadProblem() const;
+
+    // The stored value is longer than the 127 bytes that ReadSetting gives of it.
+    bool ValueTooLong(std::string_view section, std::string_view key) const;
+
     std::filesystem::path SettingsPath() const;
     const std::filesystem::path& ProgramFolder() const { return programFolder_; }
 

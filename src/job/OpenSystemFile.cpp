@@ -82,11 +82,21 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
         if (file.Open(chosenName)) layout = file.Layout();
         if (!layout) {
             const std::string reason = file.ErrorText();
+            const bool notRegular = file.NotRegular();
             file.Close();
-            prompter.ShowMessage(session.frmMain.SysFileCannotOpen + chosenName + "\n" + reason);
+            prompter.ShowMessage(notRegular ? session.frmMain.SysFileNotRegular + chosenName
+                                            : session.frmMain.SysFileCannotOpen + chosenName +
+                                                  "\n" + reason);
             Refused(session);
             return;
         }
+    }
+    // Without a block the job's values would come from the settings and be refused for their
+    // alignment long before anybody looked at the file.
+    if (layout->FileLength == 0) {
+        prompter.ShowMessage(session.frmMain.SysFileEmpty + chosenName);
+        Refused(session);
+        return;
     }
 
     if (layout->Block) {

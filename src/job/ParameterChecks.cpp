@@ -1,5 +1,7 @@
 #include "ParameterChecks.h"
 
+#include <utility>
+
 namespace qz {
 
 namespace {
@@ -14,12 +16,21 @@ CheckResult Refuse(std::string ComFrmTexts::*key) {
     return result;
 }
 
-CheckResult CannotRead(const std::string& path, const std::string& reason) {
+CheckResult RefuseWith(std::string ComFrmTexts::*key, std::string detail) {
     CheckResult result;
-    result.Key = &ComFrmTexts::SysFileCannotOpen;
-    result.Detail = path + "\n" + reason;
+    result.Key = key;
+    result.Detail = std::move(detail);
     return result;
 }
+
+CheckResult CannotRead(const SystemFileReader& file, const std::string& path,
+                       const std::string& reason) {
+    if (file.NotRegular()) return RefuseWith(&ComFrmTexts::SysFileNotRegular, path);
+    return RefuseWith(&ComFrmTexts::SysFileCannotOpen, path + "\n" + reason);
+}
+
+// The least range the checks accept is one page: start xx00, end xxFF, start below end.
+constexpr std::uint64_t kLeastImage = 0x100;
 
 // Parses one field into its job value; false when it is not a hexadecimal number.
 bool ParseInto(const std::string& text, std::int32_t& value) {
@@ -106,7 +117,7 @@ std::string CheckResult::Message(const ComFrmTexts& texts) const {
 }
 
 CheckResult CheckDialog(const DialogState& fields, Job& job,
-                        const std::optional<IdCode>& expectedId) {
+                        const std::optional<IdCode>& expectedId, std::string_view settingsProblem) {
     if (IsBlank(fields.PlcAddressText)) return Refuse(&ComFrmTexts::AddressCannotNull);
     if (IsBlank(fields.LowVerText)) return Refuse(&ComFrmTexts::LowVerCannotNull);
     if (IsBlank(fields.HighVerText)) return Refuse(&ComFrmTexts::HighVerCannotNull);
@@ -129,6 +140,16 @@ CheckResult CheckDialog(const DialogState& fields, Job& job,
         return Refuse(&ComFrmTexts::FileEndAddressErr);
     }
 
+    // A file that cannot hold even one page is refused as such, not for whatever values the
+    // fields hold; a file that cannot be opened is reported where the file is read below.
+    SystemFileReader file;
+    if (file.Open(job.DownloadFileName)) {
+        const auto layout = file.Layout();
+        if (layout && layout->ImageLength() < kLeastImage) {
+            return RefuseWith(&ComFrmTexts::SysFileTooShort, job.DownloadFileName);
+        }
+    }
+
     // Flash is programmed in 256-byte pages: the range must start and end on page bounds.
     if ((job.PlcAddress & 0xFF) != 0) return Refuse(&ComFrmTexts::DownLoadFormate);
     if ((job.FileStartAddress & 0xFF) != 0) return Refuse(&ComFrmTexts::FileStartAddressForamte);
@@ -139,10 +160,11 @@ CheckResult CheckDialog(const DialogState& fields, Job& job,
         (static_cast<std::int64_t>(job.FileEndAddress) - job.FileStartAddress + 1);
     if (reach < 0x100FF) return Refuse(&ComFrmTexts::FileLenthSmall);
 
-    SystemFileReader file;
-    if (!file.Open(job.DownloadFileName)) return CannotRead(job.DownloadFileName, file.ErrorText());
+    if (!file.IsOpen() && !file.Open(job.DownloadFileName)) {
+        return CannotRead(file, job.DownloadFileName, file.ErrorText());
+    }
     const auto layout = file.Layout();
-    if (!layout) return CannotRead(job.DownloadFileName, file.ErrorText());
+    if (!layout) return CannotRead(file, job.DownloadFileName, file.ErrorText());
     // Every offset used must name a byte of the image: the block is not firmware, and one past
     // the last byte is no byte at all.
     const auto image = static_cast<std::int64_t>(layout->ImageLength());
@@ -155,9 +177,17 @@ CheckResult CheckDialog(const DialogState& fields, Job& job,
     if (job.HighVerAddress >= image) return Refuse(&ComFrmTexts::HighVerAddressOverFileLenth);
 
     const bool bootMode = job.SeriesCode == 1 || job.SeriesCode == 2 || job.SeriesCode == 4;
-    if (bootMode && !expectedId) return Refuse(&ComFrmTexts::ExpectedIdCodeMissing);
+    if (bootMode && !expectedId) {
+        // The code may well be there, in a file that cannot be read.
+        if (!settingsProblem.empty()) {
+            return RefuseWith(&ComFrmTexts::SettingsUnreadable, std::string(settingsProblem));
+        }
+        return Refuse(&ComFrmTexts::ExpectedIdCodeMissing);
+    }
     if (!CheckIDInDownLoadFile(file, job, expectedId)) {
-        if (!file.ErrorText().empty()) return CannotRead(job.DownloadFileName, file.ErrorText());
+        if (!file.ErrorText().empty()) {
+            return CannotRead(file, job.DownloadFileName, file.ErrorText());
+        }
         return Refuse(&ComFrmTexts::DownLoadParameterError);
     }
 
@@ -166,7 +196,7 @@ CheckResult CheckDialog(const DialogState& fields, Job& job,
     const auto gotLow = file.ReadAt(static_cast<std::uint64_t>(job.LowVerAddress), {&low, 1});
     const auto gotHigh = file.ReadAt(static_cast<std::uint64_t>(job.HighVerAddress), {&high, 1});
     if (gotLow != std::size_t{1} || gotHigh != std::size_t{1}) {
-        return CannotRead(job.DownloadFileName,
+        return CannotRead(file, job.DownloadFileName,
                           file.ErrorText().empty() ? "unexpected end of file" : file.ErrorText());
     }
     job.FileLowVer = low;

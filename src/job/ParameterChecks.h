@@ -47,8 +47,13 @@ std::string_view ComFrmKeyName(std::string ComFrmTexts::*key);
 // 2 or 4 job meets no configured code), the two version bytes (stored into FileLowVer and
 // FileHighVer) and their order; last the series and a port button. The first failing check
 // wins; values stored before it stay in the job. The file is closed on every way out; a file
-// that cannot be opened or read gives SysFileCannotOpen with the path and the reason.
+// that cannot be opened or read gives SysFileCannotOpen with the path and the reason, a path
+// that names no regular file SysFileNotRegular with the path. A file whose image cannot hold
+// one 256-byte page is refused with SysFileTooShort before the values are judged.
+// `settingsProblem`, why the settings file cannot be read (Settings::ReadProblem), turns a
+// missing code into SettingsUnreadable with that reason.
 CheckResult CheckDialog(const DialogState& fields, Job& job,
-                        const std::optional<IdCode>& expectedId);
+                        const std::optional<IdCode>& expectedId,
+                        std::string_view settingsProblem = {});
 
 }  // namespace qz

@@ -32,10 +32,15 @@ void SelectPort(Session& session, int index) {
 
 bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
     const DialogState& dialog = session.dialog;
+    std::string settingsProblem = session.settings.ReadProblem();
+    if (!settingsProblem.empty()) {
+        settingsProblem = session.settings.SettingsPath().string() + "\n" + settingsProblem;
+    }
     // The checks store what they parse as they go; a refusal must leave no value of its own in
     // the job a run would use.
     Job checked = session.job;
-    const CheckResult result = CheckDialog(dialog, checked, ReadExpectedIdCode(session.settings));
+    const CheckResult result =
+        CheckDialog(dialog, checked, ReadExpectedIdCode(session.settings), settingsProblem);
     if (refused != nullptr) *refused = RefusedField(result.Key);
     if (!result.Passed()) {
         session.menu.DownLoadEnabled = false;

@@ -38,7 +38,10 @@ void StartUp(Session& session, Prompter& prompter) {
         const auto port = ParseDecimalByte(session.settings.ReadSetting("COM", "Port"));
         job.ComPort = (port && *port >= 1 && *port <= 8) ? *port : 0;
         session.InitPath = session.settings.ReadSetting("PATH", "InitPath");
-        job.DownMode = ParseHexValue(session.settings.ReadSetting("Down", "DownMode")).value_or(1);
+        // Only 0 (factory) and 1 (normal) are download modes: anything else would show the
+        // normal download's caption and run without its version check, so it reads as 1.
+        const auto mode = ParseHexValue(session.settings.ReadSetting("Down", "DownMode"));
+        job.DownMode = mode == 0 ? 0 : 1;
         if (job.ComPort != 0) job.ComOptionFlags[job.ComPort - 1] = true;
     }
 

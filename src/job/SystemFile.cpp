@@ -1,11 +1,15 @@
 #include "SystemFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "RegularFile.h"
 
 namespace qz {
 
@@ -62,6 +66,7 @@ SystemFileLayout ReadLayout(std::span<const std::uint8_t> tail, std::uint64_t fi
 SystemFileReader::SystemFileReader(SystemFileReader&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       length_(std::exchange(other.length_, 0)),
+      notRegular_(std::exchange(other.notRegular_, false)),
       error_(std::move(other.error_)) {}
 
 SystemFileReader& SystemFileReader::operator=(SystemFileReader&& other) noexcept {
@@ -69,6 +74,7 @@ SystemFileReader& SystemFileReader::operator=(SystemFileReader&& other) noexcept
         Close();
         file_ = std::exchange(other.file_, nullptr);
         length_ = std::exchange(other.length_, 0);
+        notRegular_ = std::exchange(other.notRegular_, false);
         error_ = std::move(other.error_);
     }
     return *this;
@@ -77,22 +83,17 @@ SystemFileReader& SystemFileReader::operator=(SystemFileReader&& other) noexcept
 bool SystemFileReader::Open(const std::string& path) {
     Close();
     error_.clear();
-    errno = 0;
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-        error_ = SystemWords(errno != 0 ? errno : ENOENT);
+    notRegular_ = false;
+    RegularFile opened = OpenRegularFile(path, O_RDONLY);
+    if (opened.Fd < 0) {
+        notRegular_ = opened.NotRegular;
+        error_ = opened.ErrorText;
         return false;
     }
-    // A folder or a device opens for reading too, but has no length to check offsets against.
     struct stat info {};
-    if (::fstat(::fileno(file_), &info) != 0) {
+    if (::fstat(opened.Fd, &info) != 0 || (file_ = ::fdopen(opened.Fd, "rb")) == nullptr) {
         error_ = SystemWords(errno != 0 ? errno : EIO);
-        Close();
-        return false;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        error_ = S_ISDIR(info.st_mode) ? SystemWords(EISDIR) : std::string("not a regular file");
-        Close();
+        ::close(opened.Fd);
         return false;
     }
     length_ = static_cast<std::uint64_t>(info.st_size);

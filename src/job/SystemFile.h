@@ -67,8 +67,10 @@ class SystemFileReader {
     ~SystemFileReader() { Close(); }
 
     // False, with ErrorText set to the system's words for it, when the file cannot be opened or
-    // its length cannot be found (a folder, for one).
+    // is no regular file (NotRegular: a folder, a pipe, a device); a pipe never makes it wait.
     bool Open(const std::string& path);
+    // The last Open was refused because the path names no regular file.
+    bool NotRegular() const { return notRegular_; }
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
 
@@ -87,6 +89,7 @@ class SystemFileReader {
   private:
     std::FILE* file_ = nullptr;
     std::uint64_t length_ = 0;
+    bool notRegular_ = false;
     std::string error_;
 };
 

@@ -38,7 +38,10 @@ std::string DownloadControl::DeviceForPort(int port) const {
         std::string mapped = deviceOverride_(port);
         if (!mapped.empty()) return mapped;
     }
-    std::string configured = session_.settings.ReadSetting("COM", "Device" + std::to_string(port));
+    const std::string key = "Device" + std::to_string(port);
+    // A name cut to the reader's 127 bytes names some other file ("/" at worst): no device.
+    if (session_.settings.ValueTooLong("COM", key)) return {};
+    std::string configured = session_.settings.ReadSetting("COM", key);
     // The reader answers "1" for a missing key, which is no device name.
     if (configured != "1") {
         // "ttyUSB0" means the device of that name, not a file in the working folder.
@@ -73,6 +76,13 @@ StartResult DownloadControl::Start() {
                                                     j.FileStartAddress + 1);
 
     const std::string device = DeviceForPort(j.ComPort);
+    const std::string deviceKey = "Device" + Dec(j.ComPort);
+    if (device.empty() && session_.settings.ValueTooLong("COM", deviceKey)) {
+        if (!j.ComPortChecked) log().AddMessage(t.OpenCOMM + Dec(j.ComPort) + "……" + crlf);
+        log().AddMessage(t.CommOpenFail + crlf);
+        log().AddMessage(t.DeviceNameTooLong + deviceKey + crlf);
+        return StartResult::PortAbsent;
+    }
     port_.SetDevice(device);
 
     if (!j.ComPortChecked) {
@@ -110,7 +120,9 @@ StartResult DownloadControl::Start() {
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
     if (!file_.Open(j.DownloadFileName)) {
-        log().AddMessage(t.SysFileCannotOpen + j.DownloadFileName + " (" + file_.ErrorText() + ")" +
+        log().AddMessage((file_.NotRegular() ? t.SysFileNotRegular + j.DownloadFileName
+                                             : t.SysFileCannotOpen + j.DownloadFileName + " (" +
+                                                   file_.ErrorText() + ")") +
                          crlf);
         port_.SetRts(false);
         port_.Close();

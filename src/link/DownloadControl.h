@@ -105,7 +105,9 @@ class DownloadControl {
     void SetHandshakeLink(LinkProtocol* link) { handshake_ = link; }
 
     // Which device port k (1 to 8) opens: [COM] "Device<k>", else "/dev/ttyS<k-1>". A shell can
-    // map ports to other devices for one program run (the command-line tool's --device).
+    // map ports to other devices for one program run (the command-line tool's --device). Empty
+    // for a stored name longer than the settings reader's 127 bytes: a start then refuses the
+    // port with the DeviceNameTooLong text.
     std::string DeviceForPort(int port) const;
     void SetDeviceOverride(std::function<std::string(int port)> override) {
         deviceOverride_ = std::move(override);

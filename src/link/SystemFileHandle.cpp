@@ -1,10 +1,13 @@
 #include "SystemFileHandle.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "job/RegularFile.h"
 
 namespace qz {
 
@@ -12,14 +15,23 @@ bool SystemFileHandle::Open(const std::string& path) {
     Close();
     path_ = path;
     error_.clear();
-    file_ = std::fopen(path.c_str(), "r+b");
-    if (file_ == nullptr && (errno == EACCES || errno == EROFS)) {
+    RegularFile opened = OpenRegularFile(path, O_RDWR);
+    if (opened.Fd < 0 && (opened.Errno == EACCES || opened.Errno == EROFS)) {
         // A read-only file can still be downloaded; only the identity write-back needs to
         // write, and it reports the failure itself.
-        file_ = std::fopen(path.c_str(), "rb");
+        opened = OpenRegularFile(path, O_RDONLY);
+        if (opened.Fd >= 0) file_ = ::fdopen(opened.Fd, "rb");
+    } else if (opened.Fd >= 0) {
+        file_ = ::fdopen(opened.Fd, "r+b");
+    }
+    notRegular_ = opened.NotRegular;
+    if (opened.Fd < 0) {
+        error_ = opened.ErrorText;
+        return false;
     }
     if (file_ == nullptr) {
         error_ = std::strerror(errno);
+        ::close(opened.Fd);
         return false;
     }
     return true;

@@ -18,8 +18,10 @@ class SystemFileHandle {
     ~SystemFileHandle() { Close(); }
 
     // Opens for reading and writing raw bytes, positioned at the start. False with ErrorText set
-    // when it cannot be opened.
+    // when it cannot be opened or is no regular file (NotRegular); a pipe never makes it wait.
     bool Open(const std::string& path);
+    // The last Open was refused because the path names a folder, a pipe or a device.
+    bool NotRegular() const { return notRegular_; }
     // Nothing happens when it is not open.
     void Close();
     bool IsOpen() const { return file_ != nullptr; }
@@ -42,6 +44,7 @@ class SystemFileHandle {
     std::FILE* file_ = nullptr;
     std::string path_;
     std::string error_;
+    bool notRegular_ = false;
 };
 
 }  // namespace qz

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/KeyFile.h"
 #include "config/TempFolder.h"
@@ -105,12 +109,21 @@ TEST(KeyFileSet, WriteRulesKeepEveryOtherByte) {
          "[COM]\r\nPort=1\r\n[PLC]\r\nPlcSerial=2\r\n"},
         {"byte order mark stays", "\xEF\xBB\xBF[COM]\nPort=1\n", "COM", "Port", "3",
          "\xEF\xBB\xBF[COM]\nPort=3\n"},
+        // The reader drops blanks at the ends and one pair of quotes: such values are quoted.
+        {"blanks at the ends: quoted", "[PATH]\nInitPath=/a.sys\n", "PATH", "InitPath",
+         " /b c.sys ", "[PATH]\nInitPath=\" /b c.sys \"\n"},
+        {"a tab at the end: quoted", "", "T", "A", "x\t", "[T]\nA=\"x\t\"\n"},
+        {"quotes around it: quoted again", "[T]\nA=1\n", "T", "A", "'q'", "[T]\nA=\"'q'\"\n"},
+        {"one quote alone: as it is", "[T]\nA=1\n", "T", "A", "\"", "[T]\nA=\"\n"},
+        {"quoted over a quoted value", "[T]\nA=\" x \"\n", "T", "A", " y", "[T]\nA=\" y\"\n"},
     };
     for (const SetCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string after = SetValue(c.before, c.section, c.key, c.value);
         EXPECT_EQ(after, c.after);
         EXPECT_EQ(FindValue(after, c.section, c.key), std::string(c.value));
+        // Writing the same value again changes nothing.
+        EXPECT_EQ(SetValue(after, c.section, c.key, c.value), after);
     }
 }
 
@@ -189,6 +202,54 @@ TEST(KeyFileProfile, WriteIntoAMissingFolderFails) {
     TempFolder folder;
     EXPECT_FALSE(WriteProfileString(folder.Path() / "no" / "t.ini", "COM", "Port", "1"));
     EXPECT_FALSE(WriteFileAtomic(folder.Path() / "no" / "t.ini", "x"));
+}
+
+// A process that has ended: its pid names nobody (until the system hands it out again).
+pid_t EndedProcess() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+TEST(KeyFileProfile, WriteRemovesTemporariesOfWritersThatAreGone) {
+    TempFolder folder;
+    const auto path = folder.Path() / "QZDownSys.ini";
+    PutFile(path, "[COM]\nPort=1\n");
+    const std::string dead = std::to_string(EndedProcess());
+    const std::string self = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+    const auto named = [&](const std::string& name) { return folder.Path() / name; };
+    // Left by killed writers: removed.
+    const std::vector<std::string> orphans = {".QZDownSys.ini.tmp" + dead + "-0",
+                                              ".QZDownSys.ini.tmp" + dead + "-17"};
+    // A running writer's, another file's, and names that are no temporaries of this file.
+    const std::vector<std::string> kept = {
+        ".QZDownSys.ini.tmp" + parent + "-3", ".QZDownSys.ini.tmp" + self + "-99",
+        ".other.ini.tmp" + dead + "-0",       ".QZDownSys.ini.tmp" + dead,
+        ".QZDownSys.ini.tmp" + dead + "-x",   "QZDownSys.ini.tmp" + dead + "-0"};
+    for (const auto& name : orphans) PutFile(named(name), "[COM]\nPort=");
+    for (const auto& name : kept) PutFile(named(name), "x");
+
+    ASSERT_TRUE(WriteProfileString(path, "COM", "Port", "2"));
+    for (const auto& name : orphans) EXPECT_FALSE(std::filesystem::exists(named(name))) << name;
+    for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(named(name))) << name;
+    EXPECT_EQ(GetFile(path), "[COM]\nPort=2\n");
+    EXPECT_EQ(folder.EntryCount(), 1 + kept.size());
+}
+
+TEST(KeyFileProfile, ReadFileSaysWhyNot) {
+    TempFolder folder;
+    std::string why;
+    EXPECT_FALSE(ReadFile(folder.Path() / "none.ini", &why));
+    EXPECT_EQ(why, std::strerror(ENOENT));
+    EXPECT_FALSE(ReadFile(folder.Path(), &why));
+    EXPECT_EQ(why, std::strerror(EISDIR));
+    const auto fifo = folder.Path() / "pipe.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(ReadFile(fifo, &why));  // and does not wait for a writer
+    EXPECT_EQ(why, "not a regular file");
 }
 
 // Stops every atomic write just before its rename, as a crash or a full disk there would.

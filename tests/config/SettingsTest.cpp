@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -130,6 +131,40 @@ TEST_F(SettingsFile, WriteThatCannotReachTheFolderAnswersNo) {
     const Settings nowhere(folder.Path() / "missing");
     EXPECT_FALSE(nowhere.WriteSetting("COM", "Port", "1"));
     EXPECT_EQ(nowhere.ReadSetting("COM", "Port"), "1");
+}
+
+TEST_F(SettingsFile, WritingTheSameValueTwiceGivesTheSameFile) {
+    Put("[COM]\r\nPort=1\r\n");
+    for (const char* value : {"3", " /home/a b.sys ", "\"quoted\""}) {
+        ASSERT_TRUE(settings.WriteSetting("PATH", "InitPath", value));
+        const std::string once = Bytes();
+        ASSERT_TRUE(settings.WriteSetting("PATH", "InitPath", value));
+        EXPECT_EQ(Bytes(), once) << value;
+        EXPECT_EQ(settings.ReadSetting("PATH", "InitPath"), value);
+    }
+}
+
+TEST_F(SettingsFile, AFileThatCannotBeReadSaysSo) {
+    EXPECT_EQ(settings.ReadProblem(), "");  // none at all is no problem
+    Put("[COM]\nPort=3\n");
+    EXPECT_EQ(settings.ReadProblem(), "");
+    std::filesystem::remove(settings.SettingsPath());
+    std::filesystem::create_directory(settings.SettingsPath());
+    EXPECT_NE(settings.ReadProblem(), "");
+    std::filesystem::remove(settings.SettingsPath());
+    ASSERT_EQ(::mkfifo(settings.SettingsPath().c_str(), 0600), 0);
+    EXPECT_EQ(settings.ReadProblem(), "not a regular file");
+    EXPECT_EQ(settings.ReadSetting("COM", "Port"), "1");
+}
+
+TEST_F(SettingsFile, ValueTooLongIsAValueTheReaderCuts) {
+    Put("[COM]\nDevice1=/" + std::string(126, 'd') + "\nDevice2=/" + std::string(127, 'd') +
+        "\nDevice3=\n");
+    EXPECT_FALSE(settings.ValueTooLong("COM", "Device1"));  // 127 bytes: whole
+    EXPECT_TRUE(settings.ValueTooLong("COM", "Device2"));   // 128 bytes: cut
+    EXPECT_EQ(settings.ReadSetting("COM", "Device2").size(), 127u);
+    EXPECT_FALSE(settings.ValueTooLong("COM", "Device3"));
+    EXPECT_FALSE(settings.ValueTooLong("COM", "Device4"));
 }
 
 TEST(SettingsValueForms, HexValue) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -418,14 +419,87 @@ TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
     EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
 }
 
+TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
+    // The caption says "normal download", so the run must be one: the version check and the
+    // identity write-back happen, and the installation's code opens the controller.
+    const std::string normal = "DownMode=1";
+    ASSERT_NE(settingsText_.find(normal), std::string::npos) << settingsText_;
+    settingsText_.replace(settingsText_.find(normal), normal.size(), "DownMode=2");
+    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    const SampleJob sample = samples::MinimalSample(2);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ2", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
+              "--identity", "0102030405060708"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer), std::string::npos) << r.Out;
+    EXPECT_EQ(Slice(samples::ReadFile(file), 0xFE004, 8),
+              (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, ASystemFileThatIsNoFileOrTooShortIsRefusedAtOnce) {
+    const auto fifo = dir_.path() / "pipe.sys";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir_.path() / "folder.sys";
+    std::filesystem::create_directory(folder);
+    const auto empty = dir_.path() / "empty.sys";
+    test::WriteText(empty, "");
+    const auto oneByte = dir_.path() / "one.sys";
+    test::WriteText(oneByte, "x");
+    const FrmMainTexts main = EnglishMainTexts();
+    const ComFrmTexts dialog = EnglishDialogTexts();
+    struct Case {
+        std::filesystem::path file;
+        std::string message;  // what standard error must say
+    };
+    for (const Case& c : {Case{fifo, main.SysFileNotRegular + fifo.string()},
+                          Case{folder, main.SysFileNotRegular + folder.string()},
+                          Case{"/dev/null", main.SysFileNotRegular + "/dev/null"},
+                          Case{empty, main.SysFileEmpty + empty.string()},
+                          Case{oneByte, dialog.SysFileTooShort + oneByte.string()}}) {
+        // Nobody ever writes into the pipe: a blocking open would wait for ever.
+        StartQzDown({c.file.string(), "--timeout", "30"});
+        const QzDownResult r = WaitQzDown(20s);
+        ASSERT_TRUE(r.Process.Exited) << c.file << "\n" << Describe(r);
+        EXPECT_EQ(r.Process.ExitCode, 2) << c.file << "\n" << Describe(r);
+        EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.file << "\n" << r.Err;
+    }
+    ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, TimeoutStopsARunThatDoesNotEndWithStatusOne) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    StartSim({"--series", "QZ6", "--never-answer"});
+
+    const auto started = std::chrono::steady_clock::now();
+    const QzDownResult r = RunQzDown({file.string(), "--timeout", "2"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_TRUE(
+        r.Out.ends_with(EnglishMainTexts().RunTimeLimitStop + "2 s" + kCrLfText + kCrLfText))
+        << r.Out;
+    EXPECT_GE(took, 2s);
+}
+
 TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{},
                                                  {"a.sys", "b.sys"},
                                                  {"a.sys", "--port", "9"},
                                                  {"a.sys", "--series", "QZ5"},
-                                                 {"a.sys", "--frobnicate"},
                                                  {"a.sys", "--record"},
-                                                 {"a.sys", "--list-ports"}}) {
+                                                 {"a.sys", "--list-ports"},
+                                                 {"a.sys", "--timeout", "0"},
+                                                 {"a.sys", "--timeout", "1.5"},
+                                                 {"a.sys", "--timeout"},
+                                                 {"a.sys", "--frobnicate"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
         EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;

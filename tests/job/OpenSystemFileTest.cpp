@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "JobFixture.h"
 #include "job/OpenSystemFile.h"
@@ -209,6 +210,34 @@ TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
     OpenSystemFile(session, folder.dir.path().string(), folder.prompter);
     EXPECT_EQ(folder.prompter.messages.size(), 1u);
     EXPECT_FALSE(session.menu.DownSetEnabled);
+}
+
+TEST_F(OpenSystemFileTest, APathThatNamesNoFileOrAnEmptyFileIsRefusedAsSuch) {
+    const auto fifo = folder.dir.path() / "pipe.sys";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = folder.File(Bytes{}, "empty.sys");
+    struct Case {
+        std::string path;
+        std::string box;
+    };
+    for (const Case& c :
+         {Case{fifo.string(), "E-SysFileNotRegular" + fifo.string()},
+          Case{folder.dir.path().string(), "E-SysFileNotRegular" + folder.dir.path().string()},
+          Case{"/dev/null", "E-SysFileNotRegular/dev/null"},
+          Case{empty, "E-SysFileEmpty" + empty}}) {
+        session.menu.DownSetEnabled = true;
+        folder.prompter.messages.clear();
+        // Nobody writes into the pipe: a blocking open would never come back.
+        OpenSystemFile(session, c.path, folder.prompter);
+        EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{c.box});
+        EXPECT_FALSE(session.menu.DownSetEnabled) << c.path;
+        EXPECT_FALSE(session.menu.DownLoadEnabled) << c.path;
+    }
+    // One byte is a file: the dialog's checks tell that it is too short.
+    folder.prompter.messages.clear();
+    OpenSystemFile(session, folder.File(Bytes{0x55}, "one.sys"), folder.prompter);
+    EXPECT_TRUE(folder.prompter.messages.empty());
+    EXPECT_TRUE(session.menu.DownSetEnabled);
 }
 
 TEST_F(OpenSystemFileTest, ReopeningTheLastNameReadsTheFileAgain) {

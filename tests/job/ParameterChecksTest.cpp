@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
@@ -224,6 +225,30 @@ INSTANTIATE_TEST_SUITE_P(
                     "DownLoadParameterError"},
         RefusalCase{"no expected code", [](World& w) { w.expected.reset(); },
                     "ExpectedIdCodeMissing"},
+        // An image that cannot hold one page is refused as such, whatever the fields say.
+        RefusalCase{"empty file, misaligned fields",
+                    [](World& w) {
+                        w.image.clear();
+                        Fields(w, "1", "1", "1", "1", "1");
+                    },
+                    "SysFileTooShort"},
+        RefusalCase{"one byte", [](World& w) { w.image.resize(1); }, "SysFileTooShort"},
+        RefusalCase{"255 bytes", [](World& w) { w.image.resize(0xFF); }, "SysFileTooShort"},
+        RefusalCase{"a block alone", [](World& w) { UseBlock(w, 0); }, "SysFileTooShort"},
+        RefusalCase{"a block behind 255 bytes", [](World& w) { UseBlock(w, 0xFF); },
+                    "SysFileTooShort"},
+        RefusalCase{"one page: the fields are judged",
+                    [](World& w) {
+                        w.image.resize(0x100);
+                        w.fields.PlcAddressText = "1";
+                    },
+                    "DownLoadFormate"},
+        RefusalCase{"too short, but a field blank first",
+                    [](World& w) {
+                        w.image.resize(1);
+                        w.fields.FileEndText = " ";
+                    },
+                    "EndAddressCannotNull"},
         RefusalCase{"no expected code, series 3",
                     [](World& w) {
                         w.expected.reset();
@@ -303,6 +328,35 @@ TEST_F(ChecksTest, UnreadableFileNamesThePathAndTheReason) {
     EXPECT_EQ(message.rfind("E-SysFileCannotOpen" + world.job.DownloadFileName + "\n", 0), 0u)
         << message;
     EXPECT_GT(message.size(), ("E-SysFileCannotOpen" + world.job.DownloadFileName + "\n").size());
+}
+
+TEST_F(ChecksTest, APathThatNamesNoFileIsRefusedAsSuch) {
+    folder.UseEnglish();
+    const auto fifo = folder.dir.path() / "pipe.sys";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path :
+         {fifo.string(), folder.dir.path().string(), std::string("/dev/null")}) {
+        World world;
+        world.job.DownloadFileName = path;
+        // Nobody writes into the pipe: a blocking open would never come back.
+        const CheckResult result = CheckDialog(world.fields, world.job, world.expected);
+        EXPECT_EQ(result.Key, &ComFrmTexts::SysFileNotRegular) << path;
+        EXPECT_EQ(result.Message(folder.session.comFrm), "E-SysFileNotRegular" + path);
+    }
+}
+
+TEST_F(ChecksTest, AMissingCodeFromASettingsFileThatCannotBeReadSaysSo) {
+    folder.UseEnglish();
+    World world;
+    world.expected.reset();
+    world.job.DownloadFileName = folder.File(world.image);
+    CheckResult result =
+        CheckDialog(world.fields, world.job, world.expected, "/p/QZDownSys.ini\nwhy");
+    EXPECT_EQ(result.Key, &ComFrmTexts::SettingsUnreadable);
+    EXPECT_EQ(result.Message(folder.session.comFrm), "E-SettingsUnreadable/p/QZDownSys.ini\nwhy");
+    // With the code at hand the file's state does not matter.
+    world.expected = kCode;
+    EXPECT_TRUE(CheckDialog(world.fields, world.job, world.expected, "why").Passed());
 }
 
 TEST_F(ChecksTest, MessageIsTheTextOfTheKey) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "JobFixture.h"
 #include "job/OpenSystemFile.h"
@@ -179,6 +180,21 @@ TEST_F(SettingsDialogTest, MissingCodeIsItsOwnBox) {
     EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-ExpectedIdCodeMissing"});
     // The code never reaches the log, the boxes or the settings.
     EXPECT_EQ(Settings().find("Expected"), std::string::npos);
+}
+
+TEST_F(SettingsDialogTest, ASettingsFileThatCannotBeReadIsItsOwnBox) {
+    folder.WriteSettings(std::string(kStoredJob) + "[ID]\r\nExpectedIdCode=" + jobtest::kCodeText +
+                         "\r\n");
+    OpenSystemFile(session, folder.File(GoodImage()), folder.prompter);
+    ShowSettingsDialog(session);
+    // The code is in there, but nobody can read it.
+    const auto path = folder.SettingsFile();
+    std::filesystem::remove(path);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    EXPECT_FALSE(PressOK(session, folder.prompter));
+    EXPECT_EQ(
+        folder.prompter.messages,
+        std::vector<std::string>{"E-SettingsUnreadable" + path.string() + "\nnot a regular file"});
 }
 
 TEST_F(SettingsDialogTest, RefusedOkWithdrawsTheJobUntilTheNextAcceptedOne) {

@@ -119,8 +119,11 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"[COM]\nPort=300\n", 0, 1, "E-satrtDown"},
         StoredCase{"[COM]\nPort=COM3\n", 0, 1, "E-satrtDown"},
         StoredCase{"[COM]\nPort=-1\n", 0, 1, "E-satrtDown"},
-        // DownMode is read as hexadecimal.
-        StoredCase{"[Down]\nDownMode=10\n", 1, 16, "E-satrtDown"},
+        // DownMode is read as hexadecimal; only 0 and 1 are modes, anything else is the
+        // normal download that the caption names.
+        StoredCase{"[Down]\nDownMode=10\n", 1, 1, "E-satrtDown"},
+        StoredCase{"[Down]\nDownMode=2\n", 1, 1, "E-satrtDown"},
+        StoredCase{"[Down]\nDownMode=FFFFFFF\n", 1, 1, "E-satrtDown"},
         StoredCase{"[Down]\nDownMode=00\n", 1, 0, "E-factoryDownLoad"},
         StoredCase{"[Down]\nDownMode=zz\n", 1, 1, "E-satrtDown"},
         StoredCase{"[Down]\nDownMode=123456789\n", 1, 1, "E-satrtDown"}));

@@ -2,6 +2,7 @@
 // tick prologue and the failures of the port and the system file around a run.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -512,6 +513,45 @@ TEST_F(PortFailure, DeviceLostWithTheFirstFrameEndsTheStart) {
     EXPECT_FALSE(r.h.control.Running());
     EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
     r.ExpectIdle(r.t().satrtDown);
+}
+
+TEST(DownloadControlStart, APipeAsTheSystemFileStartsNoRun) {
+    Rig r;
+    const std::string fifo = (r.h.dir.path() / "pipe.sys").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    r.h.session.job.DownloadFileName = fifo;
+
+    // Nobody writes into the pipe: a blocking open would never come back.
+    EXPECT_EQ(r.h.control.Start(), StartResult::FileOpenFailed);
+
+    std::vector<std::string> expected = r.StartLines(true, 2);
+    expected.push_back(r.t().SysFileNotRegular + fifo + kCrLfText);
+    EXPECT_EQ(r.h.messages, expected);
+    EXPECT_TRUE(r.controller.received.empty());
+    r.ExpectIdle(r.t().satrtDown);
+}
+
+TEST(DownloadControlDevice, ANameLongerThanTheReaderTakesIsNoDevice) {
+    // Cut to 127 bytes the name would be "/": a folder, or some other file of a shorter name.
+    const std::string longName = "/" + std::string(127, 'd');
+    Rig r("[COM]\r\nDevice1=" + longName + "\r\nDevice2=/" + std::string(126, 'e') + "\r\n");
+    EXPECT_EQ(r.h.control.DeviceForPort(1), "");
+    EXPECT_EQ(r.h.control.DeviceForPort(2), "/" + std::string(126, 'e'));  // 127 bytes: whole
+
+    for (bool checkedBefore : {false, true}) {
+        SCOPED_TRACE(checkedBefore);
+        r.h.messages.clear();
+        r.h.session.job.ComPortChecked = checkedBefore;
+        const MenuState before = r.h.session.menu;
+        EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
+        std::vector<std::string> expected;
+        if (!checkedBefore) expected.push_back(r.t().OpenCOMM + "1……" + kCrLfText);
+        expected.push_back(r.t().CommOpenFail + kCrLfText);
+        expected.push_back(r.t().DeviceNameTooLong + "Device1" + kCrLfText);
+        EXPECT_EQ(r.h.messages, expected);
+        EXPECT_TRUE(r.h.probe.probed.empty());
+        r.ExpectUntouched(before);
+    }
 }
 
 TEST(DownloadControlDevice, PortNumbersMapToDevices) {

@@ -1,5 +1,6 @@
 // The system file held open for a run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +53,28 @@ TEST_F(SystemFileHandleTest, MissingFileGivesTheSystemsReason) {
     EXPECT_FALSE(file.Open((dir.path() / "gone.sys").string()));
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.ErrorText(), std::strerror(ENOENT));
+}
+
+TEST_F(SystemFileHandleTest, APathThatNamesNoFileIsRefusedWithoutWaiting) {
+    const std::string fifo = (dir.path() / "pipe.sys").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // Nobody ever writes into the pipe: a blocking open would never come back.
+    for (const Case& c : {Case{fifo, "not a regular file: a pipe (FIFO)"},
+                          Case{"/dev/null", "not a regular file: a device"},
+                          Case{dir.path().string(), std::strerror(EISDIR)}}) {
+        EXPECT_FALSE(file.Open(c.path)) << c.path;
+        EXPECT_FALSE(file.IsOpen());
+        EXPECT_TRUE(file.NotRegular()) << c.path;
+        EXPECT_EQ(file.ErrorText(), c.reason);
+    }
+    // A file opens again, and is no longer taken for something else.
+    ASSERT_TRUE(file.Open(path)) << file.ErrorText();
+    EXPECT_FALSE(file.NotRegular());
+    EXPECT_EQ(file.Read(2), (Bytes{0x10, 0x11}));
 }
 
 }  // namespace
