@@ -10,7 +10,7 @@
 
 #include "Progress.h"
 #include "config/Text.h"
-#include "engine/Downloader.h"
+#include "engine/DownloadControl.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -40,14 +40,16 @@ class StderrPrompter : public Prompter {
     std::function<void()> beforeWrite_;
 };
 
-// The shell's two timers are flags: the tick loop asks which one runs.
+// The shell's two timers and the wake-up are flags: the loop asks which one runs.
 class LoopTimers : public TimerControl {
   public:
     void SetTimerEnabled(Timer timer, bool enabled) override {
         (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
     }
+    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
     bool qz124 = false;
     bool qz68 = false;
+    std::optional<std::int64_t> wake;
 };
 
 // The progress line lives on standard error and is wiped before anything else is written to
@@ -144,8 +146,7 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     SystemClock clock;
     LoopTimers timers;
     PosixDeviceProbe probe;
-    Downloader downloader(session, port, clock, timers, probe);
-    DownloadControl& control = downloader.control;
+    DownloadControl control(session, port, clock, timers, probe);
     if (options.Device) {
         const int chosen = session.job.ComPort;
         const std::string device = *options.Device;
@@ -167,11 +168,18 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     Progress line;
     std::int64_t next = clock.NowMs() + kTickMs;
     while (control.Running()) {
-        SleepUntil(next);
+        const std::optional<std::int64_t> wake = timers.wake;
+        SleepUntil(wake ? *wake : next);
         if (gStopRequested) {
             // The download command while a run is going: the stop with the DownLoadStop text.
             control.DownloadCommand();
             break;
+        }
+        if (wake) {
+            // The end of a pause of the link; the ticks go on 100 ms after it.
+            control.WakeUp();
+            next = clock.NowMs() + kTickMs;
+            continue;
         }
         if (timers.qz124) control.Tick(Timer::QZ124CommTime);
         if (timers.qz68) control.Tick(Timer::QZ68CommTime);
@@ -181,8 +189,8 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
             line.Update(control.ProgressDone(), control.ProgressTotal(), now);
             progress.Show(line.Line());
         }
-        // A tick that paused (the boot-mode link waits 200 ms after some frames) delays the
-        // following ones, as a window timer does; missed ticks are not made up.
+        // A late tick delays the following ones, as a window timer does; missed ticks are not
+        // made up.
         next += kTickMs;
         if (next < now) next = now;
     }
