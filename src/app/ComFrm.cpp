@@ -16,8 +16,8 @@
 #include <algorithm>
 
 #include "FrmMain.h"
+#include "engine/DownloadControl.h"
 #include "job/SettingsDialog.h"
-#include "link/DownloadControl.h"
 #include "ports/PortListing.h"
 
 namespace qz::app {

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QToolTip>
 #include <QUrl>
+#include <algorithm>
 
 #include "ComFrm.h"
 #include "LogView.h"
@@ -101,6 +102,15 @@ QString DroppedSystemFile(const QMimeData* data) {
     return info.absoluteFilePath();
 }
 
+void FrmMain::WindowTimers::WakeAt(std::optional<std::int64_t> atMs) {
+    if (wake == nullptr) return;
+    if (!atMs) {
+        wake->stop();
+        return;
+    }
+    wake->start(static_cast<int>(std::max<std::int64_t>(*atMs - clock_.NowMs(), 0)));
+}
+
 void FrmMain::WindowTimers::SetTimerEnabled(Timer timer, bool enabled) {
     QTimer* t = timer == Timer::QZ124CommTime ? qz124 : qz68;
     if (t == nullptr) return;
@@ -116,7 +126,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     : QMainWindow(parent),
       session_(session),
       dialogs_(dialogs),
-      downloader_(session, port, clock, timers_, probe),
+      timers_(clock),
+      control_(session, port, clock, timers_, probe),
       runLog_(logFolder) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
@@ -155,6 +166,11 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     timers_.qz68 = MakeTimer(this, "QZ68CommTime");
     connect(timers_.qz124, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ124CommTime); });
     connect(timers_.qz68, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ68CommTime); });
+    timers_.wake = new QTimer(this);
+    timers_.wake->setObjectName(QStringLiteral("PauseEnd"));
+    timers_.wake->setSingleShot(true);
+    timers_.wake->setTimerType(Qt::PreciseTimer);
+    connect(timers_.wake, &QTimer::timeout, this, &FrmMain::PauseEnded);
 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("DownloadProgress"));
@@ -273,6 +289,11 @@ void FrmMain::TimerTick(Timer timer) {
     if (control().Running()) ShowProgress();
 }
 
+void FrmMain::PauseEnded() {
+    control().WakeUp();
+    if (control().Running()) ShowProgress();
+}
+
 void FrmMain::ShowProgress() {
     if (!control().Running()) {
         for (QWidget* w :
@@ -292,13 +313,8 @@ void FrmMain::ShowProgress() {
 }
 
 void FrmMain::ReleaseRun() {
-    if (!control().Running()) return;
     // The program ends: the port and the file are let go as they are, nothing is logged.
-    timers_.qz124->stop();
-    timers_.qz68->stop();
-    control().port().SetRts(false);
-    control().port().Close();
-    control().file().Close();
+    control().Release();
 }
 
 void FrmMain::closeEvent(QCloseEvent* event) {

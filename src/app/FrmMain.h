@@ -5,11 +5,12 @@
 #include <QMainWindow>
 #include <QString>
 #include <memory>
+#include <optional>
 
 #include "RunLog.h"
 #include "RunProgress.h"
 #include "UserDialogs.h"
-#include "engine/Downloader.h"
+#include "engine/DownloadControl.h"
 
 class QAction;
 class QMimeData;
@@ -51,14 +52,17 @@ class FrmMain : public QMainWindow {
     void DownLoad();
     // What the timeout of either timer runs.
     void TimerTick(Timer timer);
+    // What the end of a pause of the link runs (the single-shot timer "PauseEnd").
+    void PauseEnded();
 
-    DownloadControl& control() { return downloader_.control; }
+    DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
     QTimer* timer(Timer timer) const;
     const RunLog& runLog() const { return runLog_; }
     // Shows the log file's folder in the desktop's file manager.
     void OpenLogFolder();
+    QTimer* pauseTimer() const { return timers_.wake; }
 
   protected:
     // During a run: asks, and a confirmed close stops the run as the stop command does.
@@ -68,12 +72,19 @@ class FrmMain : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    // The window's timers for the download control.
+    // The window's timers for the download control: the two tick timers and a single-shot
+    // timer for the end of a pause, during which the window goes on handling its events.
     class WindowTimers : public TimerControl {
       public:
+        explicit WindowTimers(Clock& clock) : clock_(clock) {}
         void SetTimerEnabled(Timer timer, bool enabled) override;
+        void WakeAt(std::optional<std::int64_t> atMs) override;
         QTimer* qz124 = nullptr;
         QTimer* qz68 = nullptr;
+        QTimer* wake = nullptr;
+
+      private:
+        Clock& clock_;
     };
 
     void ShowState();
@@ -84,7 +95,7 @@ class FrmMain : public QMainWindow {
     Session& session_;
     UserDialogs& dialogs_;
     WindowTimers timers_;
-    Downloader downloader_;
+    DownloadControl control_;
     QAction* memFileOpen_;
     QAction* memDownSet_;
     QAction* memDownLoad_;

@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "link/DownloadControl.h"
+#include "config/Settings.h"
+#include "link/DeviceProbe.h"
 #include "sim/SimController.h"
 
 namespace qz::app {

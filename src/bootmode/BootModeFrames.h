@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "job/IdCheck.h"
-#include "link/SerialPort.h"
+#include "protocol/IdCode.h"
+#include "protocol/LineSettings.h"
 
 namespace qz::bootmode {
 

@@ -1,15 +1,8 @@
 #include "BootModeLink.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
-#include "config/Settings.h"
 #include "config/Text.h"
-#include "job/IdCheck.h"
-#include "job/SystemFile.h"
 
 namespace qz {
 
@@ -43,8 +36,8 @@ std::string AreaBeyondFileText(const FrmMainTexts& t, std::int64_t offset, std::
 // ---------------------------------------------------------------------------------------------
 // The tick
 
-void BootModeLink::Begin() {
-    control_.EnableTimerOf(true);
+void BootModeLink::OnBegin() {
+    state_ = State::Connect;
     syncCount_ = 2;
     eraseBlockNo_ = 0;
     lockBlockNo_ = 0;
@@ -55,12 +48,12 @@ void BootModeLink::Begin() {
     Send(ProtocolByte::SyncByte);
 }
 
-void BootModeLink::Tick(bool bytesArrived) {
+void BootModeLink::OnTick(bool bytesArrived) {
     if (bytesArrived && HandleReply() == Next::EndTick) return;
-    if (!control_.Running()) return;
+    if (Ended()) return;
     if (state() == State::Connect) {
         SyncStep();
-    } else if (control_.run().TickCount > kTimeoutTicks) {
+    } else if (ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) {
         TimeOut();
     }
 }
@@ -68,11 +61,11 @@ void BootModeLink::Tick(bool bytesArrived) {
 // Every state's judgement of the reply and every transition of the link.
 BootModeLink::Next BootModeLink::HandleReply() {
     using bootmode::kPageSize;
-    RunVariables& run = control_.run();
-    const Job& job = control_.job();
-    const FrmMainTexts& t = control_.texts();
-    const std::uint8_t series = job.SeriesCode;
-    const bool normalMode = job.DownMode == 1;
+    RunVariables& run = vars();
+    const RunPlan& job = plan();
+    const FrmMainTexts& t = texts();
+    const std::uint8_t series = job.SeriesCode();
+    const bool normalMode = job.mode == DownloadMode::Normal;
     const std::size_t replyLength = run.RxText.size();
     const auto byteAt = [&run](std::size_t i) -> std::uint8_t {
         return i < run.RxBytes.size() ? run.RxBytes[i] : 0x00;
@@ -85,7 +78,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::Connect:
             if (replyLength == 1 && status == Byte(ProtocolByte::ConnectCode)) {
                 Log(t.ConnectPLCSucess);
-                control_.SendFrame(bootmode::RateCommandFrame(series));
+                SendFrame(bootmode::RateCommandFrame(series));
                 Enter(State::RateSwitch);
             }
             return Next::FallThrough;
@@ -94,19 +87,19 @@ BootModeLink::Next BootModeLink::HandleReply() {
             // Anything but a single byte waits for the time-out, which re-sends the command.
             if (replyLength != 1) return Next::FallThrough;
             if (status != bootmode::RateCommand(series)) {
-                Stop(t.RespondError + kNewLine);
+                Stop(Outcome::Failed, t.RespondError + kNewLine);
                 return Next::EndTick;
             }
-            control_.port().SetSettings(bootmode::RateLineSettings(series));
+            SetLine(bootmode::RateLineSettings(series));
             Send(ProtocolByte::ClearStatus);
-            control_.clock().Pause(kPauseMs);
+            Pause(kPauseMs);
             Send(ProtocolByte::StatusRead);
             Enter(State::FirstStatus);
             return Next::EndTick;
 
         case State::FirstStatus:
             if (!ready) {
-                Stop(t.StateRegErr + kNewLine);
+                Stop(Outcome::Failed, t.StateRegErr + kNewLine);
                 return Next::EndTick;
             }
             if (normalMode) {
@@ -132,12 +125,12 @@ BootModeLink::Next BootModeLink::HandleReply() {
 
         case State::IdCode:
             if (!idAccepted) {
-                Stop(t.IDWrong + kNewLine);
+                Stop(Outcome::Refused, t.IDWrong + kNewLine);
                 return Next::EndTick;
             }
             Log(t.IDCorrect);
             if (normalMode) {
-                control_.SendFrame(bootmode::PageReadFrame(bootmode::VersionPage(series)));
+                SendFrame(bootmode::PageReadFrame(bootmode::VersionPage(series)));
                 Enter(State::VersionPage);
             } else {
                 BeginLockBitsOrErase();
@@ -147,32 +140,32 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::VersionPage: {
             // The whole page must be there at the first look.
             if (replyLength != kPageSize) {
-                Stop(t.ReadPLCInforFail + kNewLine);
+                Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
                 return Next::EndTick;
             }
             const std::size_t at = bootmode::VersionHighOffset(series);
             plcVerHigh_ = byteAt(at);
             plcVerLow_ = byteAt(at + 1);
             if (!VersionAccepted()) {
-                Stop(VersionMismatchText());
+                Stop(Outcome::Refused, VersionMismatchText());
                 return Next::EndTick;
             }
             Log(t.HWVer + Dec(plcVerHigh_));
-            control_.SendFrame(bootmode::PageReadFrame(bootmode::IdentityPage(series)));
+            SendFrame(bootmode::PageReadFrame(bootmode::IdentityPage(series)));
             Enter(State::IdentityPage);
             return Next::EndTick;
         }
 
         case State::IdentityPage:
             if (replyLength != kPageSize) {
-                Stop(t.ReadPLCIDFail + kNewLine);
+                Stop(Outcome::Failed, t.ReadPLCIDFail + kNewLine);
                 return Next::EndTick;
             }
             for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
                 plcIdBytes_[i] = byteAt(bootmode::kIdentityOffset + i);
             }
-            if (!WriteBackIdentity()) return Next::EndTick;
-            BeginLockBitsOrErase();
+            // The lock bits or the erase follow when the bytes are in the file.
+            WriteBackIdentity();
             return Next::EndTick;
 
         case State::LockBits:
@@ -203,7 +196,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
                 return Next::FallThrough;
             }
             if (Has(status, ProtocolByte::StatusEraseFailed)) {
-                Stop(t.ClearFlashFail + kNewLine);
+                Stop(Outcome::Failed, t.ClearFlashFail + kNewLine);
             } else {
                 Send(ProtocolByte::StatusRead);
             }
@@ -211,7 +204,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
 
         case State::EraseFinished:
             if (Has(status, ProtocolByte::StatusEraseFailed)) {
-                Stop(t.ClearFlashFail + kNewLine);
+                Stop(Outcome::Failed, t.ClearFlashFail + kNewLine);
             } else if (!ready) {
                 Send(ProtocolByte::StatusRead);
             } else {
@@ -234,7 +227,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::FixedArea:
         case State::MainArea:
             if (Has(status, ProtocolByte::StatusProgramFailed)) {
-                Stop(ProgramFailureText());
+                Stop(Outcome::Failed, ProgramFailureText());
             } else if (!ready) {
                 // Busy: only the status read goes out again; the page variables stay.
                 Send(ProtocolByte::StatusRead);
@@ -247,8 +240,8 @@ BootModeLink::Next BootModeLink::HandleReply() {
                 Send(ProtocolByte::StatusRead);
                 Enter(State::MainArea);
             } else {
-                Stop("End Address:0x" + HexOf(run.PageAddress) + kNewLine + t.SendFinish +
-                     kNewLine);
+                Stop(Outcome::Finished, "End Address:0x" + HexOf(run.PageAddress) + kNewLine +
+                                            t.SendFinish + kNewLine);
             }
             return Next::EndTick;
     }
@@ -258,7 +251,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
 // After the ID check (and the version and identity steps): a QZ1 goes straight to erasing, a QZ2
 // or QZ4 reads the lock bits of its blocks first.
 void BootModeLink::BeginLockBitsOrErase() {
-    if (control_.job().SeriesCode == bootmode::kSeriesQZ1) {
+    if (plan().SeriesCode() == bootmode::kSeriesQZ1) {
         Send(ProtocolByte::StatusRead);
         Enter(State::Erase);
     } else {
@@ -279,20 +272,20 @@ void BootModeLink::SyncStep() {
 }
 
 void BootModeLink::TimeOut() {
-    RunVariables& run = control_.run();
-    const FrmMainTexts& t = control_.texts();
+    RunVariables& run = vars();
+    const FrmMainTexts& t = texts();
     ++run.ResendCount;
     run.RxText.clear();
-    control_.TransmitData();
+    TransmitData();
     if (run.ResendCount > kMaxResends) {
-        Stop(t.Waite + TimeoutLabel() + t.TimeoutStop + kNewLine);
+        Stop(Outcome::TimedOut, t.Waite + TimeoutLabel() + t.TimeoutStop + kNewLine);
     } else {
         Log(t.ReWaite + TimeoutLabel() + " ");
     }
 }
 
 std::string BootModeLink::TimeoutLabel() const {
-    const FrmMainTexts& t = control_.texts();
+    const FrmMainTexts& t = texts();
     switch (state()) {
         case State::RateSwitch:
             return t.AdjustBT;
@@ -312,7 +305,7 @@ std::string BootModeLink::TimeoutLabel() const {
             return t.ClearsysProgramme;
         case State::FixedArea:
         case State::MainArea:
-            return kWritingAddress + HexOf(control_.run().LastPageAddress);
+            return kWritingAddress + HexOf(vars().LastPageAddress);
         case State::Connect:
             break;
     }
@@ -323,46 +316,33 @@ std::string BootModeLink::TimeoutLabel() const {
 // ID check and lock bits
 
 void BootModeLink::CheckUnlockID() {
-    control_.SendFrame(bootmode::IdCheckFrame(control_.job().SeriesCode, bootmode::kBlankIdCode));
+    SendFrame(bootmode::IdCheckFrame(plan().SeriesCode(), bootmode::kBlankIdCode));
     Send(ProtocolByte::StatusRead);
 }
 
 bool BootModeLink::IDCheckDataSend() {
     std::optional<IdCode> code;
-    if (control_.job().DownMode == 1) {
+    if (plan().mode == DownloadMode::Normal) {
         // The code itself never reaches the log.
-        code = ReadExpectedIdCode(control_.session().settings);
+        code = plan().ExpectedIdCode;
         if (!code) {
-            Stop(control_.session().comFrm.ExpectedIdCodeMissing);
+            Stop(Outcome::Refused, linkTexts().ExpectedIdCodeMissing);
             return false;
         }
     } else {
-        code = FactoryCode();
-        if (!code) return false;
+        code = plan().FactoryCode;
+        if (!code) {
+            Stop(Outcome::Refused, texts().FactoryIdInvalid + plan().FactoryKeyInvalid);
+            return false;
+        }
     }
-    control_.SendFrame(bootmode::IdCheckFrame(control_.job().SeriesCode, *code));
+    SendFrame(bootmode::IdCheckFrame(plan().SeriesCode(), *code));
     Send(ProtocolByte::StatusRead);
     return true;
 }
 
-std::optional<IdCode> BootModeLink::FactoryCode() {
-    IdCode code{};
-    for (std::size_t i = 0; i < code.size(); ++i) {
-        const std::string key = "ID" + Dec(static_cast<long long>(i + 1));
-        // A missing key reads as "1", which is the byte 0x01.
-        const std::optional<std::uint8_t> value =
-            ParseHexByte(control_.session().settings.ReadSetting("ID", key));
-        if (!value) {
-            Stop(control_.texts().FactoryIdInvalid + key);
-            return std::nullopt;
-        }
-        code[i] = *value;
-    }
-    return code;
-}
-
 void BootModeLink::CheckUnlockBit(std::int16_t blockNo) {
-    switch (control_.job().SeriesCode) {
+    switch (plan().SeriesCode()) {
         case bootmode::kSeriesQZ2:
             QZ2CheckUnlockBit(blockNo);
             break;
@@ -374,52 +354,48 @@ void BootModeLink::CheckUnlockBit(std::int16_t blockNo) {
     }
 }
 
-namespace {
-void SendLockBitRead(DownloadControl& control, std::uint8_t series, std::int16_t blockNo) {
+void BootModeLink::SendLockBitRead(std::uint8_t series, std::int16_t blockNo) {
     if (std::optional<Bytes> frame = bootmode::LockBitReadFrame(series, blockNo)) {
-        control.SendFrame(std::move(*frame));
+        SendFrame(std::move(*frame));
     } else {
-        control.run().TxBuffer.assign(3, 0x00);
+        vars().TxBuffer.assign(3, 0x00);
     }
 }
-}  // namespace
 
 void BootModeLink::QZ2CheckUnlockBit(std::int16_t blockNo) {
-    SendLockBitRead(control_, bootmode::kSeriesQZ2, blockNo);
+    SendLockBitRead(bootmode::kSeriesQZ2, blockNo);
 }
 
 void BootModeLink::QZ4CheckUnlockBit(std::int16_t blockNo) {
-    SendLockBitRead(control_, bootmode::kSeriesQZ4, blockNo);
+    SendLockBitRead(bootmode::kSeriesQZ4, blockNo);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Block erase
 
-namespace {
-void SendBlockErase(DownloadControl& control, std::uint8_t series, std::int16_t blockNo) {
-    control.run().TxBuffer.assign(4, 0x00);
+void BootModeLink::SendBlockErase(std::uint8_t series, std::int16_t blockNo) {
+    vars().TxBuffer.assign(4, 0x00);
     std::optional<Bytes> frame = bootmode::BlockEraseFrame(series, blockNo);
     if (!frame) return;
-    control.SendFrame(std::move(*frame));
+    SendFrame(std::move(*frame));
     // Written when the frame is out, before the controller has said anything about it.
-    control.log().AddMessage("Erased block " + Dec(blockNo) + std::string(kCrLf));
+    AddMessage("Erased block " + Dec(blockNo) + std::string(kCrLf));
 }
-}  // namespace
 
 void BootModeLink::QZ1EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(control_, bootmode::kSeriesQZ1, blockNo);
+    SendBlockErase(bootmode::kSeriesQZ1, blockNo);
 }
 
 void BootModeLink::QZ2EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(control_, bootmode::kSeriesQZ2, blockNo);
+    SendBlockErase(bootmode::kSeriesQZ2, blockNo);
 }
 
 void BootModeLink::QZ4EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(control_, bootmode::kSeriesQZ4, blockNo);
+    SendBlockErase(bootmode::kSeriesQZ4, blockNo);
 }
 
 void BootModeLink::EraseFlashBlocks(std::int16_t blockNo) {
-    switch (control_.job().SeriesCode) {
+    switch (plan().SeriesCode()) {
         case bootmode::kSeriesQZ1:
             QZ1EraseFlashBlocks(blockNo);
             break;
@@ -432,42 +408,42 @@ void BootModeLink::EraseFlashBlocks(std::int16_t blockNo) {
         default:
             break;
     }
-    // No tick may run before the status read goes out; a time-out then repeats the status
-    // read, never the erase.
-    control_.clock().Pause(kPauseMs);
+    // No tick comes before the status read goes out; a time-out then repeats the status read,
+    // never the erase.
+    Pause(kPauseMs);
     Send(ProtocolByte::StatusRead);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Programming areas and pages
 
-bool BootModeLink::AreaInsideFile(std::int64_t offset, std::int64_t length) {
-    const std::int64_t fileLength = control_.file().Length();
+bool BootModeLink::AreaInsideFile(std::int64_t offset, std::int64_t length, Outcome outcome) {
+    const std::int64_t fileLength = image().Length();
     if (length > 0 && offset >= 0 && offset + length <= fileLength) return true;
-    Stop(AreaBeyondFileText(control_.texts(), offset, length, fileLength));
+    Stop(outcome, AreaBeyondFileText(texts(), offset, length, fileLength));
     return false;
 }
 
 bool BootModeLink::AreasInsideFile() {
-    const Job& job = control_.job();
-    if (bootmode::HasFixedArea(job.SeriesCode) &&
-        !AreaInsideFile(bootmode::kFixedAreaStart, bootmode::kFixedAreaLength))
+    const RunPlan& job = plan();
+    if (bootmode::HasFixedArea(job.SeriesCode()) &&
+        !AreaInsideFile(bootmode::kFixedAreaStart, bootmode::kFixedAreaLength, Outcome::Refused))
         return false;
-    return AreaInsideFile(job.FileStartAddress, control_.run().DownloadLength);
+    return AreaInsideFile(job.FileStartAddress, vars().DownloadLength, Outcome::Refused);
 }
 
 bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
                              std::int32_t length) {
     // Checked again here: the file was reopened by name after the identity write-back.
-    if (!AreaInsideFile(fileOffset, length)) return false;
-    RunVariables& run = control_.run();
+    if (!AreaInsideFile(fileOffset, length, Outcome::Failed)) return false;
+    RunVariables& run = vars();
     run.PageAddress = pageAddress;
     run.AreaFileOffset = fileOffset;
     run.AreaLength = length;
     run.AreaBytesSent = 0;
     run.AreaDone = false;
-    if (!control_.file().Seek(fileOffset)) {
-        Stop(AreaBeyondFileText(control_.texts(), fileOffset, length, control_.file().Length()));
+    if (!image().Seek(fileOffset)) {
+        Stop(Outcome::Failed, AreaBeyondFileText(texts(), fileOffset, length, image().Length()));
         return false;
     }
     programming_ = true;
@@ -476,7 +452,7 @@ bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
 
 bool BootModeLink::WritePageData() {
     using bootmode::kPageSize;
-    RunVariables& run = control_.run();
+    RunVariables& run = vars();
     Log(kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
         HexOf(static_cast<std::int64_t>(run.PageAddress) + 255));
     run.LastPageAddress = run.PageAddress;
@@ -489,11 +465,12 @@ bool BootModeLink::WritePageData() {
         lastPage ? static_cast<std::int64_t>(run.AreaLength) - run.AreaBytesSent : kPageSize;
     const std::int64_t fileOffset =
         static_cast<std::int64_t>(run.AreaFileOffset) + run.AreaBytesSent;
-    Bytes data = count > 0 ? control_.file().Read(static_cast<std::size_t>(count)) : Bytes{};
+    Bytes data = count > 0 ? image().Read(static_cast<std::size_t>(count)) : Bytes{};
     if (count <= 0 || static_cast<std::int64_t>(data.size()) != count) {
         // The file ended (or shrank) under the area: never program bytes it does not hold.
-        Stop(AreaBeyondFileText(control_.texts(), fileOffset, std::max<std::int64_t>(count, 1),
-                                control_.file().Length()));
+        Stop(Outcome::Failed,
+             AreaBeyondFileText(texts(), fileOffset, std::max<std::int64_t>(count, 1),
+                                image().Length()));
         return false;
     }
 
@@ -501,7 +478,7 @@ bool BootModeLink::WritePageData() {
     run.AreaBytesSent += static_cast<std::int32_t>(count);
     if (lastPage) run.AreaDone = true;
     run.PageAddress += static_cast<std::int32_t>(count);
-    control_.SendData();
+    SendData();
     return true;
 }
 
@@ -510,28 +487,26 @@ bool BootModeLink::WritePageData() {
 
 bool BootModeLink::VersionAccepted() const {
     // The controller's range [PlcVerLow, PlcVerHigh] must overlap the file's.
-    const Job& job = control_.job();
+    const RunPlan& job = plan();
     return plcVerHigh_ >= job.FileLowVer && plcVerLow_ <= job.FileHighVer;
 }
 
 std::string BootModeLink::VersionMismatchText() const {
-    const FrmMainTexts& t = control_.texts();
-    const Job& job = control_.job();
+    const FrmMainTexts& t = texts();
+    const RunPlan& job = plan();
     return t.HWVer + Dec(plcVerLow_) + kWideTildeV + Dec(plcVerHigh_) + t.AndFileVersion +
            Dec(job.FileLowVer) + kWideTildeV + Dec(job.FileHighVer) + t.NotMatch + kNewLine;
 }
 
 std::string BootModeLink::ProgramFailureText() const {
-    const FrmMainTexts& t = control_.texts();
-    const std::int64_t page = control_.run().LastPageAddress;
+    const FrmMainTexts& t = texts();
+    const std::int64_t page = vars().LastPageAddress;
     return t.WriteAddress + HexOf(page) + kWideTilde + HexOf(page + 255) + t.Error;
 }
 
 bool BootModeLink::WriteBackIdentity() {
-    SystemFileHandle& file = control_.file();
-    const std::string& path = control_.job().DownloadFileName;
-    const std::string& failText = control_.texts().IdentityWriteFail;
-    const std::int64_t offset = bootmode::IdentityFileOffset(control_.job().SeriesCode);
+    const std::string& path = plan().DownloadFileName;
+    const std::int64_t offset = bootmode::IdentityFileOffset(plan().SeriesCode());
 
     // The file keeps 16-bit words with their bytes exchanged.
     Bytes stored(bootmode::kIdentitySize);
@@ -541,61 +516,81 @@ bool BootModeLink::WriteBackIdentity() {
     }
 
     // Bytes beyond the image would grow the file or overwrite its parameter block.
-    const std::int64_t fileLength = file.Length();
-    const std::int64_t tailLength =
-        std::min<std::int64_t>(fileLength, static_cast<std::int64_t>(kParameterBlockSize));
-    Bytes tail;
-    if (file.Seek(fileLength - tailLength)) tail = file.Read(static_cast<std::size_t>(tailLength));
-    const SystemFileLayout layout =
-        ReadLayout(tail, static_cast<std::uint64_t>(std::max<std::int64_t>(fileLength, 0)));
-    const auto imageLength = static_cast<std::int64_t>(layout.ImageLength());
+    const std::int64_t imageLength = image().ImageLength();
     if (offset + static_cast<std::int64_t>(stored.size()) > imageLength) {
-        Stop(failText + path + " (the identity bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
-             HexOf(offset + static_cast<std::int64_t>(stored.size()) - 1) +
-             " lie beyond the image, which ends at 0x" + HexOf(imageLength) + ")");
+        Stop(Outcome::Failed,
+             texts().IdentityWriteFail + path + " (the identity bytes 0x" + HexOf(offset) +
+                 kEllipsis + "0x" + HexOf(offset + static_cast<std::int64_t>(stored.size()) - 1) +
+                 " lie beyond the image, which ends at 0x" + HexOf(imageLength) + ")");
         return false;
     }
-
-    // A read-only file is held open for reading only; say so rather than what the write says.
-    if (::access(path.c_str(), W_OK) != 0) {
-        Stop(failText + path + " (" + std::strerror(errno) + ")");
-        return false;
-    }
-    if (!file.WriteAt(offset, stored)) {
-        Stop(failText + path + " (" + file.ErrorText() + ")");
-        return false;
-    }
-    file.Close();
-    if (!file.Open(path)) {
-        Stop(control_.texts().SysFileCannotOpen + path + " (" + file.ErrorText() + ")");
-        return false;
-    }
+    RequestIdentityWrite(offset, std::move(stored));
     return true;
 }
 
+void BootModeLink::IdentityWritten(const IdentityWriteResult& result) {
+    if (Ended() || state() != State::IdentityPage) return;
+    using Status = IdentityWriteResult::Status;
+    const std::string& path = plan().DownloadFileName;
+    switch (result.status) {
+        case Status::Written:
+            BeginLockBitsOrErase();
+            return;
+        case Status::NotWritable:
+        case Status::WriteFailed:
+            Stop(Outcome::Failed, texts().IdentityWriteFail + path + " (" + result.reason + ")");
+            return;
+        case Status::ReopenFailed:
+            Stop(Outcome::Failed, texts().SysFileCannotOpen + path + " (" + result.reason + ")");
+            return;
+    }
+}
+
 void BootModeLink::Send(ProtocolByte command) {
-    control_.SendFrame(bootmode::OneByteFrame(command));
+    SendFrame(bootmode::OneByteFrame(command));
 }
 
 void BootModeLink::Log(const std::string& text) {
-    control_.log().AddMessage(text + kNewLine);
+    AddMessage(text + kNewLine);
 }
 
-void BootModeLink::Stop(const std::string& text) {
-    control_.StopDownload(text);
+void BootModeLink::Stop(Outcome outcome, const std::string& text) {
+    End(outcome, text);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Progress
 
 std::int64_t BootModeLink::ProgressDone() const {
-    return finishedAreaBytes_ + (programming_ ? control_.run().AreaBytesSent : 0);
+    return finishedAreaBytes_ + (programming_ ? vars().AreaBytesSent : 0);
+}
+
+std::size_t BootModeLink::ExpectedReplyLength() const {
+    switch (state()) {
+        case State::Connect:
+        case State::RateSwitch:
+            return 1;  // the echo
+        case State::VersionPage:
+        case State::IdentityPage:
+            return bootmode::kPageSize;
+        case State::LockBits:
+            return 1;  // the lock status
+        case State::FirstStatus:
+        case State::BlankIdCode:
+        case State::IdCode:
+        case State::Erase:
+        case State::EraseFinished:
+        case State::FixedArea:
+        case State::MainArea:
+            return 2;  // the two status bytes
+    }
+    return 0;
 }
 
 std::int64_t BootModeLink::ProgressTotal() const {
     const std::int64_t fixed =
-        bootmode::HasFixedArea(control_.job().SeriesCode) ? bootmode::kFixedAreaLength : 0;
-    return fixed + std::max<std::int32_t>(control_.run().DownloadLength, 0);
+        bootmode::HasFixedArea(plan().SeriesCode()) ? bootmode::kFixedAreaLength : 0;
+    return fixed + std::max<std::int32_t>(vars().DownloadLength, 0);
 }
 
 }  // namespace qz

@@ -1,22 +1,23 @@
 // The boot-mode link of the QZ1, QZ2 and QZ4: from the first sync byte through the rate switch,
 // the ID check, the version check and identity write-back, the lock bits and the block erase to
-// the last programmed page. One step per 100 ms tick of QZ124CommTime, keyed by DownloadState.
+// the last programmed page. One step per tick of the schedule, keyed by its state; bytes and time
+// go in, frames, line changes, pauses, log lines and the identity write-back come out.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "BootModeFrames.h"
-#include "link/DownloadControl.h"
+#include "protocol/LinkEngine.h"
 
 namespace qz {
 
-class BootModeLink : public LinkProtocol {
+class BootModeLink : public LinkEngine {
   public:
-    // The values DownloadState holds on this link; the numbers are part of the protocol's
-    // description and never change.
+    // The states of the link, in the order of a run.
     enum class State : std::int16_t {
         Connect = 1,         // sync bytes out until the connect code is echoed
         RateSwitch = 2,      // rate command out, its echo awaited
@@ -41,21 +42,20 @@ class BootModeLink : public LinkProtocol {
     // Silence after the command 0x50 and after a block erase frame.
     static constexpr int kPauseMs = 200;
 
-    explicit BootModeLink(DownloadControl& control) : control_(control) {}
+    BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
+        : LinkEngine(std::move(plan), std::move(texts), image) {}
 
-    // The series' start of a run: QZ124CommTime on, the counters set, the first sync byte out.
-    // A run whose programming areas do not lie inside the system file stops here, before the
-    // controller is touched.
-    void Begin() override;
-    void Tick(bool bytesArrived) override;
     // Bytes of both programming areas sent in page program frames so far, and in all.
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
+    std::size_t ExpectedReplyLength() const override;
+    void IdentityWritten(const IdentityWriteResult& result) override;
+    State state() const { return state_; }
 
     // The ID check frame with the blank code, then a status read.
     void CheckUnlockID();
     // The ID check frame with ExpectedIdCode (normal download) or the factory code [ID] ID1 to
-    // ID7 (factory download), then a status read. False, with the run stopped and nothing sent,
+    // ID7 (factory download), then a status read. False, with the run ended and nothing sent,
     // when the code is not configured or a factory key is not a hexadecimal byte.
     bool IDCheckDataSend();
     // The lock-bit read of a block of the job's series; nothing for QZ1.
@@ -68,8 +68,11 @@ class BootModeLink : public LinkProtocol {
     void QZ2EraseFlashBlocks(std::int16_t blockNo);
     void QZ4EraseFlashBlocks(std::int16_t blockNo);
     // One page program frame from the next bytes of the current area. False, with the run
-    // stopped and nothing sent, when the system file does not hold those bytes.
+    // ended and nothing sent, when the image does not hold those bytes.
     bool WritePageData();
+    // Sets the page variables for an area and positions the image at its first byte; false with
+    // the run ended when the image does not hold the area.
+    bool StartArea(std::int32_t pageAddress, std::int32_t fileOffset, std::int32_t length);
 
     // The counters and controller values of the run.
     std::int16_t SyncCount() const { return syncCount_; }
@@ -79,11 +82,16 @@ class BootModeLink : public LinkProtocol {
     std::uint8_t PlcVerLow() const { return plcVerLow_; }
     const std::array<std::uint8_t, 8>& PlcIdBytes() const { return plcIdBytes_; }
 
+  protected:
+    // The series' start of a run: the counters set, the first sync byte out. A run whose
+    // programming areas do not lie inside the image ends here, before the controller is touched.
+    void OnBegin() override;
+    void OnTick(bool bytesArrived) override;
+
   private:
     enum class Next { EndTick, FallThrough };
 
-    State state() const { return static_cast<State>(control_.run().DownloadState); }
-    void Enter(State s) { control_.run().DownloadState = static_cast<std::int16_t>(s); }
+    void Enter(State s) { state_ = s; }
 
     Next HandleReply();
     void BeginLockBitsOrErase();
@@ -91,24 +99,23 @@ class BootModeLink : public LinkProtocol {
     void TimeOut();
     std::string TimeoutLabel() const;
 
+    void SendLockBitRead(std::uint8_t series, std::int16_t blockNo);
+    void SendBlockErase(std::uint8_t series, std::int16_t blockNo);
     void Send(bootmode::ProtocolByte command);
     void Log(const std::string& text);
-    void Stop(const std::string& text);
+    void Stop(Outcome outcome, const std::string& text);
 
     bool VersionAccepted() const;
     std::string VersionMismatchText() const;
     std::string ProgramFailureText() const;
-    // Writes the identity bytes into the system file and reopens it; false with the run stopped.
+    // Asks for the identity bytes to be written into the system file; false with the run ended
+    // when they would lie beyond the image.
     bool WriteBackIdentity();
-    // Both programming areas of the job lie inside the system file; false with the run stopped.
+    // Both programming areas of the job lie inside the image; false with the run ended.
     bool AreasInsideFile();
-    bool AreaInsideFile(std::int64_t offset, std::int64_t length);
-    // Sets the page variables for an area and positions the system file at its first byte;
-    // false with the run stopped when the file does not hold the area.
-    bool StartArea(std::int32_t pageAddress, std::int32_t fileOffset, std::int32_t length);
-    std::optional<IdCode> FactoryCode();
+    bool AreaInsideFile(std::int64_t offset, std::int64_t length, Outcome outcome);
 
-    DownloadControl& control_;
+    State state_ = State::Connect;
     std::int16_t syncCount_ = 0;
     std::int16_t eraseBlockNo_ = 0;
     std::int16_t lockBlockNo_ = 0;

@@ -11,7 +11,7 @@
 #include "Progress.h"
 #include "RunRecording.h"
 #include "config/Text.h"
-#include "engine/Downloader.h"
+#include "engine/DownloadControl.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -42,14 +42,16 @@ class StderrPrompter : public Prompter {
     std::function<void()> beforeWrite_;
 };
 
-// The shell's two timers are flags: the tick loop asks which one runs.
+// The shell's two timers and the wake-up are flags: the loop asks which one runs.
 class LoopTimers : public TimerControl {
   public:
     void SetTimerEnabled(Timer timer, bool enabled) override {
         (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
     }
+    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
     bool qz124 = false;
     bool qz68 = false;
+    std::optional<std::int64_t> wake;
 };
 
 // The progress line lives on standard error and is wiped before anything else is written to
@@ -148,8 +150,7 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     SystemClock clock;
     LoopTimers timers;
     PosixDeviceProbe probe;
-    Downloader downloader(session, port, clock, timers, probe);
-    DownloadControl& control = downloader.control;
+    DownloadControl control(session, port, clock, timers, probe);
     if (options.Device) {
         const int chosen = session.job.ComPort;
         const std::string device = *options.Device;
@@ -165,7 +166,7 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     }
     auto record = [&](StartResult start) {
         if (!options.RecordFile) return;
-        const std::string error = recorder.Finish(downloader, start, gStopRequested != 0);
+        const std::string error = recorder.Finish(control, start);
         if (!error.empty()) std::cerr << "qzdown: " << error << std::endl;
     };
     const std::string device = control.DeviceForPort(session.job.ComPort);
@@ -188,7 +189,8 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     const std::int64_t started = clock.NowMs();
     std::int64_t next = started + kTickMs;
     while (control.Running()) {
-        SleepUntil(next);
+        const std::optional<std::int64_t> wake = timers.wake;
+        SleepUntil(wake ? *wake : next);
         if (gStopRequested) {
             // The download command while a run is going: the stop with the DownLoadStop text.
             control.DownloadCommand();
@@ -196,8 +198,15 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
         }
         if (options.TimeoutSeconds && clock.NowMs() - started >= *options.TimeoutSeconds * 1000LL) {
             control.StopDownload(session.frmMain.RunTimeLimitStop + Dec(*options.TimeoutSeconds) +
-                                 " s" + std::string(kCrLf));
+                                 " s" + std::string(kCrLf),
+                                 Outcome::TimedOut);
             break;
+        }
+        if (wake) {
+            // The end of a pause of the link; the ticks go on 100 ms after it.
+            control.WakeUp();
+            next = clock.NowMs() + kTickMs;
+            continue;
         }
         if (timers.qz124) control.Tick(Timer::QZ124CommTime);
         if (timers.qz68) control.Tick(Timer::QZ68CommTime);
@@ -207,8 +216,8 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
             line.Update(control.ProgressDone(), control.ProgressTotal(), now);
             progress.Show(line.Line());
         }
-        // A tick that paused (the boot-mode link waits 200 ms after some frames) delays the
-        // following ones, as a window timer does; missed ticks are not made up.
+        // A late tick delays the following ones, as a window timer does; missed ticks are not
+        // made up.
         next += kTickMs;
         if (next < now) next = now;
     }

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
 
 namespace qz::cli {
@@ -39,10 +40,9 @@ std::string SeriesName(std::uint8_t code) {
 
 }  // namespace
 
-std::string RunResultName(StartResult start, bool succeeded, bool stopRequested) {
-    if (start == StartResult::Started && succeeded) return "finished";
-    if (start == StartResult::Started && stopRequested) return "stopped";
-    return "failed";
+std::string RunResultName(StartResult start, std::optional<Outcome> outcome) {
+    if (start != StartResult::Started || !outcome) return "failed";
+    return OutcomeName(*outcome);
 }
 
 void RunRecorder::NoteMessage(std::string_view message) {
@@ -76,22 +76,21 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control) 
     r.RangeEnd = static_cast<std::uint32_t>(job.FileEndAddress);
 }
 
-std::string RunRecorder::Finish(const Downloader& downloader, StartResult start,
-                                bool stopRequested) {
-    const DownloadControl& control = downloader.control;
+std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {
     RunRecord& r = record_;
     r.EndUtc = UtcTimeText(NowEpochMs());
     r.DurationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    r.Result = RunResultName(start, control.LastRunSucceeded(), stopRequested);
+    r.Result = RunResultName(start, control.LastOutcome());
     r.BytesProgrammed = start == StartResult::Started ? control.ProgressDone() : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
     // erase; a run that got past it holds the controller's bytes.
-    const bool identityRead =
-        start == StartResult::Started && normalDownload_ && r.Series != "QZ6/QZ8" &&
-        control.run().DownloadState >= static_cast<std::int16_t>(BootModeLink::State::LockBits);
-    if (identityRead) {
-        const auto& id = downloader.bootMode.PlcIdBytes();
+    const auto* bootMode = start == StartResult::Started
+                               ? dynamic_cast<const BootModeLink*>(control.engine())
+                               : nullptr;
+    if (bootMode != nullptr && normalDownload_ &&
+        bootMode->state() >= BootModeLink::State::LockBits) {
+        const auto& id = bootMode->PlcIdBytes();
         r.IdentityHex = HexBytes(id.data(), id.size());
     }
     return AppendRunRecord(file_, r);

@@ -4,16 +4,18 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "engine/Downloader.h"
+#include "engine/DownloadControl.h"
 #include "record/RunRecord.h"
 
 namespace qz::cli {
 
-// The outcome name of a run for its record.
-std::string RunResultName(StartResult start, bool succeeded, bool stopRequested);
+// The result of a run for its record: the outcome's name, "failed" for a start that did not lead
+// to a run.
+std::string RunResultName(StartResult start, std::optional<Outcome> outcome);
 
 class RunRecorder {
   public:
@@ -26,7 +28,7 @@ class RunRecorder {
     void Begin(const Session& session, const DownloadControl& control);
     // After the run (or the start that did not lead to one): appends the record. Empty on
     // success, else what went wrong.
-    std::string Finish(const Downloader& downloader, StartResult start, bool stopRequested);
+    std::string Finish(const DownloadControl& control, StartResult start);
 
     const RunRecord& Record() const { return record_; }
 

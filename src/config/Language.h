@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "LanguageKeys.h"
+#include "Texts.h"
 
 namespace qz {
 
@@ -42,23 +42,6 @@ private:
     std::filesystem::path programFolder_;
     std::string languageFile_;
 };
-
-#define QZ_TEXT_FIELD(field, key) std::string field;
-
-// Texts of the main window: its four captions and its messages.
-struct FrmMainTexts {
-    QZ_FRMMAIN_CAPTIONS(QZ_TEXT_FIELD)
-    QZ_FRMMAIN_MESSAGES(QZ_TEXT_FIELD)
-};
-
-// Texts of the download-settings dialog: its captions and its messages.
-struct ComFrmTexts {
-    QZ_COMFRM_CAPTIONS(QZ_TEXT_FIELD)
-    QZ_COMFRM_MESSAGES(QZ_TEXT_FIELD)
-    QZ_COMFRM_MAIN_MESSAGES(QZ_TEXT_FIELD)
-};
-
-#undef QZ_TEXT_FIELD
 
 // Reads every key of the main window's table, in table order.
 FrmMainTexts FrmMainReadLanguageInitFile(const Language& language);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "link/SerialPort.h"
+#include "protocol/LineSettings.h"
 
 namespace qz::handshake {
 

@@ -25,31 +25,27 @@ std::string HexOf(std::int64_t v) {
 }
 }  // namespace
 
-void HandshakeLink::Begin() {
-    RunVariables& r = control_.run();
-    DataAckPending = false;
-    r.TxBuffer = handshake::ConnectRequestFrame();
-    control_.WriteTxBufferDirect();
-    control_.EnableTimerOf(false);
+void HandshakeLink::OnBegin() {
+    state_ = State::Connect;
+    dataAckPending_ = false;
+    vars().TxBuffer = handshake::ConnectRequestFrame();
+    WriteTxBufferDirect();
 }
 
-void HandshakeLink::Tick(bool bytesArrived) {
-    RunVariables& r = control_.run();
-    ReplyAccepted = true;
-
-    const auto state = static_cast<State>(r.DownloadState);
-    if (bytesArrived && state >= State::ReadVersion && state <= State::End) {
+void HandshakeLink::OnTick(bool bytesArrived) {
+    replyAccepted_ = true;
+    if (bytesArrived && state_ != State::Connect) {
         if (HandleReply()) return;
     }
-    if (static_cast<State>(r.DownloadState) == State::Connect) {
+    if (state_ == State::Connect) {
         ConnectStep();
         return;
     }
-    if (!ReplyAccepted || r.TickCount > kTimeoutTicks) ResendStep();
+    if (!replyAccepted_ || ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) ResendStep();
 }
 
 bool HandshakeLink::HandleReply() {
-    switch (static_cast<State>(control_.run().DownloadState)) {
+    switch (state_) {
         case State::ReadVersion:
             return HandleVersionReply();
         case State::PollBeforeClear:
@@ -68,7 +64,7 @@ bool HandshakeLink::HandleReply() {
 }
 
 void HandshakeLink::ConnectStep() {
-    RunVariables& r = control_.run();
+    RunVariables& r = vars();
     Bytes& rx = r.RxText;
     const Bytes marker(handshake::kReplyMarker.begin(), handshake::kReplyMarker.end());
 
@@ -76,99 +72,100 @@ void HandshakeLink::ConnectStep() {
     rx.erase(rx.begin(), std::find(rx.begin(), rx.end(), marker.front()));
     if (rx.size() < marker.size()) {
         // Knock again; a reply arriving in pieces is completed in a later tick.
-        control_.WriteTxBufferDirect();
+        WriteTxBufferDirect();
         return;
     }
     if (std::search(rx.begin(), rx.end(), marker.begin(), marker.end()) != rx.end()) {
-        control_.log().AddMessage(control_.texts().ConnectPLCSucess + kCrLfText);
-        control_.SendFrame(handshake::ReadVersionFrame());
-        r.DownloadState = static_cast<std::int16_t>(State::ReadVersion);
+        AddMessage(texts().ConnectPLCSucess + kCrLfText);
+        SendFrame(handshake::ReadVersionFrame());
+        state_ = State::ReadVersion;
     } else {
-        Stop(control_.texts().RespondError + kCrLfText);
+        Stop(Outcome::Failed, texts().RespondError + kCrLfText);
     }
 }
 
 bool HandshakeLink::HandleVersionReply() {
-    RunVariables& r = control_.run();
+    RunVariables& r = vars();
     const Bytes& rx = r.RxText;
     if (rx.size() < handshake::kVersionReplyLength) return false;
 
     std::uint32_t sum = 0;
     for (std::size_t i = 1; i + 1 < rx.size(); ++i) sum += rx[i];
     if ((sum & 0xFF) != rx[handshake::kVersionReplyLength - 1] || rx[0] != +ProtocolByte::Soh) {
-        ReplyAccepted = false;
+        replyAccepted_ = false;
         return false;
     }
 
     const std::uint8_t PlcVerHigh = rx[1];
     const std::uint8_t PlcVerLow = rx[2];
-    const Job& j = control_.job();
-    const FrmMainTexts& t = control_.texts();
+    const RunPlan& j = plan();
+    const FrmMainTexts& t = texts();
     if (PlcVerHigh < j.FileLowVer || PlcVerLow > j.FileHighVer) {
-        Stop(t.HWVer + Dec(PlcVerLow) + std::string(kVersionRangeDash) + Dec(PlcVerHigh) + " " +
-             t.AndFileVersion + Dec(j.FileLowVer) + std::string(kVersionRangeDash) +
-             Dec(j.FileHighVer) + " " + t.NotMatch + kCrLfText);
+        Stop(Outcome::Refused, t.HWVer + Dec(PlcVerLow) + std::string(kVersionRangeDash) +
+                                   Dec(PlcVerHigh) + " " + t.AndFileVersion + Dec(j.FileLowVer) +
+                                   std::string(kVersionRangeDash) + Dec(j.FileHighVer) + " " +
+                                   t.NotMatch + kCrLfText);
         return true;
     }
-    control_.log().AddMessage(t.HWVer + Dec(PlcVerHigh) + kCrLfText);
-    control_.SendFrame(handshake::PollFrame());
-    r.DownloadState = static_cast<std::int16_t>(State::PollBeforeClear);
+    AddMessage(t.HWVer + Dec(PlcVerHigh) + kCrLfText);
+    SendFrame(handshake::PollFrame());
+    state_ = State::PollBeforeClear;
     return true;
 }
 
 void HandshakeLink::SendClearFrame() {
-    RunVariables& r = control_.run();
-    const Job& j = control_.job();
+    RunVariables& r = vars();
+    const RunPlan& j = plan();
     // The controller's system area is about to be wiped: make sure the file can fill it first.
-    const std::int64_t fileLength = control_.file().Length();
+    const std::int64_t fileLength = image().Length();
     if (r.DownloadLength < 1 || j.FileStartAddress < 0 ||
         static_cast<std::int64_t>(j.FileStartAddress) + r.DownloadLength > fileLength) {
         StopBeyondFile(j.FileStartAddress, r.DownloadLength);
         return;
     }
-    control_.SendFrame(handshake::ClearFrame(r.DownloadAddress, r.DownloadLength));
-    r.DownloadState = static_cast<std::int16_t>(State::Clear);
+    SendFrame(handshake::ClearFrame(r.DownloadAddress, r.DownloadLength));
+    state_ = State::Clear;
 }
 
 bool HandshakeLink::HandleClearReply() {
-    RunVariables& r = control_.run();
-    const FrmMainTexts& t = control_.texts();
+    RunVariables& r = vars();
+    const FrmMainTexts& t = texts();
     switch (static_cast<ProtocolByte>(r.RxText.front())) {
         case ProtocolByte::Can:
-            Stop(t.ClearSysAreaFail + kCrLfText);
+            Stop(Outcome::Failed, t.ClearSysAreaFail + kCrLfText);
             return true;
         case ProtocolByte::Esc:
-            Stop(t.CannotFreshFlsh + kCrLfText);
+            Stop(Outcome::Failed, t.CannotFreshFlsh + kCrLfText);
             return true;
         case ProtocolByte::Ack:
-            control_.log().AddMessage(t.ClearPLCsysProgramme + std::string(kFullwidthColon) +
-                                      "StartAddress:0x" + HexOf(r.DownloadAddress) + "--Length:0x" +
-                                      HexOf(r.DownloadLength) + kCrLfText);
-            if (!control_.file().Seek(control_.job().FileStartAddress)) {
-                StopBeyondFile(control_.job().FileStartAddress, r.DownloadLength);
+            AddMessage(t.ClearPLCsysProgramme + std::string(kFullwidthColon) + "StartAddress:0x" +
+                       HexOf(r.DownloadAddress) + "--Length:0x" + HexOf(r.DownloadLength) +
+                       kCrLfText);
+            if (!image().Seek(plan().FileStartAddress)) {
+                StopBeyondFile(plan().FileStartAddress, r.DownloadLength);
                 return true;
             }
             r.AreaDone = false;
             r.AreaBytesSent = 0;
-            control_.SendFrame(handshake::PollFrame());
-            DataAckPending = false;
-            r.DownloadState = static_cast<std::int16_t>(State::Transfer);
+            SendFrame(handshake::PollFrame());
+            dataAckPending_ = false;
+            state_ = State::Transfer;
             return true;
         default:
-            ReplyAccepted = false;
+            replyAccepted_ = false;
             return false;
     }
 }
 
 bool HandshakeLink::HandleTransferReply() {
-    RunVariables& r = control_.run();
-    const FrmMainTexts& t = control_.texts();
-    if (!DataAckPending) {
+    RunVariables& r = vars();
+    const FrmMainTexts& t = texts();
+    if (!dataAckPending_) {
         // The answer to a poll: its content says nothing, its arrival means "go on".
-        DataAckPending = true;
+        dataAckPending_ = true;
         if (r.AreaDone) {
-            control_.SendFrame(handshake::EndFrame());
-            r.DownloadState = static_cast<std::int16_t>(State::End);
+            SendFrame(handshake::EndFrame());
+            state_ = State::End;
         } else {
             QZ68SendSystemData();
         }
@@ -177,36 +174,36 @@ bool HandshakeLink::HandleTransferReply() {
     const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
     switch (static_cast<ProtocolByte>(r.RxText.front())) {
         case ProtocolByte::Can:
-            Stop(where + t.AreaWrongStop + kCrLfText);
+            Stop(Outcome::Failed, where + t.AreaWrongStop + kCrLfText);
             return true;
         case ProtocolByte::Esc:
-            Stop(where + t.WrongStop + kCrLfText);
+            Stop(Outcome::Failed, where + t.WrongStop + kCrLfText);
             return true;
         case ProtocolByte::Ack:
-            DataAckPending = false;
-            control_.SendFrame(handshake::PollFrame());
+            dataAckPending_ = false;
+            SendFrame(handshake::PollFrame());
             return true;
         default:
-            ReplyAccepted = false;
+            replyAccepted_ = false;
             return false;
     }
 }
 
 bool HandshakeLink::HandleEndReply() {
-    RunVariables& r = control_.run();
+    RunVariables& r = vars();
     if (r.RxText.front() != +ProtocolByte::Eot) {
-        ReplyAccepted = false;
+        replyAccepted_ = false;
         return false;
     }
-    Stop(std::string(kEndAddress) + HexOf(r.DownloadAddress) + kCrLfText +
-         control_.texts().SendFinish + kCrLfText);
+    Stop(Outcome::Finished, std::string(kEndAddress) + HexOf(r.DownloadAddress) + kCrLfText +
+                                texts().SendFinish + kCrLfText);
     return true;
 }
 
 std::string HandshakeLink::TimeoutText() const {
-    const RunVariables& r = control_.run();
-    const FrmMainTexts& t = control_.texts();
-    switch (static_cast<State>(r.DownloadState)) {
+    const RunVariables& r = vars();
+    const FrmMainTexts& t = texts();
+    switch (state_) {
         case State::ReadVersion:
             return t.ReadHWVersion;
         case State::Clear:
@@ -223,22 +220,22 @@ std::string HandshakeLink::TimeoutText() const {
 }
 
 void HandshakeLink::ResendStep() {
-    RunVariables& r = control_.run();
-    const FrmMainTexts& t = control_.texts();
+    RunVariables& r = vars();
+    const FrmMainTexts& t = texts();
     const std::string text = TimeoutText();
     if (r.ResendCount < std::numeric_limits<std::int16_t>::max()) ++r.ResendCount;
     if (r.ResendCount > kMaxResends) {
-        Stop(t.ReSend + text + t.OverTimesStop + kCrLfText);
+        Stop(Outcome::TimedOut, t.ReSend + text + t.OverTimesStop + kCrLfText);
         return;
     }
-    control_.log().AddMessage(t.ReSend + text + t.Requist + kCrLfText);
-    control_.TransmitData();
+    AddMessage(t.ReSend + text + t.Requist + kCrLfText);
+    TransmitData();
 }
 
 void HandshakeLink::QZ68SendSystemData() {
-    RunVariables& r = control_.run();
-    control_.log().AddMessage(std::string(kWritingAddress) + HexOf(r.DownloadAddress) +
-                              std::string(kEllipsis) + kCrLfText);
+    RunVariables& r = vars();
+    AddMessage(std::string(kWritingAddress) + HexOf(r.DownloadAddress) + std::string(kEllipsis) +
+               kCrLfText);
     r.LastPageAddress = r.DownloadAddress;
 
     const std::int64_t remaining = static_cast<std::int64_t>(r.DownloadLength) - r.AreaBytesSent;
@@ -248,12 +245,12 @@ void HandshakeLink::QZ68SendSystemData() {
     const std::int64_t n =
         lastFrame ? remaining : static_cast<std::int64_t>(handshake::kWriteDataLength);
     const std::int64_t fileOffset =
-        static_cast<std::int64_t>(control_.job().FileStartAddress) + r.AreaBytesSent;
+        static_cast<std::int64_t>(plan().FileStartAddress) + r.AreaBytesSent;
     if (n < 1) {
         StopBeyondFile(fileOffset, 1);
         return;
     }
-    const Bytes data = control_.file().Read(static_cast<std::size_t>(n));
+    const Bytes data = image().Read(static_cast<std::size_t>(n));
     if (data.size() != static_cast<std::size_t>(n)) {
         // The file ended (or shrank) under the range: no invented bytes go into the flash.
         StopBeyondFile(fileOffset, n);
@@ -265,28 +262,43 @@ void HandshakeLink::QZ68SendSystemData() {
     r.TxBuffer = handshake::WriteFrame(r.DownloadAddress, data);
     r.DownloadAddress = static_cast<std::int32_t>(static_cast<std::uint32_t>(r.DownloadAddress) +
                                                   static_cast<std::uint32_t>(n));
-    control_.SendData();
+    SendData();
+}
+
+std::size_t HandshakeLink::ExpectedReplyLength() const {
+    switch (state_) {
+        case State::Connect:
+            return handshake::kReplyMarker.size();  // at least: the marker
+        case State::ReadVersion:
+            return handshake::kVersionReplyLength;
+        case State::PollBeforeClear:
+        case State::Clear:
+        case State::Transfer:
+        case State::End:
+            return 1;
+    }
+    return 0;
 }
 
 std::int64_t HandshakeLink::ProgressDone() const {
-    const RunVariables& r = control_.run();
-    const auto state = static_cast<State>(r.DownloadState);
-    if (state != State::Transfer && state != State::End) return 0;
+    const RunVariables& r = vars();
+    if (state_ != State::Transfer && state_ != State::End) return 0;
     return std::clamp<std::int64_t>(r.AreaBytesSent, 0, ProgressTotal());
 }
 
 std::int64_t HandshakeLink::ProgressTotal() const {
-    return std::max<std::int64_t>(control_.run().DownloadLength, 0);
+    return std::max<std::int64_t>(vars().DownloadLength, 0);
 }
 
-void HandshakeLink::Stop(const std::string& text) {
-    control_.StopDownload(text);
+void HandshakeLink::Stop(Outcome outcome, const std::string& text) {
+    End(outcome, text);
 }
 
 void HandshakeLink::StopBeyondFile(std::int64_t offset, std::int64_t count) {
-    Stop(control_.texts().AreaBeyondFile + "file bytes 0x" + HexOf(offset) +
-         std::string(kEllipsis) + "0x" + HexOf(offset + std::max<std::int64_t>(count, 1) - 1) +
-         ", file length 0x" + HexOf(control_.file().Length()) + kCrLfText);
+    Stop(Outcome::Failed, texts().AreaBeyondFile + "file bytes 0x" + HexOf(offset) +
+                              std::string(kEllipsis) + "0x" +
+                              HexOf(offset + std::max<std::int64_t>(count, 1) - 1) +
+                              ", file length 0x" + HexOf(image().Length()) + kCrLfText);
 }
 
 }  // namespace qz

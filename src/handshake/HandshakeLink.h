@@ -1,18 +1,20 @@
 // The series-3 link (QZ6, QZ8): connect request and reply marker, version check, clear of the
 // system area, the image in acknowledged write frames each preceded by a poll, and the end byte.
-// One step per 100 ms tick of QZ68CommTime, keyed by DownloadState.
+// One step per tick of the schedule, keyed by its state; bytes and time go in, frames and log
+// lines come out.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "link/DownloadControl.h"
+#include "protocol/LinkEngine.h"
 
 namespace qz {
 
-class HandshakeLink : public LinkProtocol {
+class HandshakeLink : public LinkEngine {
   public:
-    // The values DownloadState holds on this link.
+    // The states of the link, in the order of a run.
     enum class State : std::int16_t {
         Connect = 1,          // connect request out, every tick, until the marker arrives
         ReadVersion = 2,      // read-version frame out
@@ -27,25 +29,26 @@ class HandshakeLink : public LinkProtocol {
     // Re-sends of one frame before the run gives up.
     static constexpr std::int16_t kMaxResends = 3;
 
-    explicit HandshakeLink(DownloadControl& control) : control_(control) {}
+    HandshakeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
+        : LinkEngine(std::move(plan), std::move(texts), image) {}
 
-    // The connect request in TxBuffer, written straight to the port, and QZ68CommTime enabled.
-    void Begin() override;
-    void Tick(bool bytesArrived) override;
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
+    std::size_t ExpectedReplyLength() const override;
+    State state() const { return state_; }
 
-    // Builds the next write frame from the system file and sends it. Stops the run with the
-    // AreaBeyondFile text (and the file bytes concerned) instead when the file holds fewer bytes
+    // Builds the next write frame from the image and sends it. Ends the run with the
+    // AreaBeyondFile text (and the file bytes concerned) instead when the image holds fewer bytes
     // than the frame needs.
     void QZ68SendSystemData();
 
-    // True while a write frame or the end byte waits for its answer, false while the answer to a
-    // poll is awaited. Kept between ticks.
-    bool DataAckPending = false;
+  protected:
+    // The connect request in TxBuffer, written straight to the line.
+    void OnBegin() override;
+    void OnTick(bool bytesArrived) override;
 
   private:
-    // The handler of the state in DownloadState for the bytes collected so far. True when it
+    // The handler of the current state for the bytes collected so far. True when it
     // sent a frame or ended the run, which ends the tick.
     bool HandleReply();
     bool HandleVersionReply();
@@ -56,13 +59,16 @@ class HandshakeLink : public LinkProtocol {
     void ConnectStep();
     void ResendStep();
     std::string TimeoutText() const;
-    void Stop(const std::string& text);
+    void Stop(Outcome outcome, const std::string& text);
     // The range from file offset `offset`, `count` bytes long, is not all in the system file.
     void StopBeyondFile(std::int64_t offset, std::int64_t count);
 
-    DownloadControl& control_;
+    State state_ = State::Connect;
+    // True while a write frame or the end byte waits for its answer, false while the answer to a
+    // poll is awaited. Kept between ticks.
+    bool dataAckPending_ = false;
     // False once a handler has judged a complete reply wrong in this tick; forces a re-send.
-    bool ReplyAccepted = true;
+    bool replyAccepted_ = true;
 };
 
 }  // namespace qz

@@ -10,11 +10,9 @@
 #include "Job.h"
 #include "SystemFile.h"
 #include "config/Settings.h"
+#include "protocol/IdCode.h"
 
 namespace qz {
-
-// Seven code bytes, code byte 1 first.
-using IdCode = std::array<std::uint8_t, 7>;
 
 // Page offsets of the code bytes inside the ID page, in code order.
 inline constexpr std::array<std::uint8_t, 7> kIdCodePositions = {0xDF, 0xE3, 0xEB, 0xEF,

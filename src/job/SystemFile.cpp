@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "RegularFile.h"
+#include "config/RegularFile.h"
 
 namespace qz {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "DeviceLock.h"
-#include "DownloadControl.h"
+#include "DeviceProbe.h"
 
 namespace qz {
 

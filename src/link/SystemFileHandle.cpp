@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "job/RegularFile.h"
+#include "config/RegularFile.h"
 
 namespace qz {
 

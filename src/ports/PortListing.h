@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "link/DownloadControl.h"
+#include "link/DeviceProbe.h"
 
 namespace qz {
 

@@ -254,8 +254,15 @@ class AppFixture {
         PressOk();
     }
 
-    // One 100 ms tick of every timer the run has started.
+    // The end of a pause of the run at its time, if one is going; then one 100 ms tick of every
+    // timer the run has started.
     void Tick() {
+        if (window->pauseTimer()->isActive()) {
+            if (const auto end = window->control().PauseEnd(); end && *end > clock.NowMs())
+                clock.Advance(*end - clock.NowMs());
+            window->pauseTimer()->stop();
+            window->PauseEnded();
+        }
         clock.Advance(100);
         for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
             if (window->timer(t)->isActive()) window->TimerTick(t);

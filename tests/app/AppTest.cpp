@@ -20,6 +20,8 @@
 #include <QWindow>
 #include <functional>
 
+#include "bootmode/BootModeFrames.h"
+
 #include "AppFixture.h"
 #include "AppTests.h"
 #include "Simulation.h"
@@ -81,6 +83,7 @@ class WindowTest : public QObject {
     void bootModeDownloadFromTheWindow();
     void closingDuringARunAsks_data();
     void closingDuringARunAsks();
+    void windowHandlesEventsDuringTheErasePauses();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
     void languageTextsAreShownAsWritten();
     void dialogCaptionsAreReadAgainAtEveryShow();
@@ -528,6 +531,88 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the run");
     QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
     QVERIFY(!f.port.IsOpen());
+}
+
+namespace {
+// Counts the paint events of a widget.
+class PaintCounter : public QObject {
+  public:
+    int paints = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return QObject::eventFilter(watched, event);
+    }
+};
+}  // namespace
+
+void WindowTest::windowHandlesEventsDuringTheErasePauses() {
+    // A QZ2 with a blank ID area: after the lock bits, ten blocks are erased, each followed by
+    // 200 ms of silence on the line.
+    const std::string job =
+        "[PLC]\r\nPlcAddress=FE000\r\nPlcSerial=2\r\nLowVerAddress=FE010\r\n"
+        "HighVerAddress=FE011\r\n[FILE]\r\nFileStartAddress=FE000\r\nFileEndAddress=FFFFF\r\n";
+    Bytes image = apptest::Image(0x100000);
+    apptest::PutIdCode(image, 0xFFF00, apptest::kCode);
+    image[0xFE010] = 1;
+    image[0xFE011] = 3;
+    sim::BootSim controller(2);
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                 "\r\n" + job);
+    f.port.SetController(&controller);
+    f.OpenAndConfirm(image);
+    QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
+    f.window->show();
+    auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
+    PaintCounter painted;
+    log->viewport()->installEventFilter(&painted);
+    f.Action("memDownLoad")->trigger();
+
+    int erasePauses = 0;
+    for (int i = 0; i < 20000 && f.window->control().Running() && erasePauses < 10; ++i) {
+        // A tick, without ending a pause.
+        f.clock.Advance(100);
+        for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
+            if (f.window->timer(t)->isActive()) f.window->TimerTick(t);
+        }
+        if (!f.window->pauseTimer()->isActive()) continue;
+        const Bytes last = f.port.Writes().back();
+        QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+        if (last.size() != 4 || last[0] != 0x20) {
+            f.Tick();  // the pause after the rate switch
+            continue;
+        }
+        ++erasePauses;
+
+        // The erase frame is out and the line is silent, but the window goes on with its events:
+        // a queued call runs and the log view repaints.
+        const std::size_t writes = f.port.Writes().size();
+        const int paintsBefore = painted.paints;
+        bool queuedCallRan = false;
+        QMetaObject::invokeMethod(
+            f.window.get(), [&queuedCallRan] { queuedCallRan = true; }, Qt::QueuedConnection);
+        log->viewport()->update();
+        QTRY_VERIFY(queuedCallRan && painted.paints > paintsBefore);
+        QCOMPARE(f.port.Writes().size(), writes);
+        QVERIFY(f.window->control().Running());
+
+        // The pause ends at its time: the status read goes out, the tick timer runs again.
+        f.clock.Advance(200);
+        if (erasePauses == 1) {
+            // Once through the window's own single-shot timer.
+            QTRY_VERIFY_WITH_TIMEOUT(!f.window->pauseTimer()->isActive(), 2000);
+        } else {
+            f.window->pauseTimer()->stop();
+            f.window->PauseEnded();
+        }
+        QVERIFY(f.port.Writes().size() > writes);
+        QCOMPARE(f.port.Writes()[writes], Bytes{0x70});
+        QVERIFY(f.window->timer(Timer::QZ124CommTime)->isActive());
+    }
+    QCOMPARE(erasePauses, bootmode::BlockCount(2));
+    QVERIFY(f.RunToEnd());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
 }
 
 void WindowTest::closingDuringARunAsks_data() {

@@ -214,7 +214,6 @@ TEST(DownloadFlow, TwoBytesInOneTickAreNoConnectAnswer) {
     r.Start();
     for (int i = 0; i < 17; ++i) r.h.TickOnce();
     // The tick that saw 0xB0 0xB0 went on syncing.
-    EXPECT_EQ(r.h.control.run().DownloadState, 1);
     EXPECT_EQ(r.h.port.Writes().back(), Bytes{0x00});
     EXPECT_EQ(r.Log(), "");
     // The next connect code is answered with a single 0xB0.
@@ -289,7 +288,7 @@ TEST(DownloadFlow, TimeOutWhileProgrammingRepeatsOnlyTheStatusRead) {
     BootRun r(1);
     r.UseJob(QZ1Job(), 1);
     r.Start();
-    for (int i = 0; i < 2000 && r.h.control.run().AreaBytesSent < 0x300; ++i) r.h.TickOnce();
+    for (int i = 0; i < 2000 && r.h.control.ProgressDone() < 0x300; ++i) r.h.TickOnce();
     r.sim.DropReplies(0x70, 1);
     ASSERT_TRUE(r.h.RunUntilStopped());
     EXPECT_TRUE(r.h.control.LastRunSucceeded());

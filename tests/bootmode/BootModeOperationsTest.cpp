@@ -1,8 +1,10 @@
-// The link's operations one at a time, on an open port with nobody at the other end: what each
-// puts on the line, leaves in TxBuffer and writes into the log.
+// The link's operations one at a time, the link alone with its image in memory: what each puts
+// on the line, leaves in TxBuffer and writes into the log.
 #include <gtest/gtest.h>
 
 #include "BootModeTestSupport.h"
+#include "engine/RunPlanning.h"
+#include "support/EngineBench.h"
 
 namespace qz::test {
 namespace {
@@ -12,41 +14,48 @@ using ::testing::Values;
 
 class BootModeOperations : public ::testing::Test {
   protected:
-    explicit BootModeOperations(const std::string& settings = SettingsWithId())
-        : h(nullptr, settings), link(h.control) {
-        h.port.Open();
+    BootModeOperations() { plan.ExpectedIdCode = kExpectedId; }
+    // A link of `series` over the image.
+    void Series(std::uint8_t series) {
+        plan.series = static_cast<qz::Series>(series);
+        link.emplace(plan, EnglishLinkTexts(), image);
     }
-    void Series(std::uint8_t series) { h.session.job.SeriesCode = series; }
-    RunVariables& run() { return h.control.run(); }
-    const std::vector<Bytes>& writes() { return h.port.Writes(); }
+    const RunVariables& run() const { return link->run(); }
+    std::vector<Bytes> writes() {
+        effects.Take(*link);
+        return effects.Writes();
+    }
+    std::string Log() {
+        effects.Take(*link);
+        return effects.LogText();
+    }
 
-    Harness h;
-    BootModeLink link;
+    RunPlan plan;
+    MemoryImage image{Bytes{}};
+    std::optional<BootModeLink> link;
+    EffectLog effects;
 };
 
 TEST_F(BootModeOperations, CheckUnlockIDPresentsTheBlankCodeThenReadsTheStatus) {
     Series(2);
-    run().ResendCount = 3;
-    link.CheckUnlockID();
+    link->CheckUnlockID();
     ASSERT_EQ(writes().size(), 2u);
     EXPECT_EQ(writes()[0],
               (Bytes{0xF5, 0xDF, 0xFF, 0x0F, 0x07, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(writes()[1], Bytes{0x70});
     EXPECT_EQ(run().TxBuffer, Bytes{0x70});
-    EXPECT_EQ(run().TickCount, 0);
-    EXPECT_EQ(run().ResendCount, 0);
 }
 
 TEST_F(BootModeOperations, NormalModePresentsTheExpectedCodeAndNeverLogsIt) {
+    plan.mode = DownloadMode::Normal;
     Series(1);
-    h.session.job.DownMode = 1;
-    ASSERT_TRUE(link.IDCheckDataSend());
+    ASSERT_TRUE(link->IDCheckDataSend());
     ASSERT_EQ(writes().size(), 2u);
     Bytes frame = {0xF5, 0xDF, 0xFF, 0x00, 0x07};
     frame.insert(frame.end(), kExpectedId.begin(), kExpectedId.end());
     EXPECT_EQ(writes()[0], frame);
     EXPECT_EQ(writes()[1], Bytes{0x70});
-    EXPECT_TRUE(h.messages.empty());
+    EXPECT_EQ(Log(), "");
 }
 
 TEST_F(BootModeOperations, EraseOfEachQZ1BlockPausesThenReadsTheStatus) {
@@ -55,20 +64,24 @@ TEST_F(BootModeOperations, EraseOfEachQZ1BlockPausesThenReadsTheStatus) {
                             {0x20, 0x2B, 0x00, 0xD0},
                             {0x20, 0xBF, 0x00, 0xD0},
                             {0x20, 0x3F, 0x01, 0xD0}};
+    std::int64_t now = 0;
     for (std::int16_t block = 1; block <= 4; ++block) {
         const std::size_t before = writes().size();
-        const std::int64_t at = h.clock.NowMs();
-        run().ResendCount = 2;
-        link.EraseFlashBlocks(block);
-        ASSERT_EQ(writes().size(), before + 2);
+        link->EraseFlashBlocks(block);
+        // The erase frame is out; the status read waits 200 ms behind it.
+        ASSERT_EQ(writes().size(), before + 1);
         EXPECT_EQ(writes()[before], frames[block - 1]);
+        ASSERT_EQ(link->NextDeadline(), now + 200);
+        link->Deadline(now + 199);
+        EXPECT_EQ(writes().size(), before + 1);
+        now += 200;
+        link->Deadline(now);
+        EXPECT_FALSE(link->NextDeadline());
+        ASSERT_EQ(writes().size(), before + 2);
         EXPECT_EQ(writes()[before + 1], Bytes{0x70});
-        EXPECT_EQ(h.clock.NowMs() - at, 200);
         EXPECT_EQ(run().TxBuffer, Bytes{0x70});
-        EXPECT_EQ(run().TickCount, 0);
-        EXPECT_EQ(run().ResendCount, 0);
     }
-    EXPECT_EQ(h.LogFrom(), ErasedLines(4));
+    EXPECT_EQ(Log(), ErasedLines(4));
 }
 
 struct NoBlockCase {
@@ -81,11 +94,13 @@ class EraseOutsideTheMap : public BootModeOperations,
 
 TEST_P(EraseOutsideTheMap, OnlyPausesAndReadsTheStatus) {
     Series(GetParam().Series);
-    link.EraseFlashBlocks(GetParam().Block);
+    link->EraseFlashBlocks(GetParam().Block);
+    EXPECT_TRUE(writes().empty());
+    ASSERT_EQ(link->NextDeadline(), 200);
+    link->Deadline(200);
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], Bytes{0x70});
-    EXPECT_EQ(h.clock.NowMs(), 200);
-    EXPECT_TRUE(h.messages.empty());
+    EXPECT_EQ(Log(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, EraseOutsideTheMap,
@@ -94,16 +109,16 @@ INSTANTIATE_TEST_SUITE_P(Blocks, EraseOutsideTheMap,
 
 TEST_F(BootModeOperations, LockBitReads) {
     Series(1);
-    link.CheckUnlockBit(1);
+    link->CheckUnlockBit(1);
     EXPECT_TRUE(writes().empty());
 
     Series(4);
-    link.CheckUnlockBit(7);
+    link->CheckUnlockBit(7);
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], (Bytes{0x71, 0x7F, 0x0F}));
 
     Series(2);
-    link.CheckUnlockBit(11);
+    link->CheckUnlockBit(11);
     EXPECT_EQ(writes().size(), 1u);
     EXPECT_EQ(run().TxBuffer, (Bytes{0x00, 0x00, 0x00}));
 }
@@ -120,22 +135,29 @@ TEST_P(FactoryCode, EachKeyIsOneHexadecimalByte) {
     const std::string settings = std::string("[ID]\r\nID1=A1\r\nID2=B2\r\n") + GetParam().Id3Line +
                                  "ID4=04\r\nID5=05\r\nID6=06\r\nID7=07\r\n";
     Harness h(nullptr, settings);
-    BootModeLink link(h.control);
-    h.port.Open();
     h.session.job.SeriesCode = 2;
     h.session.job.DownMode = 0;
+    // The plan reads the code from the settings; the link presents it.
+    const std::optional<RunPlan> plan = ResolveRunPlan(h.session, "");
+    ASSERT_TRUE(plan);
+    MemoryImage image{Bytes{}};
+    BootModeLink link(*plan, LinkTextsOf(h.session), image);
+    EffectLog effects;
 
     const bool sent = link.IDCheckDataSend();
+    effects.Take(link);
     if (GetParam().Byte3) {
         ASSERT_TRUE(sent);
-        ASSERT_EQ(h.port.Writes().size(), 2u);
-        EXPECT_EQ(h.port.Writes()[0], (Bytes{0xF5, 0xDF, 0xFF, 0x0F, 0x07, 0xA1, 0xB2,
-                                             *GetParam().Byte3, 0x04, 0x05, 0x06, 0x07}));
+        ASSERT_EQ(effects.Writes().size(), 2u);
+        EXPECT_EQ(effects.Writes()[0], (Bytes{0xF5, 0xDF, 0xFF, 0x0F, 0x07, 0xA1, 0xB2,
+                                              *GetParam().Byte3, 0x04, 0x05, 0x06, 0x07}));
     } else {
         EXPECT_FALSE(sent);
         // No frame with an invented byte goes out.
-        EXPECT_TRUE(h.port.Writes().empty());
-        EXPECT_EQ(h.LogFrom(), h.session.frmMain.FactoryIdInvalid + "ID3" + kNl);
+        EXPECT_TRUE(effects.Writes().empty());
+        ASSERT_TRUE(effects.EndOfRun());
+        EXPECT_EQ(effects.EndOfRun()->text, h.session.frmMain.FactoryIdInvalid + "ID3");
+        EXPECT_EQ(effects.EndOfRun()->outcome, Outcome::Refused);
     }
 }
 
@@ -150,16 +172,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ExpectedIdCode, MissingCodeStopsWithoutSendingAnything) {
     Harness h(nullptr, "[ID]\r\nID1=11\r\n");
-    BootModeLink link(h.control);
-    h.port.Open();
     h.session.job.SeriesCode = 1;
     h.session.job.DownMode = 1;
+    const std::optional<RunPlan> plan = ResolveRunPlan(h.session, "");
+    ASSERT_TRUE(plan);
+    MemoryImage image{Bytes{}};
+    BootModeLink link(*plan, LinkTextsOf(h.session), image);
     EXPECT_FALSE(link.IDCheckDataSend());
-    EXPECT_TRUE(h.port.Writes().empty());
-    EXPECT_EQ(h.LogFrom(), h.session.comFrm.ExpectedIdCodeMissing + kNl);
+    EffectLog effects;
+    effects.Take(link);
+    EXPECT_TRUE(effects.Writes().empty());
+    ASSERT_TRUE(effects.EndOfRun());
+    EXPECT_EQ(effects.EndOfRun()->text, h.session.comFrm.ExpectedIdCodeMissing);
 }
 
-// Page programming straight from an open system file.
+// Page programming straight from the image.
 class PagePrograms : public BootModeOperations {
   protected:
     PagePrograms() {
@@ -167,15 +194,11 @@ class PagePrograms : public BootModeOperations {
         for (std::size_t i = 0; i < file.size(); ++i) {
             file[i] = static_cast<std::uint8_t>(i * 13 + (i >> 8));
         }
-        h.control.file().Open(h.SystemFile(file).string());
+        image = MemoryImage(file);
+        Series(1);
     }
     void StartArea(std::int32_t page, std::int32_t offset, std::int32_t length) {
-        run().PageAddress = page;
-        run().AreaFileOffset = offset;
-        run().AreaLength = length;
-        run().AreaBytesSent = 0;
-        run().AreaDone = false;
-        h.control.file().Seek(offset);
+        ASSERT_TRUE(link->StartArea(page, offset, length));
     }
     // The data bytes of a page frame, pairs exchanged back.
     Bytes DataOf(const Bytes& frame, std::size_t n) {
@@ -193,13 +216,13 @@ class PagePrograms : public BootModeOperations {
 
 TEST_F(PagePrograms, PageAddressNamesThePageAndTheLogShowsItsSpan) {
     StartArea(0x01F200, 0x200, 0x1000);
-    ASSERT_TRUE(link.WritePageData());
+    ASSERT_TRUE(link->WritePageData());
     ASSERT_EQ(writes().size(), 1u);
-    const Bytes& frame = writes()[0];
+    const Bytes frame = writes()[0];
     ASSERT_EQ(frame.size(), 259u);
     EXPECT_EQ((Bytes{frame[0], frame[1], frame[2]}), (Bytes{0x41, 0xF2, 0x01}));
     EXPECT_EQ(DataOf(frame, 256), FileBytes(0x200, 256));
-    EXPECT_EQ(h.LogFrom(), "Writing Address :0x1F200……0x1F2FF\r\n");
+    EXPECT_EQ(Log(), "Writing Address :0x1F200……0x1F2FF\r\n");
     EXPECT_EQ(run().LastPageAddress, 0x01F200);
     EXPECT_EQ(run().PageAddress, 0x01F300);
     EXPECT_EQ(run().AreaBytesSent, 256);
@@ -210,7 +233,7 @@ TEST_F(PagePrograms, AreaOfWholePagesEndsWithAFullLastPage) {
     StartArea(0xF000, 0x1000, 0x1000);
     for (int page = 0; page < 16; ++page) {
         EXPECT_FALSE(run().AreaDone) << page;
-        ASSERT_TRUE(link.WritePageData());
+        ASSERT_TRUE(link->WritePageData());
     }
     EXPECT_TRUE(run().AreaDone);
     ASSERT_EQ(writes().size(), 16u);
@@ -220,18 +243,18 @@ TEST_F(PagePrograms, AreaOfWholePagesEndsWithAFullLastPage) {
     EXPECT_EQ(run().PageAddress, 0x10000);
     EXPECT_EQ(run().LastPageAddress, 0xFF00);
     EXPECT_EQ(run().AreaBytesSent, 0x1000);
-    EXPECT_EQ(h.LogFrom(), WritingLines(0xF000, 0x1000));
+    EXPECT_EQ(Log(), WritingLines(0xF000, 0x1000));
 }
 
 TEST_F(PagePrograms, AreaWithAShortLastPage) {
     StartArea(0xF000, 0x100, 0x1010);
     int frames = 0;
     while (!run().AreaDone && frames < 20) {
-        ASSERT_TRUE(link.WritePageData());
+        ASSERT_TRUE(link->WritePageData());
         ++frames;
     }
     ASSERT_EQ(frames, 17);
-    const Bytes& last = writes().back();
+    const Bytes last = writes().back();
     ASSERT_EQ(last.size(), 259u);
     EXPECT_EQ((Bytes{last[1], last[2]}), (Bytes{0x00, 0x01}));  // page 0x10000
     EXPECT_EQ(DataOf(last, 16), FileBytes(0x1100, 16));
@@ -240,16 +263,31 @@ TEST_F(PagePrograms, AreaWithAShortLastPage) {
     EXPECT_EQ(run().PageAddress, 0x10010);
     EXPECT_EQ(run().AreaBytesSent, 0x1010);
     // The log line always shows a whole page.
-    EXPECT_TRUE(h.LogFrom().ends_with("Writing Address :0x10000……0x100FF\r\n"));
+    EXPECT_TRUE(Log().ends_with("Writing Address :0x10000……0x100FF\r\n"));
 }
 
+// A file cut short under the run: its length was 0x3100 when the area was checked.
+class CutShortImage : public MemoryImage {
+  public:
+    using MemoryImage::MemoryImage;
+    std::int64_t Length() const override { return cut ? MemoryImage::Length() : 0x3100; }
+    bool cut = false;
+};
+
 TEST_F(PagePrograms, BytesMissingFromTheFileAreNeverSent) {
-    StartArea(0xC000, 0x2F00, 0x200);
-    ASSERT_TRUE(link.WritePageData());
-    EXPECT_FALSE(link.WritePageData());
-    EXPECT_EQ(writes().size(), 1u);
-    EXPECT_EQ(h.LogFrom(), WritingLines(0xC000, 0x200) + h.session.frmMain.AreaBeyondFile +
-                               "file bytes 0x3000……0x30FF, file length 0x3000" + kNl);
+    CutShortImage shortImage(file);
+    BootModeLink shortLink(plan, EnglishLinkTexts(), shortImage);
+    ASSERT_TRUE(shortLink.StartArea(0xC000, 0x2F00, 0x200));
+    shortImage.cut = true;
+    ASSERT_TRUE(shortLink.WritePageData());
+    EXPECT_FALSE(shortLink.WritePageData());
+    EffectLog out;
+    out.Take(shortLink);
+    EXPECT_EQ(out.Writes().size(), 1u);
+    EXPECT_EQ(out.LogText(), WritingLines(0xC000, 0x200));
+    ASSERT_TRUE(out.EndOfRun());
+    EXPECT_EQ(out.EndOfRun()->text, EnglishLinkTexts().frmMain.AreaBeyondFile +
+                                        "file bytes 0x3000……0x30FF, file length 0x3000");
 }
 
 }  // namespace

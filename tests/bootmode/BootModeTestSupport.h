@@ -70,12 +70,15 @@ inline Bytes MakeSystemImage(const ImageJob& job, const IdCode& code = kExpected
     return image;
 }
 
-// The simulated controller, the harness around the download control, and the link.
+// The simulated controller and the harness around the download control.
 struct BootRun {
     explicit BootRun(std::uint8_t series, const std::string& settings = SettingsWithId(),
                      sim::BootSimOptions options = {})
-        : sim(series, std::move(options)), h(&sim, settings), link(h.control) {
-        h.control.SetBootModeLink(&link);
+        : sim(series, std::move(options)), h(&sim, settings) {}
+
+    // The link of the run; only after Start.
+    const BootModeLink& link() const {
+        return dynamic_cast<const BootModeLink&>(*h.control.engine());
     }
 
     // Sets the job and writes its system file.
@@ -105,12 +108,12 @@ struct BootRun {
         Start();
         return h.RunUntilStopped(maxTicks);
     }
-    // Ticks until DownloadState is `state` (or the run ends).
+    // Ticks until the link is in `state` (or the run ends).
     void RunUntilState(BootModeLink::State state, int maxTicks = 20000) {
-        for (int i = 0; i < maxTicks && h.control.Running() &&
-                        h.control.run().DownloadState != static_cast<std::int16_t>(state);
-             ++i)
+        for (int i = 0; i < maxTicks && h.control.Running() && link().state() != state; ++i)
             h.TickOnce();
+        // The frames of the state are out once a pause on the way is over.
+        h.EndPause();
     }
 
     std::string Log() const { return h.LogFrom(from); }
@@ -127,7 +130,6 @@ struct BootRun {
 
     sim::BootSim sim;
     Harness h;
-    BootModeLink link;
     Bytes image;
     std::filesystem::path path;
     std::size_t from = 0;

@@ -30,8 +30,7 @@ inline std::vector<std::uint8_t> PatternImage(std::size_t length) {
 class HandshakeRun {
   public:
     explicit HandshakeRun(sim::HandshakeSim::Options options = {})
-        : sim(std::move(options)), h(&sim), link(h.control) {
-        h.control.SetHandshakeLink(&link);
+        : sim(std::move(options)), h(&sim) {
         image = PatternImage(kFileLength);
         h.SystemFile(image);
         Job& j = h.session.job;
@@ -57,10 +56,14 @@ class HandshakeRun {
     }
 
     const FrmMainTexts& t() const { return h.session.frmMain; }
+    // The link of the run; only after Start.
+    const HandshakeLink& link() const {
+        return dynamic_cast<const HandshakeLink&>(*h.control.engine());
+    }
+    HandshakeLink::State state() const { return link().state(); }
 
     sim::HandshakeSim sim;
     Harness h;
-    HandshakeLink link;
     std::vector<std::uint8_t> image;
 };
 

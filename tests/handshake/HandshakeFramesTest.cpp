@@ -14,6 +14,14 @@ TEST(HandshakeFrames, FixedFramesAreByteExact) {
     EXPECT_NE(std::string_view(kConnectRequest), kReplyMarker);
 }
 
+// The controllers' firmware is built against these bytes: a change here breaks every field unit.
+TEST(HandshakeFrames, ConnectRequestAndReplyMarkerKeepTheirPublishedBytes) {
+    EXPECT_EQ(Bytes(kConnectRequest.begin(), kConnectRequest.end()),
+              (Bytes{0x51, 0x5A, 0x53, 0x59, 0x53, 0x4C, 0x4F, 0x41, 0x44, 0x3F}));
+    EXPECT_EQ(Bytes(kReplyMarker.begin(), kReplyMarker.end()),
+              (Bytes{0x52, 0x45, 0x41, 0x44, 0x59, 0x2D, 0x51, 0x5A, 0x36, 0x38}));
+}
+
 TEST(HandshakeFrames, ClearFrameCarriesAddressAndLengthLeastSignificantFirst) {
     EXPECT_EQ(ClearFrame(0x1000, 0x2000),
               (Bytes{0x01, 0x43, 0x00, 0x10, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x73}));

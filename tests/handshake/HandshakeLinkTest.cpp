@@ -72,9 +72,9 @@ TEST(HandshakeLink, DownloadsTheRangeAndEndsWithTheEndAddress) {
     EXPECT_EQ(sim.BadChecksums(), 0);
     EXPECT_EQ(sim.MisplacedWrites(), 0);
 
-    const RunVariables& r = run.h.control.run();
-    EXPECT_EQ(r.DownloadAddress, kPlcAddress + kRangeLength);
-    EXPECT_EQ(r.DownloadState, 6);
+    EXPECT_EQ(run.h.control.LastOutcome(), Outcome::Finished);
+    EXPECT_EQ(run.link().run().DownloadAddress, kPlcAddress + kRangeLength);
+    EXPECT_EQ(run.state(), HandshakeLink::State::End);
     EXPECT_EQ(run.h.control.ProgressDone(), kRangeLength);
     EXPECT_EQ(run.h.control.ProgressTotal(), kRangeLength);
     EXPECT_FALSE(run.h.port.IsOpen());
@@ -87,7 +87,7 @@ TEST(HandshakeLink, StartSendsTheConnectRequestAtOnceOnTheHandshakeTimer) {
     EXPECT_EQ(run.h.port.Settings().ToString(), "57600,E,8,1");
     ASSERT_EQ(run.h.port.Writes().size(), 1u);
     EXPECT_EQ(run.h.port.Writes()[0], kConnect);
-    EXPECT_EQ(run.h.control.run().TxBuffer, kConnect);
+    EXPECT_EQ(run.link().run().TxBuffer, kConnect);
     EXPECT_TRUE(run.h.timers.qz68);
     EXPECT_FALSE(run.h.timers.qz124);
     EXPECT_EQ(run.h.control.ProgressDone(), 0);
@@ -95,14 +95,13 @@ TEST(HandshakeLink, StartSendsTheConnectRequestAtOnceOnTheHandshakeTimer) {
 
 TEST(HandshakeLink, ASilentControllerIsKnockedAtEveryTickUntilTheUserStops) {
     HandshakeRun run({.NeverAnswer = true});
-    // The tick counter keeps its value from before the run and must not wrap.
-    run.h.control.run().TickCount = 32760;
     ASSERT_EQ(run.h.control.Start(), StartResult::Started);
     for (int i = 0; i < 30; ++i) run.h.TickOnce();
 
     EXPECT_TRUE(run.h.control.Running());
-    EXPECT_EQ(run.h.control.run().DownloadState, 1);
-    EXPECT_EQ(run.h.control.run().TickCount, 32767);
+    EXPECT_EQ(run.state(), HandshakeLink::State::Connect);
+    // State 1 never restarts the tick count.
+    EXPECT_EQ(run.link().run().TickCount, 30);
     const auto& w = run.h.port.Writes();
     EXPECT_EQ(w.size(), 31u);
     EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](const Bytes& b) { return b == kConnect; }));
@@ -445,7 +444,7 @@ TEST(HandshakeLink, ALostWriteAnswerIsRepairedByTheIdenticalFrame) {
     EXPECT_EQ(w[5], w[6]);
     EXPECT_EQ(w[6], w[7]);
     EXPECT_EQ(w[5].size(), 135u);
-    EXPECT_EQ(run.h.control.run().AreaBytesSent, kRangeLength);
+    EXPECT_EQ(run.h.control.ProgressDone(), kRangeLength);
 }
 
 TEST(HandshakeLink, ARangeBeyondTheFileStopsBeforeTheControllerIsCleared) {
@@ -468,8 +467,8 @@ TEST(HandshakeLink, AFileCutShortDuringTheRunStopsAtTheFrameItCannotFill) {
     run.h.session.job.FileEndAddress = 0x2000 + kRangeLength - 1;
     ASSERT_EQ(run.h.control.Start(), StartResult::Started);
     // The clear frame is out; the file is positioned at the range only when it is answered.
-    for (int i = 0; i < 100 && run.h.control.run().DownloadState != 4; ++i) run.h.TickOnce();
-    ASSERT_EQ(run.h.control.run().DownloadState, 4);
+    for (int i = 0; i < 100 && run.state() != HandshakeLink::State::Clear; ++i) run.h.TickOnce();
+    ASSERT_EQ(run.state(), HandshakeLink::State::Clear);
     std::filesystem::resize_file(run.h.session.job.DownloadFileName, 0x2000 + 200);
     ASSERT_TRUE(run.h.RunUntilStopped(100));
 
@@ -543,7 +542,7 @@ TEST(HandshakeLink, VersionRepliesOfTheWrongLength) {
         run.h.TickOnce();
         run.h.TickOnce();
         EXPECT_EQ(run.h.port.Writes().back(), kPoll);
-        EXPECT_EQ(run.h.control.run().DownloadState, 3);
+        EXPECT_EQ(run.state(), HandshakeLink::State::PollBeforeClear);
     }
 }
 
@@ -591,10 +590,10 @@ TEST(HandshakeLink, AVersionReplyInPiecesIsJudgedOnceItIsWhole) {
     run.h.TickOnce();  // the marker: read-version frame out
     run.h.TickOnce();
     run.h.TickOnce();
-    EXPECT_EQ(run.h.control.run().DownloadState, 2);
+    EXPECT_EQ(run.state(), HandshakeLink::State::ReadVersion);
     EXPECT_EQ(run.h.port.Writes().size(), 2u);
     run.h.TickOnce();
-    EXPECT_EQ(run.h.control.run().DownloadState, 3);
+    EXPECT_EQ(run.state(), HandshakeLink::State::PollBeforeClear);
     EXPECT_EQ(run.h.port.Writes().back(), kPoll);
     EXPECT_EQ(run.h.LogFrom().find(run.t().ReSend), std::string::npos);
 }

@@ -1,7 +1,9 @@
-// Write frames built from the system file, one call at a time, outside a full run.
+// Write frames built from the image, one call at a time, outside a full run: the link alone with
+// the image in memory.
 #include <gtest/gtest.h>
 
 #include "HandshakeFixture.h"
+#include "support/EngineBench.h"
 
 namespace qz::test {
 namespace {
@@ -17,41 +19,36 @@ std::uint8_t RangeByte(int k) {
     return static_cast<std::uint8_t>(0x80 | (k & 0x7F));
 }
 
-// The download control with the system file open and the run variables as the clear leaves
-// them; no controller on the line.
+// The link with the image positioned at the range, as the clear leaves it.
 struct Bench {
-    Bench() : h(nullptr), link(h.control) {}
-
-    // A file with kOffset bytes of 0xEE in front of `rangeLength` range bytes (of which the file
-    // holds `present`), opened the way a run holds it, and the run variables as the clear
-    // leaves them.
+    // An image with kOffset bytes of 0xEE in front of `rangeLength` range bytes (of which the
+    // image holds `present`).
     void Prepare(int rangeLength, int present) {
-        std::vector<std::uint8_t> file(kOffset, 0xEE);
+        Bytes file(kOffset, 0xEE);
         for (int k = 1; k <= present; ++k) file.push_back(RangeByte(k));
-        h.SystemFile(file);
-        h.session.job.FileStartAddress = kOffset;
-        h.session.job.FileEndAddress = kOffset + rangeLength - 1;
-        ASSERT_TRUE(h.port.Open());
-        ASSERT_TRUE(h.control.file().Open(h.session.job.DownloadFileName));
-        ASSERT_TRUE(h.control.file().Seek(kOffset));
-        RunVariables& r = h.control.run();
-        r.DownloadState = 5;
-        r.DownloadAddress = kAddress;
-        r.DownloadLength = rangeLength;
-        r.AreaBytesSent = 0;
-        r.AreaDone = false;
-        r.ResendCount = 2;
-        r.TickCount = 7;
+        image.emplace(file);
+        RunPlan plan;
+        plan.series = Series::QZ68;
+        plan.PlcAddress = kAddress;
+        plan.FileStartAddress = kOffset;
+        plan.FileEndAddress = kOffset + rangeLength - 1;
+        link.emplace(plan, EnglishLinkTexts(), *image);
+        ASSERT_TRUE(image->Seek(kOffset));
     }
 
     // Calls QZ68SendSystemData until the last frame is built (or a bound is reached).
     void SendAll() {
-        for (int i = 0; i < 10 && !h.control.run().AreaDone && h.port.IsOpen(); ++i)
-            link.QZ68SendSystemData();
+        for (int i = 0; i < 10 && !link->run().AreaDone && !link->Ended(); ++i) Send();
     }
+    void Send() {
+        link->QZ68SendSystemData();
+        effects.Take(*link);
+    }
+    std::vector<Bytes> Writes() const { return effects.Writes(); }
 
-    Harness h;
-    HandshakeLink link;
+    std::optional<MemoryImage> image;
+    std::optional<HandshakeLink> link;
+    EffectLog effects;
 };
 
 struct LastFrameRow {
@@ -74,7 +71,7 @@ TEST(SystemData, RangesAroundOneFrameAreSplitExchangedAndZeroFilled) {
         Bench fresh;
         fresh.Prepare(row.length, row.length);
         fresh.SendAll();
-        const auto& writes = fresh.h.port.Writes();
+        const std::vector<Bytes> writes = fresh.Writes();
         ASSERT_EQ(static_cast<int>(writes.size()), row.frames);
 
         for (int f = 0; f < row.frames; ++f) {
@@ -100,46 +97,43 @@ TEST(SystemData, RangesAroundOneFrameAreSplitExchangedAndZeroFilled) {
         EXPECT_EQ(last[8], row.at8);
         for (std::size_t i = row.firstZero; i < 134; ++i) ASSERT_EQ(last[i], 0x00) << i;
 
-        const RunVariables& r = fresh.h.control.run();
+        const RunVariables& r = fresh.link->run();
         EXPECT_TRUE(r.AreaDone);
         EXPECT_EQ(r.AreaBytesSent, row.length);
         EXPECT_EQ(r.DownloadAddress, kAddress + row.length);
         EXPECT_EQ(r.LastPageAddress, kAddress + 128 * (row.frames - 1));
         EXPECT_EQ(r.TxBuffer, last);
-        EXPECT_EQ(r.ResendCount, 0);
-        EXPECT_EQ(r.TickCount, 0);
         std::string lines = "Writing Address :0x2000……\r\n";
         if (row.frames == 2) lines += "Writing Address :0x2080……\r\n";
-        EXPECT_EQ(fresh.h.LogFrom(), lines);
+        EXPECT_EQ(fresh.effects.LogText(), lines);
     }
 }
 
 TEST(SystemData, OnlyTheFrameHoldingTheLastByteEndsTheArea) {
     Bench b;
     b.Prepare(257, 257);
-    Harness& h = b.h;
-    HandshakeLink& link = b.link;
-    link.QZ68SendSystemData();
-    link.QZ68SendSystemData();
-    EXPECT_FALSE(h.control.run().AreaDone);
-    EXPECT_EQ(h.control.run().AreaBytesSent, 256);
-    link.QZ68SendSystemData();
-    EXPECT_TRUE(h.control.run().AreaDone);
-    EXPECT_EQ(h.control.run().DownloadAddress, kAddress + 257);
-    EXPECT_EQ(h.port.Writes().back()[6], RangeByte(257));
+    b.Send();
+    b.Send();
+    EXPECT_FALSE(b.link->run().AreaDone);
+    EXPECT_EQ(b.link->run().AreaBytesSent, 256);
+    b.Send();
+    EXPECT_TRUE(b.link->run().AreaDone);
+    EXPECT_EQ(b.link->run().DownloadAddress, kAddress + 257);
+    EXPECT_EQ(b.Writes().back()[6], RangeByte(257));
 }
 
 TEST(SystemData, AFileEndingInsideTheRangeStopsInsteadOfSendingMadeUpBytes) {
     Bench b;
     b.Prepare(200, 150);
     b.SendAll();
-    Harness& h = b.h;
     // The first frame is whole; the second would need 72 bytes where the file has 22.
-    ASSERT_EQ(h.port.Writes().size(), 1u);
-    EXPECT_FALSE(h.port.IsOpen());
-    EXPECT_EQ(h.control.LastStopMessage(), h.session.frmMain.AreaBeyondFile +
-                                               "file bytes 0xA0……0xE7, file length 0xB6" + kCrLfS);
-    EXPECT_FALSE(h.control.run().AreaDone);
+    ASSERT_EQ(b.Writes().size(), 1u);
+    const std::optional<Effect> end = b.effects.EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, Outcome::Failed);
+    EXPECT_EQ(end->text, EnglishLinkTexts().frmMain.AreaBeyondFile +
+                             "file bytes 0xA0……0xE7, file length 0xB6" + kCrLfS);
+    EXPECT_FALSE(b.link->run().AreaDone);
 }
 
 }  // namespace

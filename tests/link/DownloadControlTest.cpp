@@ -20,10 +20,8 @@ const std::string kCrLfText(kCrLf);
 // The download control wired to two stand-in links, a scripted controller at the far end and a
 // job ready to run: a QZ2 at 0xC000, 64 bytes of a system file, port COM1.
 struct Rig {
-    explicit Rig(const std::string& settingsText = "")
-        : h(&controller, settingsText), boot(h.control, true), handshake(h.control, false) {
-        h.control.SetBootModeLink(&boot);
-        h.control.SetHandshakeLink(&handshake);
+    explicit Rig(const std::string& settingsText = "") : h(&controller, settingsText) {
+        UseFakeLinks(h.control, boot, handshake);
         h.SystemFile(Bytes(64, 0x5A));
         Job& j = h.session.job;
         j.SeriesCode = 2;
@@ -82,8 +80,8 @@ struct Rig {
 
     ScriptedController controller;
     Harness h;
-    FakeLink boot;
-    FakeLink handshake;
+    FakeLinkRecord boot;
+    FakeLinkRecord handshake;
     int stateChanges = 0;
 };
 
@@ -131,8 +129,7 @@ TEST_P(StartOfRun, LogsOpensAndSendsTheFirstFrame) {
     EXPECT_EQ(r.h.timers.qz124, bootMode);
     EXPECT_EQ(r.h.timers.qz68, !bootMode);
 
-    const RunVariables& run = r.h.control.run();
-    EXPECT_EQ(run.DownloadState, 1);
+    const RunVariables& run = r.h.control.engine()->run();
     EXPECT_EQ(run.TickCount, 0);
     EXPECT_EQ(run.DownloadAddress, 0xC000);
     EXPECT_EQ(run.DownloadLength, 0x30);
@@ -334,7 +331,6 @@ TEST(DownloadControlTick, OneTickTakesAtMost256Bytes) {
 
     ASSERT_EQ(r.boot.ticks.size(), 2u);
     const Bytes first256(flood.begin(), flood.begin() + 256);
-    EXPECT_EQ(r.h.control.run().RxChunk, first256);
     EXPECT_EQ(r.boot.ticks[0].RxText, first256);
     ASSERT_EQ(r.boot.ticks[0].RxBytes.size(), 257u);
     EXPECT_EQ(r.boot.ticks[0].RxBytes.back(), 0);
@@ -346,43 +342,51 @@ TEST(DownloadControlTick, OneTickTakesAtMost256Bytes) {
 TEST(DownloadControlTick, TransmissionsEmptyTheReceiveSideAndRestartTheTickCount) {
     Rig r;
     ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    RunVariables& run = r.h.control.run();
+    const LinkEngine& link = *r.h.control.engine();
     r.controller.SendAt(50, {0x11});
     r.h.TickOnce();
     r.h.TickOnce();
-    ASSERT_EQ(run.RxText, Bytes{0x11});
-    ASSERT_EQ(run.TickCount, 2);
+    ASSERT_EQ(link.run().RxText, Bytes{0x11});
+    ASSERT_EQ(link.run().TickCount, 2);
 
-    // A re-send: the same bytes again, the re-send count kept; a reply that arrived but was not
-    // collected yet is dropped with the rest.
-    r.controller.SendAt(250, {0x22});
-    r.h.clock.Advance(100);
-    run.ResendCount = 3;
-    r.h.control.TransmitData();
-    EXPECT_TRUE(run.RxText.empty());
-    EXPECT_EQ(run.TickCount, 0);
-    EXPECT_EQ(run.ResendCount, 3);
-    EXPECT_EQ(r.h.port.Writes().back(), Bytes{0x00});
+    // A re-send behind a pause: the same bytes again, the re-send count kept; a reply that
+    // arrived during the pause is dropped with the rest when the frame goes out.
+    r.boot.onTick = [](FakeLink& l) {
+        l.variables().ResendCount = 3;
+        l.Silence(100);
+        l.Resend();
+    };
+    r.controller.SendAt(350, {0x22});
     r.h.TickOnce();
+    r.boot.onTick = nullptr;
+    EXPECT_TRUE(link.run().RxText.empty());
+    EXPECT_EQ(link.run().TickCount, 0);
+    EXPECT_EQ(link.run().ResendCount, 3);
+    // Silent until the wake-up at 400, then the frame at once.
+    EXPECT_EQ(r.controller.received.back().AtMs, 0);
+    ASSERT_EQ(r.h.timers.wake, 400);
+    EXPECT_FALSE(r.h.timers.qz124);
+    r.h.TickOnce();
+    EXPECT_EQ(r.controller.received.back().AtMs, 400);
+    EXPECT_EQ(r.controller.received.back().Data, Bytes{0x00});
     EXPECT_FALSE(r.boot.ticks.back().BytesArrived);
+    EXPECT_TRUE(r.h.timers.qz124);
 
     // A new frame: the re-send count starts again.
-    r.h.control.SendFrame({0xB0, 0xB1});
-    EXPECT_EQ(run.ResendCount, 0);
-    EXPECT_EQ(run.TickCount, 0);
-    EXPECT_EQ(run.TxBuffer, (Bytes{0xB0, 0xB1}));
+    r.boot.onTick = [](FakeLink& l) { l.Send({0xB0, 0xB1}); };
+    r.h.TickOnce();
+    EXPECT_EQ(link.run().ResendCount, 0);
+    EXPECT_EQ(link.run().TickCount, 0);
+    EXPECT_EQ(link.run().TxBuffer, (Bytes{0xB0, 0xB1}));
     EXPECT_EQ(r.controller.received.back().Data, (Bytes{0xB0, 0xB1}));
 }
 
 TEST(DownloadControlTick, TickCountStopsAtItsLargestValue) {
-    Rig r;
-    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    r.h.control.run().TickCount = 32766;
-    r.h.TickOnce();
-    EXPECT_EQ(r.h.control.run().TickCount, 32767);
-    r.h.TickOnce();
-    r.h.TickOnce();
-    EXPECT_EQ(r.h.control.run().TickCount, 32767);
+    std::int16_t count = 32766;
+    ClassicSchedule::CountTick(count);
+    EXPECT_EQ(count, 32767);
+    ClassicSchedule::CountTick(count);
+    EXPECT_EQ(count, 32767);
 }
 
 TEST(DownloadControlTick, OnlyTheTimerOfTheRunTicks) {
@@ -454,14 +458,28 @@ TEST(DownloadControlStop, CommandTogglesEvenWhenEveryCaptionReadsTheSame) {
     EXPECT_TRUE(r.h.control.Running());
 }
 
-TEST(DownloadControlStop, SuccessIsTheEndAddressLineWithTheFinishText) {
+TEST(DownloadControlStop, SuccessIsTheOutcomeOfTheLinkNotTheText) {
     Rig r;
+    const std::string finish =
+        "End Address:0x" + Hex(0xC030) + kCrLfText + r.t().SendFinish + kCrLfText;
     ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    r.h.control.StopDownload("End Address:0x" + Hex(0xC030) + kCrLfText + r.t().SendFinish +
-                             kCrLfText);
+    r.boot.onTick = [&finish](FakeLink& l) { l.Finish(Outcome::Finished, finish); };
+    r.h.TickOnce();
+    EXPECT_FALSE(r.h.control.Running());
+    EXPECT_EQ(r.h.control.LastOutcome(), Outcome::Finished);
     EXPECT_TRUE(r.h.control.LastRunSucceeded());
+    EXPECT_EQ(r.h.messages.back(), finish + kCrLfText);
+
+    // The same words from anywhere else are no success.
+    r.boot.onTick = nullptr;
     ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    r.h.control.StopDownload(r.t().SendFinish + kCrLfText);
+    r.h.control.StopDownload(finish);
+    EXPECT_EQ(r.h.control.LastOutcome(), Outcome::StoppedByUser);
+    EXPECT_FALSE(r.h.control.LastRunSucceeded());
+    ASSERT_EQ(r.h.control.Start(), StartResult::Started);
+    r.boot.onTick = [&finish](FakeLink& l) { l.Finish(Outcome::Failed, finish); };
+    r.h.TickOnce();
+    EXPECT_EQ(r.h.control.LastOutcome(), Outcome::Failed);
     EXPECT_FALSE(r.h.control.LastRunSucceeded());
 }
 
@@ -497,9 +515,9 @@ TEST_F(PortFailure, DeviceGoneBetweenTicksEndsTheRunAtTheNextTick) {
 
 TEST_F(PortFailure, WriteThatFailsInATickEndsTheRunInThatTick) {
     ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    r.boot.onTick = [this] {
+    r.boot.onTick = [this](FakeLink& link) {
         r.h.port.Unplug();
-        r.h.control.SendFrame({0xB0});
+        link.Send({0xB0});
     };
     r.h.TickOnce();
     EXPECT_FALSE(r.h.control.Running());

@@ -9,10 +9,11 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "link/DownloadControl.h"
+#include "engine/DownloadControl.h"
 #include "sim/SimController.h"
 
 namespace qz::test {
@@ -53,49 +54,68 @@ class ScriptedController : public sim::SimController {
 // The ten bytes the stand-in handshake link opens with.
 inline const Bytes kConnectRequest{0x51, 0x5A, 0x36, 0x38, 0x43, 0x4F, 0x4E, 0x4E, 0x0D, 0x0A};
 
-// Stands in for a link protocol: its Begin sends the first frame the way the real links do, and
-// its Tick records what the prologue left for it.
-class FakeLink : public LinkProtocol {
-  public:
+// What a stand-in link saw over the runs of a test.
+struct FakeLinkRecord {
     struct TickSeen {
         bool BytesArrived;
         Bytes RxText;
         Bytes RxBytes;
         std::int16_t TickCount;
     };
+    int begins = 0;
+    std::vector<TickSeen> ticks;
+    // Runs inside a tick, with the link, after the tick was recorded.
+    std::function<void(class FakeLink&)> onTick;
+};
 
-    FakeLink(DownloadControl& control, bool bootMode) : control_(control), bootMode_(bootMode) {}
-
-    void Begin() override {
-        ++begins;
-        if (bootMode_) {
-            control_.SendFrame({0x00});
-            control_.EnableTimerOf(true);
-        } else {
-            control_.run().TxBuffer = kConnectRequest;
-            control_.WriteTxBufferDirect();
-            control_.EnableTimerOf(false);
-        }
-    }
-
-    void Tick(bool bytesArrived) override {
-        const RunVariables& run = control_.run();
-        ticks.push_back(
-            {bytesArrived, run.RxText, bytesArrived ? run.RxBytes : Bytes{}, run.TickCount});
-        if (onTick) onTick();
-    }
+// Stands in for a link protocol: its Begin sends the first frame the way the real links do, and
+// its Tick records what the prologue left for it.
+class FakeLink : public LinkEngine {
+  public:
+    FakeLink(const RunPlan& plan, LinkTexts texts, ImageSource& image, FakeLinkRecord& record)
+        : LinkEngine(plan, std::move(texts), image), record_(record) {}
 
     std::int64_t ProgressDone() const override { return 0; }
     std::int64_t ProgressTotal() const override { return 0; }
+    std::size_t ExpectedReplyLength() const override { return 0; }
 
-    int begins = 0;
-    std::vector<TickSeen> ticks;
-    std::function<void()> onTick;
+    // The link's own operations, for onTick.
+    void Resend() { TransmitData(); }
+    void Send(Bytes frame) { SendFrame(std::move(frame)); }
+    void Silence(int ms) { Pause(ms); }
+    void Finish(Outcome outcome, const std::string& message) { End(outcome, message); }
+    RunVariables& variables() { return vars(); }
+
+  protected:
+    void OnBegin() override {
+        ++record_.begins;
+        if (IsBootMode(plan().series)) {
+            SendFrame({0x00});
+        } else {
+            vars().TxBuffer = kConnectRequest;
+            WriteTxBufferDirect();
+        }
+    }
+    void OnTick(bool bytesArrived) override {
+        const RunVariables& r = run();
+        record_.ticks.push_back(
+            {bytesArrived, r.RxText, bytesArrived ? r.RxBytes : Bytes{}, r.TickCount});
+        if (record_.onTick) record_.onTick(*this);
+    }
 
   private:
-    DownloadControl& control_;
-    bool bootMode_;
+    FakeLinkRecord& record_;
 };
+
+// Puts stand-in links into `control`: `boot` records the boot-mode runs, `handshake` the others.
+inline void UseFakeLinks(DownloadControl& control, FakeLinkRecord& boot,
+                         FakeLinkRecord& handshake) {
+    control.SetEngineFactory(
+        [&boot, &handshake](const RunPlan& plan, LinkTexts texts, ImageSource& image) {
+            return std::make_unique<FakeLink>(plan, std::move(texts), image,
+                                              IsBootMode(plan.series) ? boot : handshake);
+        });
+}
 
 // A pseudo-terminal: the master end stays here, the slave is the device under test.
 class PseudoTerminal {

@@ -227,8 +227,9 @@ TEST_F(QtSerialPortTest, DownloadRunOverThePseudoTerminal) {
     Harness h(nullptr);
     PosixDeviceProbe probe{{lockDir.path().string()}};
     DownloadControl control(h.session, port, h.clock, h.timers, probe);
-    FakeLink boot(control, true);
-    control.SetBootModeLink(&boot);
+    FakeLinkRecord boot;
+    FakeLinkRecord handshake;
+    UseFakeLinks(control, boot, handshake);
     control.SetDeviceOverride([this](int) { return pty.SlavePath(); });
     h.SystemFile(Bytes(32, 0x11));
     h.session.job.SeriesCode = 4;
@@ -239,13 +240,13 @@ TEST_F(QtSerialPortTest, DownloadRunOverThePseudoTerminal) {
 
     WriteMaster(pty.Master(), {0xB0});
     const auto deadline = steady_clock::now() + kBound;
-    while (control.run().RxText.empty() && steady_clock::now() < deadline) {
+    while (control.engine()->run().RxText.empty() && steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(5));
         control.Tick(Timer::QZ124CommTime);
     }
     ASSERT_FALSE(boot.ticks.empty());
     EXPECT_TRUE(boot.ticks.back().BytesArrived);
-    EXPECT_EQ(control.run().RxText, Bytes{0xB0});
+    EXPECT_EQ(control.engine()->run().RxText, Bytes{0xB0});
 
     pty.CloseMaster();
     control.Tick(Timer::QZ124CommTime);

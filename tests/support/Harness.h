@@ -1,6 +1,6 @@
 // Test harness: a program folder in a temporary directory, a session with the English texts, the
 // download control on an in-memory port with a manual clock, and a loop that ticks a run to its
-// end the way the 100 ms timers do.
+// end the way the 100 ms timers and the wake-up at the end of a pause do.
 #pragma once
 
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include "config/Language.h"
 #include "config/Text.h"
+#include "engine/DownloadControl.h"
 #include "job/Session.h"
-#include "link/DownloadControl.h"
 #include "sim/InMemoryPort.h"
 #include "support/TestFiles.h"
 
@@ -34,8 +34,10 @@ class FakeTimers : public TimerControl {
     void SetTimerEnabled(Timer timer, bool enabled) override {
         (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
     }
+    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
     bool qz124 = false;
     bool qz68 = false;
+    std::optional<std::int64_t> wake;
 };
 
 class FakeProbe : public DeviceProbe {
@@ -76,11 +78,20 @@ class Harness {
         return path;
     }
 
-    // One 100 ms tick of whichever timer the run has enabled.
+    // The end of a pause the run is in, if any, at its time; then one 100 ms tick of whichever
+    // timer the run has enabled.
     void TickOnce() {
+        EndPause();
         clock.Advance(100);
         if (control.TimerEnabled(Timer::QZ124CommTime)) control.Tick(Timer::QZ124CommTime);
         if (control.TimerEnabled(Timer::QZ68CommTime)) control.Tick(Timer::QZ68CommTime);
+    }
+
+    // The clock moves to the end of the pause and the wake-up comes.
+    void EndPause() {
+        if (!timers.wake) return;
+        if (*timers.wake > clock.NowMs()) clock.Advance(*timers.wake - clock.NowMs());
+        control.WakeUp();
     }
 
     // Ticks until the run ends or `maxTicks` have passed; true when it ended.

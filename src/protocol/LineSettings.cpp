@@ -1,6 +1,6 @@
-#include <charconv>
+#include "LineSettings.h"
 
-#include "SerialPort.h"
+#include <charconv>
 
 namespace qz {
 

@@ -1,0 +1,365 @@
+#include "DownloadControl.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "bootmode/BootModeLink.h"
+#include "config/Text.h"
+#include "handshake/HandshakeLink.h"
+#include "job/SystemFile.h"
+
+namespace qz {
+
+namespace {
+
+std::string GroupOfDevice(const std::string& device) {
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0) return "dialout";
+    if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
+    return "dialout";
+}
+
+std::unique_ptr<LinkEngine> MakeLink(const RunPlan& plan, LinkTexts texts, ImageSource& image) {
+    if (IsBootMode(plan.series))
+        return std::make_unique<BootModeLink>(plan, std::move(texts), image);
+    return std::make_unique<HandshakeLink>(plan, std::move(texts), image);
+}
+
+}  // namespace
+
+// The system file of the run as the link reads it.
+class DownloadControl::FileImage : public ImageSource {
+  public:
+    explicit FileImage(SystemFileHandle& file) : file_(file) {}
+    std::int64_t Length() const override { return file_.Length(); }
+    std::int64_t ImageLength() override {
+        const std::int64_t length = file_.Length();
+        const std::int64_t tailLength =
+            std::min<std::int64_t>(length, static_cast<std::int64_t>(kParameterBlockSize));
+        Bytes tail;
+        if (file_.Seek(length - tailLength))
+            tail = file_.Read(static_cast<std::size_t>(tailLength));
+        return static_cast<std::int64_t>(
+            ReadLayout(tail, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)))
+                .ImageLength());
+    }
+    bool Seek(std::int64_t offset) override { return file_.Seek(offset); }
+    Bytes Read(std::size_t count) override { return file_.Read(count); }
+
+  private:
+    SystemFileHandle& file_;
+};
+
+DownloadControl::DownloadControl(Session& session, SerialPort& port, Clock& clock,
+                                 TimerControl& timers, DeviceProbe& probe)
+    : session_(session),
+      port_(port),
+      clock_(clock),
+      timers_(timers),
+      probe_(probe),
+      engineFactory_(MakeLink),
+      image_(std::make_unique<FileImage>(file_)) {}
+
+DownloadControl::~DownloadControl() = default;
+
+std::string DownloadControl::DeviceForPort(int port) const {
+    if (port < 1 || port > 8) return {};
+    if (deviceOverride_) {
+        std::string mapped = deviceOverride_(port);
+        if (!mapped.empty()) return mapped;
+    }
+    const std::string key = "Device" + std::to_string(port);
+    // A name cut to the reader's 127 bytes names some other file ("/" at worst): no device.
+    if (session_.settings.ValueTooLong("COM", key)) return {};
+    std::string configured = session_.settings.ReadSetting("COM", key);
+    // The reader answers "1" for a missing key, which is no device name.
+    if (configured != "1") {
+        // "ttyUSB0" means the device of that name, not a file in the working folder.
+        if (configured.find('/') == std::string::npos) return "/dev/" + configured;
+        return configured;
+    }
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+void DownloadControl::DownloadCommand() {
+    // The caption alone cannot tell: without a language file every caption reads "1".
+    if (running_) {
+        StopDownload(texts().DownLoadStop + std::string(kCrLf), Outcome::StoppedByUser);
+    } else {
+        Start();
+    }
+}
+
+StartResult DownloadControl::Start() {
+    if (running_) return StartResult::Started;
+    const std::optional<RunPlan> plan =
+        ResolveRunPlan(session_, DeviceForPort(session_.job.ComPort));
+    if (!plan) return StartResult::BadSeries;
+    return Start(*plan);
+}
+
+StartResult DownloadControl::Start(const RunPlan& plan) {
+    if (running_) return StartResult::Started;
+    Job& j = session_.job;
+    const FrmMainTexts& t = texts();
+    const std::string crlf(kCrLf);
+    const std::string& device = plan.Device;
+    const std::string deviceKey = "Device" + Dec(plan.ComPort);
+    if (device.empty() && session_.settings.ValueTooLong("COM", deviceKey)) {
+        if (!j.ComPortChecked) log().AddMessage(t.OpenCOMM + Dec(plan.ComPort) + "……" + crlf);
+        log().AddMessage(t.CommOpenFail + crlf);
+        log().AddMessage(t.DeviceNameTooLong + deviceKey + crlf);
+        return StartResult::PortAbsent;
+    }
+    port_.SetDevice(device);
+
+    if (!j.ComPortChecked) {
+        log().AddMessage(t.OpenCOMM + Dec(plan.ComPort) + "……" + crlf);
+        DeviceProbe::Result probe =
+            device.empty() ? DeviceProbe::Result{false, ENODEV, "no device"} : probe_.Probe(device);
+        if (!probe.Present) {
+            log().AddMessage(t.CommOpenFail + crlf);
+            LogPortReason(device, probe.Errno, probe.Reason);
+            return StartResult::PortAbsent;
+        }
+        j.ComPortChecked = true;
+    }
+
+    const bool bootMode = IsBootMode(plan.series);
+    port_.SetSettings(plan.StartLine);
+    port_.SetRts(true);
+    if (!port_.Open()) {
+        // The device passed its presence check earlier in this program run but cannot be
+        // opened now (held by another program, or another port was chosen since). The line
+        // that calls the port open is not logged for a port that is not.
+        log().AddMessage(t.CommOpenFail + crlf);
+        LogPortReason(device, 0, port_.ErrorText());
+        port_.SetRts(false);
+        return StartResult::PortOpenFailed;
+    }
+    log().AddMessage("COM" + Dec(plan.ComPort) + t.CommOpenSucess + crlf);
+    log().AddMessage((bootMode ? t.BTShowOne : t.BTShowTwo) + crlf);
+
+    session_.menu.FileOpenEnabled = false;
+    session_.menu.DownSetEnabled = false;
+    session_.menu.DownLoadCaption = t.StopDownLoad;
+    session_.NotifyStateChanged();
+
+    log().AddMessage(crlf + t.LinkPLC + crlf);
+
+    if (!file_.Open(plan.DownloadFileName)) {
+        log().AddMessage((file_.NotRegular() ? t.SysFileNotRegular + plan.DownloadFileName
+                                             : t.SysFileCannotOpen + plan.DownloadFileName +
+                                                   " (" + file_.ErrorText() + ")") +
+                         crlf);
+        port_.SetRts(false);
+        port_.Close();
+        session_.menu.FileOpenEnabled = true;
+        session_.menu.DownSetEnabled = true;
+        session_.menu.DownLoadCaption = j.DownMode != 0 ? t.satrtDown : t.factoryDownLoad;
+        session_.NotifyStateChanged();
+        return StartResult::FileOpenFailed;
+    }
+
+    port_.Read();
+    port_.DiscardInput();
+
+    plan_ = plan;
+    engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *image_);
+    writeFailed_ = false;
+    pausing_ = false;
+    running_ = true;
+    lastStopMessage_.clear();
+    lastOutcome_.reset();
+    SetTimer(bootMode ? Timer::QZ68CommTime : Timer::QZ124CommTime, false);
+    SetTimer(RunTimer(), true);
+    engine_->Begin(clock_.NowMs());
+    RunEffects();
+    CheckPortHealth();
+    return StartResult::Started;
+}
+
+Timer DownloadControl::RunTimer() const {
+    return plan_ && !IsBootMode(plan_->series) ? Timer::QZ68CommTime : Timer::QZ124CommTime;
+}
+
+void DownloadControl::LogPortReason(const std::string& device, int err, const std::string& reason) {
+    if (err == 0 && !device.empty() && ::access(device.c_str(), R_OK | W_OK) != 0 &&
+        errno == EACCES)
+        err = EACCES;
+    const std::string crlf(kCrLf);
+    log().AddMessage(Reason(reason, device) + crlf);
+    if (err == EACCES || err == EPERM) {
+        // The device's own group, which is "dialout" on most systems.
+        log().AddMessage(texts().PortPermissionHint + "\"" + GroupOfDevice(device) + "\"" + crlf);
+    }
+}
+
+std::string DownloadControl::Reason(const std::string& reason, const std::string& what) const {
+    return texts().PortErrorReason + (reason.empty() ? std::string("unknown error") : reason) +
+           " (" + (what.empty() ? std::string("-") : what) + ")";
+}
+
+void DownloadControl::StopDownload(const std::string& message, Outcome outcome) {
+    log().AddMessage(message + std::string(kCrLf));
+    lastStopMessage_ = message;
+    lastOutcome_ = outcome;
+
+    port_.SetRts(false);
+    port_.Close();
+
+    session_.menu.FileOpenEnabled = true;
+    session_.menu.DownSetEnabled = true;
+    Job& j = session_.job;
+    if (j.DownMode != 0) {
+        j.DownMode = 1;
+        session_.menu.DownLoadCaption = texts().satrtDown;
+    } else {
+        session_.menu.DownLoadCaption = texts().factoryDownLoad;
+    }
+    session_.NotifyStateChanged();
+
+    SetTimer(Timer::QZ124CommTime, false);
+    SetTimer(Timer::QZ68CommTime, false);
+    if (pausing_) timers_.WakeAt(std::nullopt);
+    pausing_ = false;
+    file_.Close();
+    running_ = false;
+    if (onStopped_) onStopped_();
+}
+
+void DownloadControl::RunEffects() {
+    while (running_ && engine_) {
+        std::vector<Effect> effects = engine_->TakeEffects();
+        if (effects.empty()) break;
+        for (const Effect& e : effects) {
+            if (!running_) return;
+            switch (e.kind) {
+                case Effect::Kind::Transmit:
+                    port_.Read();
+                    port_.DiscardInput();
+                    if (!port_.Write(e.bytes)) writeFailed_ = true;
+                    break;
+                case Effect::Kind::WriteDirect:
+                    if (!port_.Write(e.bytes)) writeFailed_ = true;
+                    break;
+                case Effect::Kind::SetLine:
+                    port_.SetSettings(e.line);
+                    break;
+                case Effect::Kind::Log:
+                    log().AddMessage(e.text);
+                    break;
+                case Effect::Kind::WriteIdentity:
+                    engine_->IdentityWritten(WriteIdentity(e.offset, e.bytes));
+                    break;
+                case Effect::Kind::End:
+                    StopDownload(e.text, e.outcome);
+                    return;
+            }
+        }
+    }
+    FollowDeadline();
+}
+
+IdentityWriteResult DownloadControl::WriteIdentity(std::int64_t offset, const Bytes& bytes) {
+    using Status = IdentityWriteResult::Status;
+    const std::string& path = plan_->DownloadFileName;
+    // A read-only file is held open for reading only; say so rather than what the write says.
+    if (::access(path.c_str(), W_OK) != 0) return {Status::NotWritable, std::strerror(errno)};
+    if (!file_.WriteAt(offset, bytes)) return {Status::WriteFailed, file_.ErrorText()};
+    file_.Close();
+    if (!file_.Open(path)) return {Status::ReopenFailed, file_.ErrorText()};
+    return {Status::Written, {}};
+}
+
+void DownloadControl::FollowDeadline() {
+    if (!running_ || !engine_) return;
+    const std::optional<std::int64_t> deadline = engine_->NextDeadline();
+    if (deadline && !pausing_) {
+        // The line stays silent: no tick until the pause is over.
+        pausing_ = true;
+        SetTimer(RunTimer(), false);
+        timers_.WakeAt(deadline);
+    } else if (!deadline && pausing_) {
+        pausing_ = false;
+        timers_.WakeAt(std::nullopt);
+        SetTimer(RunTimer(), true);
+    }
+}
+
+std::optional<std::int64_t> DownloadControl::PauseEnd() const {
+    if (!running_ || !engine_) return std::nullopt;
+    return engine_->NextDeadline();
+}
+
+void DownloadControl::WakeUp() {
+    if (!running_ || !engine_ || !pausing_) return;
+    engine_->Deadline(clock_.NowMs());
+    const std::optional<std::int64_t> deadline = engine_->NextDeadline();
+    RunEffects();
+    if (!running_) return;
+    if (deadline) {
+        // Too early: wait on.
+        timers_.WakeAt(deadline);
+        return;
+    }
+    FollowDeadline();
+    CheckPortHealth();
+}
+
+void DownloadControl::SetTimer(Timer timer, bool enabled) {
+    (timer == Timer::QZ124CommTime ? qz124Enabled_ : qz68Enabled_) = enabled;
+    timers_.SetTimerEnabled(timer, enabled);
+}
+
+bool DownloadControl::CheckPortHealth() {
+    if (!running_) return false;
+    std::string reason = port_.ErrorText();
+    if (reason.empty() && !writeFailed_) return true;
+    if (reason.empty()) reason = "write error";
+    StopDownload(texts().PortFailed + port_.Device() + " (" + reason + ")", Outcome::PortLost);
+    return false;
+}
+
+void DownloadControl::Tick(Timer timer) {
+    if (!running_ || !TimerEnabled(timer) || !engine_) return;
+    if (!CheckPortHealth()) return;
+
+    Bytes chunk;
+    if (port_.BytesWaiting() > 0) {
+        chunk = port_.Read();
+        port_.DiscardInput();
+    }
+    if (!CheckPortHealth()) return;
+
+    engine_->Tick(clock_.NowMs(), chunk);
+    RunEffects();
+    CheckPortHealth();
+}
+
+std::int64_t DownloadControl::ProgressDone() const {
+    return engine_ ? engine_->ProgressDone() : 0;
+}
+
+std::int64_t DownloadControl::ProgressTotal() const {
+    return engine_ ? engine_->ProgressTotal() : 0;
+}
+
+void DownloadControl::Release() {
+    if (!running_) return;
+    SetTimer(Timer::QZ124CommTime, false);
+    SetTimer(Timer::QZ68CommTime, false);
+    if (pausing_) timers_.WakeAt(std::nullopt);
+    pausing_ = false;
+    port_.SetRts(false);
+    port_.Close();
+    file_.Close();
+    running_ = false;
+}
+
+}  // namespace qz

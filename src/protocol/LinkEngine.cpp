@@ -1,0 +1,134 @@
+#include "LinkEngine.h"
+
+#include <utility>
+
+namespace qz {
+
+const char* OutcomeName(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Finished:
+            return "finished";
+        case Outcome::Refused:
+            return "refused";
+        case Outcome::Failed:
+            return "failed";
+        case Outcome::TimedOut:
+            return "timed_out";
+        case Outcome::StoppedByUser:
+            return "stopped";
+        case Outcome::PortLost:
+            return "port_lost";
+    }
+    return "failed";
+}
+
+LinkEngine::LinkEngine(RunPlan plan, LinkTexts texts, ImageSource& image)
+    : plan_(std::move(plan)), texts_(std::move(texts)), image_(image) {
+    run_.DownloadAddress = plan_.PlcAddress;
+    run_.DownloadLength = plan_.DownloadLength();
+}
+
+void LinkEngine::Begin(std::int64_t nowMs) {
+    now_ = nowMs;
+    OnBegin();
+}
+
+void LinkEngine::Tick(std::int64_t nowMs, const Bytes& arrived) {
+    now_ = nowMs;
+    if (ended_ || pauseUntil_) return;
+    ClassicSchedule::CountTick(run_.TickCount);
+    if (!arrived.empty()) {
+        run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
+        run_.RxBytes = run_.RxText;
+        run_.RxBytes.push_back(0x00);
+    }
+    OnTick(!arrived.empty());
+}
+
+void LinkEngine::Deadline(std::int64_t nowMs) {
+    now_ = nowMs;
+    if (!pauseUntil_ || nowMs < *pauseUntil_) return;
+    pauseUntil_.reset();
+    for (Effect& e : held_) out_.push_back(std::move(e));
+    held_.clear();
+}
+
+void LinkEngine::IdentityWritten(const IdentityWriteResult&) {}
+
+std::vector<Effect> LinkEngine::TakeEffects() {
+    return std::exchange(out_, {});
+}
+
+void LinkEngine::Emit(Effect effect) {
+    if (ended_) return;
+    if (effect.kind == Effect::Kind::End) {
+        // Nothing that waited behind a pause goes out after the end.
+        held_.clear();
+        pauseUntil_.reset();
+        ended_ = true;
+    }
+    (pauseUntil_ ? held_ : out_).push_back(std::move(effect));
+}
+
+void LinkEngine::TransmitData() {
+    run_.RxText.clear();
+    Effect e;
+    e.kind = Effect::Kind::Transmit;
+    e.bytes = run_.TxBuffer;
+    Emit(std::move(e));
+    run_.TickCount = 0;
+}
+
+void LinkEngine::SendData() {
+    TransmitData();
+    run_.ResendCount = 0;
+}
+
+void LinkEngine::SendFrame(Bytes frame) {
+    run_.TxBuffer = std::move(frame);
+    SendData();
+}
+
+void LinkEngine::WriteTxBufferDirect() {
+    Effect e;
+    e.kind = Effect::Kind::WriteDirect;
+    e.bytes = run_.TxBuffer;
+    Emit(std::move(e));
+}
+
+void LinkEngine::SetLine(const LineSettings& line) {
+    Effect e;
+    e.kind = Effect::Kind::SetLine;
+    e.line = line;
+    Emit(std::move(e));
+}
+
+void LinkEngine::AddMessage(const std::string& text) {
+    Effect e;
+    e.kind = Effect::Kind::Log;
+    e.text = text;
+    Emit(std::move(e));
+}
+
+void LinkEngine::Pause(int ms) {
+    if (ended_) return;
+    pauseUntil_ = (pauseUntil_ ? *pauseUntil_ : now_) + ms;
+}
+
+void LinkEngine::RequestIdentityWrite(std::int64_t offset, Bytes bytes) {
+    Effect e;
+    e.kind = Effect::Kind::WriteIdentity;
+    e.offset = offset;
+    e.bytes = std::move(bytes);
+    Emit(std::move(e));
+}
+
+void LinkEngine::End(Outcome outcome, const std::string& message) {
+    Effect e;
+    e.kind = Effect::Kind::End;
+    e.outcome = outcome;
+    e.text = message;
+    Emit(std::move(e));
+}
+
+}  // namespace qz

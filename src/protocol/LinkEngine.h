@@ -1,0 +1,186 @@
+// What both link protocols have in common: a link is a state machine that takes the bytes that
+// arrived and the current time and gives back what to do, as data. It never touches a port, a
+// file, a clock or the settings; an executor runs the effects and feeds it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "LineSettings.h"
+#include "RunPlan.h"
+#include "config/Texts.h"
+
+namespace qz {
+
+// How a run ended.
+enum class Outcome {
+    Finished,       // the whole range is programmed
+    Refused,        // the job or the controller said no before the flash was changed
+    Failed,         // the controller, the line or the system file failed during the run
+    TimedOut,       // too many re-sends without a reply
+    StoppedByUser,  // the download command during the run
+    PortLost,       // the port went away or could not take a write
+};
+
+// The outcome's name in records and reports: "finished", "refused", "failed", "timed_out",
+// "stopped", "port_lost".
+const char* OutcomeName(Outcome outcome);
+
+// One thing to do, in the order given.
+struct Effect {
+    enum class Kind {
+        Transmit,       // drop what waits at the port, then write `bytes`
+        WriteDirect,    // write `bytes` without touching the receive side
+        SetLine,        // change the settings of the open port to `line`
+        Log,            // add `text` to the message log
+        WriteIdentity,  // write `bytes` into the system file at `offset` and reopen the file;
+                        // the result goes back through IdentityWritten
+        End,            // the run ends with `outcome`; `text` is the stop message
+    };
+    Kind kind = Kind::Log;
+    Bytes bytes;
+    LineSettings line;
+    std::string text;
+    std::int64_t offset = 0;
+    Outcome outcome = Outcome::Finished;
+};
+
+// The image as the link reads it: the system file of the run, or a copy of it in memory.
+class ImageSource {
+  public:
+    virtual ~ImageSource() = default;
+    // Bytes in the source, parameter block included.
+    virtual std::int64_t Length() const = 0;
+    // Bytes of the image without the parameter block.
+    virtual std::int64_t ImageLength() = 0;
+    virtual bool Seek(std::int64_t offset) = 0;
+    // Up to `count` bytes from the current position.
+    virtual Bytes Read(std::size_t count) = 0;
+};
+
+// What became of a WriteIdentity effect.
+struct IdentityWriteResult {
+    enum class Status { Written, NotWritable, WriteFailed, ReopenFailed };
+    Status status = Status::Written;
+    std::string reason;  // the system's words for a failure
+};
+
+// The classic schedule: the line is looked at once per 100 ms tick, a reply is judged at the
+// tick after it arrived, and time-outs are counted in ticks since the last transmission. A
+// schedule that judges a reply as soon as it is complete can sit beside this one: every link
+// state says through ExpectedReplyLength how long its reply is.
+struct ClassicSchedule {
+    static constexpr std::int64_t kTickMs = 100;
+    // Counts a tick; at its largest value the count stays there.
+    static void CountTick(std::int16_t& tickCount) {
+        if (tickCount < INT16_MAX) ++tickCount;
+    }
+    // A frame is answered too late once `tickCount` is above `limit`.
+    static bool Expired(std::int16_t tickCount, std::int16_t limit) { return tickCount > limit; }
+};
+
+// The variables of a run that both links keep under these names.
+struct RunVariables {
+    Bytes TxBuffer;  // the frame outstanding: last sent, re-sent unchanged after a time-out
+    Bytes RxText;    // every byte received since the last transmission
+    Bytes RxBytes;   // RxText and one 0x00 behind it
+    std::int16_t TickCount = 0;
+    std::int16_t ResendCount = 0;
+    std::int32_t DownloadAddress = 0;
+    std::int32_t DownloadLength = 0;
+    // Page programming (boot mode) and the data transfer (handshake).
+    std::int32_t PageAddress = 0;
+    std::int32_t AreaFileOffset = 0;
+    std::int32_t AreaLength = 0;
+    std::int32_t AreaBytesSent = 0;
+    bool AreaDone = false;
+    std::int32_t LastPageAddress = 0;
+};
+
+// The texts a link composes its messages from.
+struct LinkTexts {
+    FrmMainTexts frmMain;
+    std::string ExpectedIdCodeMissing;
+};
+
+class LinkEngine {
+  public:
+    LinkEngine(RunPlan plan, LinkTexts texts, ImageSource& image);
+    virtual ~LinkEngine() = default;
+    LinkEngine(const LinkEngine&) = delete;
+    LinkEngine& operator=(const LinkEngine&) = delete;
+
+    // Inputs.
+    // The start of the run, after the port and the file are open: the first frame.
+    void Begin(std::int64_t nowMs);
+    // One tick of the classic schedule with the bytes read from the port since the last one.
+    void Tick(std::int64_t nowMs, const Bytes& arrived);
+    // The time NextDeadline named has come: what waited behind a pause goes out.
+    void Deadline(std::int64_t nowMs);
+    // The result of the last WriteIdentity effect.
+    virtual void IdentityWritten(const IdentityWriteResult& result);
+
+    // Outputs.
+    // The effects produced since the last call, in order.
+    std::vector<Effect> TakeEffects();
+    // While the line has to stay silent: when the effects behind the pause are due. No tick is
+    // given meanwhile.
+    std::optional<std::int64_t> NextDeadline() const { return pauseUntil_; }
+    // The run has ended (an End effect was given).
+    bool Ended() const { return ended_; }
+    // Bytes of the image programmed so far and in all.
+    virtual std::int64_t ProgressDone() const = 0;
+    virtual std::int64_t ProgressTotal() const = 0;
+    // The length of the complete answer to the outstanding frame, 0 when none is awaited or its
+    // length is not known before it is there.
+    virtual std::size_t ExpectedReplyLength() const = 0;
+
+    const RunVariables& run() const { return run_; }
+    const RunPlan& plan() const { return plan_; }
+
+  protected:
+    virtual void OnBegin() = 0;
+    // The rest of a tick after the bytes were collected; `bytesArrived` when any came.
+    virtual void OnTick(bool bytesArrived) = 0;
+
+    // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
+    void TransmitData();
+    // TransmitData, then ResendCount = 0.
+    void SendData();
+    // TxBuffer = `frame`, then SendData.
+    void SendFrame(Bytes frame);
+    // TxBuffer written as it is.
+    void WriteTxBufferDirect();
+    void SetLine(const LineSettings& line);
+    // Adds `text` to the log as it is.
+    void AddMessage(const std::string& text);
+    // The line stays silent for `ms`: the effects that follow wait for the deadline.
+    void Pause(int ms);
+    void RequestIdentityWrite(std::int64_t offset, Bytes bytes);
+    // Ends the run with `message` (the executor adds CR LF).
+    void End(Outcome outcome, const std::string& message);
+
+    const FrmMainTexts& texts() const { return texts_.frmMain; }
+    const LinkTexts& linkTexts() const { return texts_; }
+    ImageSource& image() { return image_; }
+    const ImageSource& image() const { return image_; }
+    RunVariables& vars() { return run_; }
+    const RunVariables& vars() const { return run_; }
+
+  private:
+    void Emit(Effect effect);
+
+    RunPlan plan_;
+    LinkTexts texts_;
+    ImageSource& image_;
+    RunVariables run_;
+    std::int64_t now_ = 0;
+    std::optional<std::int64_t> pauseUntil_;
+    std::vector<Effect> out_;
+    std::vector<Effect> held_;
+    bool ended_ = false;
+};
+
+}  // namespace qz

@@ -1,0 +1,53 @@
+// Everything a download run needs to know, resolved from the settings and the job before the run
+// starts and never changed while it goes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "IdCode.h"
+#include "LineSettings.h"
+
+namespace qz {
+
+// The series of the job: which protocol and which block maps.
+enum class Series : std::uint8_t { QZ1 = 1, QZ2 = 2, QZ68 = 3, QZ4 = 4 };
+
+// The normal download presents the installation's expected code and writes the identity bytes
+// back; the factory download presents the factory code [ID] ID1 to ID7.
+enum class DownloadMode { Normal, Factory };
+
+constexpr bool IsBootMode(Series series) {
+    return series != Series::QZ68;
+}
+
+struct RunPlan {
+    Series series = Series::QZ1;
+    DownloadMode mode = DownloadMode::Normal;
+    std::int32_t PlcAddress = 0;
+    std::int32_t FileStartAddress = 0;
+    std::int32_t FileEndAddress = 0;
+    std::uint8_t FileLowVer = 0;
+    std::uint8_t FileHighVer = 0;
+    std::string DownloadFileName;
+    std::uint8_t ComPort = 0;
+    std::string Device;  // the device that port ComPort opens
+    // The line at the start of the run: "9600,N,8,1" for boot mode, "57600,E,8,1" for series 3.
+    LineSettings StartLine;
+    // [ID] ExpectedIdCode; nothing when it is missing or malformed.
+    std::optional<IdCode> ExpectedIdCode;
+    // [ID] ID1 to ID7 (a missing key reads as the byte 0x01); nothing when a key holds no
+    // hexadecimal byte, and FactoryKeyInvalid then names the first such key.
+    std::optional<IdCode> FactoryCode;
+    std::string FactoryKeyInvalid;
+
+    std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
+    // The bytes to download: FileEndAddress - FileStartAddress + 1.
+    std::int32_t DownloadLength() const {
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(FileEndAddress) -
+                                         FileStartAddress + 1);
+    }
+};
+
+}  // namespace qz

@@ -1,0 +1,209 @@
+// Whole downloads with nothing but a link and a simulated controller: the test is the executor.
+// Bytes and times go in, effects come out; the identity write-back patches the run's own copy of
+// the image. No port, no file, no clock: a run takes milliseconds.
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "bootmode/BootModeTestSupport.h"
+#include "handshake/HandshakeFixture.h"
+#include "support/EngineBench.h"
+
+namespace qz::test {
+namespace {
+
+// Runs a link against a controller on the classic schedule: a tick every 100 ms, a pause ended
+// at its deadline with the ticks going on 100 ms after it.
+class Conversation {
+  public:
+    Conversation(LinkEngine& link, sim::SimController& far, MemoryImage& image)
+        : link_(link), far_(far), image_(image), line_(link.plan().StartLine) {}
+
+    // True when the run ended within `maxTicks` ticks.
+    bool Run(int maxTicks = 100000) {
+        link_.Begin(now_);
+        Pump();
+        for (int i = 0; i < maxTicks && !link_.Ended(); ++i) {
+            if (const std::optional<std::int64_t> deadline = link_.NextDeadline()) {
+                now_ = *deadline;
+                link_.Deadline(now_);
+            } else {
+                now_ += ClassicSchedule::kTickMs;
+                Bytes arrived = far_.Transmit(now_);
+                if (arrived.size() > 256) arrived.resize(256);
+                link_.Tick(now_, arrived);
+            }
+            Pump();
+        }
+        return link_.Ended();
+    }
+
+    struct Sent {
+        std::int64_t AtMs;
+        Bytes Frame;
+    };
+    std::int64_t NowMs() const { return now_; }
+    const std::vector<Sent>& Writes() const { return sent_; }
+    const EffectLog& Effects() const { return effects_; }
+    int IdentityWrites() const { return identityWrites_; }
+
+  private:
+    void Pump() {
+        // Effects can lead to more effects (the identity write-back), so take until none come.
+        for (std::size_t done = effects_.all.size();;) {
+            effects_.Take(link_);
+            if (done == effects_.all.size()) return;
+            for (; done < effects_.all.size(); ++done) Execute(effects_.all[done]);
+        }
+    }
+    void Execute(const Effect& e) {
+        switch (e.kind) {
+            case Effect::Kind::Transmit:
+            case Effect::Kind::WriteDirect:
+                far_.Receive(e.bytes, line_, now_);
+                sent_.push_back({now_, e.bytes});
+                break;
+            case Effect::Kind::SetLine:
+                line_ = e.line;
+                break;
+            case Effect::Kind::WriteIdentity:
+                ++identityWrites_;
+                link_.IdentityWritten({image_.WriteAt(e.offset, e.bytes)
+                                           ? IdentityWriteResult::Status::Written
+                                           : IdentityWriteResult::Status::WriteFailed,
+                                       "no room"});
+                break;
+            case Effect::Kind::Log:
+            case Effect::Kind::End:
+                break;
+        }
+    }
+
+    LinkEngine& link_;
+    sim::SimController& far_;
+    MemoryImage& image_;
+    LineSettings line_;
+    std::int64_t now_ = 0;
+    EffectLog effects_;
+    std::vector<Sent> sent_;
+    int identityWrites_ = 0;
+};
+
+RunPlan BootPlan(const ImageJob& job, DownloadMode mode) {
+    RunPlan plan;
+    plan.series = static_cast<Series>(job.Series);
+    plan.mode = mode;
+    plan.PlcAddress = job.PlcAddress;
+    plan.FileStartAddress = job.FileStart;
+    plan.FileEndAddress = job.FileEnd;
+    plan.FileLowVer = job.FileLowVer;
+    plan.FileHighVer = job.FileHighVer;
+    plan.DownloadFileName = "image.sys";
+    plan.StartLine = {9600, 'N', 8, 1};
+    plan.ExpectedIdCode = kExpectedId;
+    plan.FactoryCode = kFactoryId;
+    return plan;
+}
+
+struct BootCase {
+    std::uint8_t Series;
+    bool IdentityWriteBack;  // the blank code is refused: version check and write-back
+};
+
+class BootConversation : public ::testing::TestWithParam<BootCase> {};
+
+TEST_P(BootConversation, WholeDownloadEndsFinishedWithTheImageInTheFlash) {
+    const auto [series, writeBack] = GetParam();
+    const ImageJob job = series == 1 ? QZ1Job() : QZ24Job(series);
+    const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
+    sim::BootSim controller(series);
+    if (writeBack) controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    const Bytes original = MakeSystemImage(job);
+    MemoryImage image(original);
+    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, Outcome::Finished) << end->text;
+    EXPECT_TRUE(end->text.starts_with("End Address:0x" + Hex(job.PlcAddress + length)));
+    EXPECT_EQ(link.ProgressDone(), link.ProgressTotal());
+
+    // The identity went into the run's copy and from there into the flash.
+    EXPECT_EQ(talk.IdentityWrites(), writeBack ? 1 : 0);
+    EXPECT_EQ(image.bytes() != original, writeBack);
+    if (series != 1) {
+        EXPECT_TRUE(HoldsArea(controller, image.bytes(), 0xF000, 0xF000, 0x1000));
+    }
+    EXPECT_TRUE(HoldsArea(controller, image.bytes(), job.PlcAddress, job.FileStart, length));
+
+    // Every erase frame is followed by 200 ms of silence, then the status read.
+    const auto& sent = talk.Writes();
+    int erases = 0;
+    for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+        if (sent[i].Frame.size() != 4 || sent[i].Frame[0] != 0x20) continue;
+        ++erases;
+        EXPECT_EQ(sent[i + 1].Frame, Bytes{0x70});
+        EXPECT_EQ(sent[i + 1].AtMs - sent[i].AtMs, 200) << "erase " << erases;
+    }
+    EXPECT_EQ(erases, bootmode::BlockCount(series));
+}
+
+INSTANTIATE_TEST_SUITE_P(Series, BootConversation,
+                         ::testing::Values(BootCase{1, false}, BootCase{1, true},
+                                           BootCase{2, false}, BootCase{2, true},
+                                           BootCase{4, false}, BootCase{4, true}));
+
+TEST(BootConversation, ATimeOutComesOnThe41stTickAfterTheLastFrame) {
+    sim::BootSim controller(1, sim::BootSimOptions{.SilentFromCommand = 0x70});
+    const ImageJob job = QZ1Job();
+    MemoryImage image(MakeSystemImage(job));
+    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, Outcome::TimedOut);
+    // The first status read and its six re-sends, 41 ticks apart: the last one ends the run.
+    std::vector<std::int64_t> statusTimes;
+    for (const auto& w : talk.Writes()) {
+        if (w.Frame == Bytes{0x70}) statusTimes.push_back(w.AtMs);
+    }
+    ASSERT_EQ(statusTimes.size(), 7u);
+    for (std::size_t i = 1; i < statusTimes.size(); ++i) {
+        EXPECT_EQ(statusTimes[i] - statusTimes[i - 1], 4100) << i;
+    }
+    EXPECT_EQ(talk.NowMs(), statusTimes.back());
+    EXPECT_TRUE(end->text.ends_with(EnglishLinkTexts().frmMain.TimeoutStop + kNl));
+}
+
+TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
+    sim::HandshakeSim controller(sim::HandshakeSim::Options{});
+    MemoryImage image(PatternImage(kFileLength));
+    RunPlan plan;
+    plan.series = Series::QZ68;
+    plan.PlcAddress = kPlcAddress;
+    plan.FileStartAddress = kFileStart;
+    plan.FileEndAddress = kFileEnd;
+    plan.FileLowVer = 3;
+    plan.FileHighVer = 7;
+    plan.StartLine = {57600, 'E', 8, 1};
+    HandshakeLink link(plan, EnglishLinkTexts(), image);
+
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, Outcome::Finished) << end->text;
+    EXPECT_EQ(end->text + kCrLfS, SuccessLine(EnglishLinkTexts().frmMain));
+    const Bytes& all = image.bytes();
+    EXPECT_EQ(controller.MemoryAt(kPlcAddress, kRangeLength),
+              Bytes(all.begin() + kFileStart, all.begin() + kFileEnd + 1));
+    EXPECT_EQ(talk.IdentityWrites(), 0);
+    EXPECT_FALSE(link.NextDeadline());
+}
+
+}  // namespace
+}  // namespace qz::test
