@@ -168,7 +168,8 @@ int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& 
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path folder =
         target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const std::string base = "." + target.filename().string() + ".tmp" + std::to_string(::getpid());
+    std::string base = ".";
+    base.append(target.filename().string()).append(".tmp").append(std::to_string(::getpid()));
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = folder / (base + "-" + std::to_string(counter.fetch_add(1)));
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
