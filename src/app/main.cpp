@@ -5,14 +5,18 @@
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
 #include <QApplication>
 #include <QLabel>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "FrmMain.h"
+#include "QtTranslations.h"
 #include "Simulation.h"
 #include "UserDialogs.h"
 #include "link/Clock.h"
@@ -88,7 +92,13 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("qzdownsys"));
     QApplication::setApplicationVersion(QStringLiteral("3.0"));
 
-    qz::Session session(QCoreApplication::applicationDirPath().toStdString());
+    const std::filesystem::path programFolder =
+        QCoreApplication::applicationDirPath().toStdString();
+    qz::Session session(qz::ResolveProgramPaths(
+        {programFolder,
+         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString(),
+         qz::InstalledDataFolders(programFolder),
+         {}}));
     qz::SystemClock clock;
     qz::app::QtUserDialogs dialogs;
 
@@ -114,6 +124,9 @@ int main(int argc, char* argv[]) {
         window.statusBar()->addWidget(new QLabel(
             QString::fromStdString("Simulation: " + *model + " on every port"), &window));
     }
+    // The start-up in the window chose the language.
+    QTranslator qtTranslations;
+    if (session.language.IsChinese()) qz::app::InstallQtChineseTranslations(qtTranslations);
     window.show();
     return app.exec();
 }

@@ -19,6 +19,8 @@ struct CliOptions {
     std::optional<std::string> HighVer;
     std::optional<std::string> Start;
     std::optional<std::string> End;
+    std::optional<std::string> SettingsFile;  // --settings: the settings file of this run
+    bool Where = false;                       // --where: print the files' paths, download nothing
     bool Help = false;
 
     // The names of the given job options (--series and the five fields), for a message when the

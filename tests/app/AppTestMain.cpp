@@ -9,5 +9,6 @@ int main(int argc, char** argv) {
     int failed = 0;
     failed += RunWindowTests(argc, argv);
     failed += RunProgressTests(argc, argv);
+    failed += RunQtTranslationsTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

@@ -3,3 +3,4 @@
 
 int RunWindowTests(int argc, char** argv);
 int RunProgressTests(int argc, char** argv);
+int RunQtTranslationsTests(int argc, char** argv);
