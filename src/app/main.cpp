@@ -32,7 +32,11 @@ constexpr const char* kUsage =
     "\n"
     "  --simulate MODEL  download to a simulated controller on every port instead of the\n"
     "                    serial ports (also QZDOWNSYS_SIMULATE=MODEL in the environment)\n"
-    "  -h, --help        this text\n";
+    "  -h, --help        this text\n"
+    "\n"
+    "Settings: QZDownSys.ini next to the program when one is there, else\n"
+    "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (created on the first write). Language files:\n"
+    "next to the program, else in the installed share/qzdownsys folder.\n";
 
 // The program's own options, read before the window system is reached so that --help works
 // without a display. Everything else is left to Qt (-platform, -style, ...).
