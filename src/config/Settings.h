@@ -13,7 +13,7 @@ namespace qz {
 inline constexpr std::string_view kSettingsFileName = "QZDownSys.ini";
 
 class Settings {
-  public:
+public:
     // QZDownSys.ini in `programFolder`, the folder of the executable (a temporary folder in
     // tests).
     explicit Settings(const std::filesystem::path& programFolder);
@@ -43,7 +43,7 @@ class Settings {
 
     const std::filesystem::path& SettingsPath() const { return settingsPath_; }
 
-  private:
+private:
     Settings() = default;
 
     std::filesystem::path settingsPath_;
