@@ -3,7 +3,13 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgtest-dev libgmock-dev
-          libgl-dev fonts-noto-cjk nlohmann-json3-dev)
+          libgl-dev fonts-noto-cjk
+          # Qt's own Chinese texts, the man pages, the clang build and the Debian package
+          qt6-translations-l10n help2man clang dpkg-dev
+          # libFuzzer and the sanitizers of clang, for the fuzz harnesses
+          libclang-rt-14-dev
+          # the run records
+          nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -5,14 +5,18 @@
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
 #include <QApplication>
 #include <QLabel>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "FrmMain.h"
+#include "QtTranslations.h"
 #include "Simulation.h"
 #include "UserDialogs.h"
 #include "link/Clock.h"
@@ -28,7 +32,11 @@ constexpr const char* kUsage =
     "\n"
     "  --simulate MODEL  download to a simulated controller on every port instead of the\n"
     "                    serial ports (also QZDOWNSYS_SIMULATE=MODEL in the environment)\n"
-    "  -h, --help        this text\n";
+    "  -h, --help        this text\n"
+    "\n"
+    "Settings: QZDownSys.ini next to the program when one is there, else\n"
+    "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (created on the first write). Language files:\n"
+    "next to the program, else in the installed share/qzdownsys folder.\n";
 
 // The program's own options, read before the window system is reached so that --help works
 // without a display. Everything else is left to Qt (-platform, -style, ...).
@@ -88,7 +96,13 @@ int main(int argc, char* argv[]) {
     QApplication::setApplicationName(QStringLiteral("qzdownsys"));
     QApplication::setApplicationVersion(QStringLiteral("3.0"));
 
-    qz::Session session(QCoreApplication::applicationDirPath().toStdString());
+    const std::filesystem::path programFolder =
+        QCoreApplication::applicationDirPath().toStdString();
+    qz::Session session(qz::ResolveProgramPaths(
+        {programFolder,
+         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString(),
+         qz::InstalledDataFolders(programFolder),
+         {}}));
     qz::SystemClock clock;
     qz::app::QtUserDialogs dialogs;
 
@@ -115,6 +129,9 @@ int main(int argc, char* argv[]) {
         window.statusBar()->addWidget(new QLabel(
             QString::fromStdString("Simulation: " + *model + " on every port"), &window));
     }
+    // The start-up in the window chose the language.
+    QTranslator qtTranslations;
+    if (session.language.IsChinese()) qz::app::InstallQtChineseTranslations(qtTranslations);
     window.show();
     return app.exec();
 }

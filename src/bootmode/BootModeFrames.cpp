@@ -71,7 +71,7 @@ Bytes IdCheckFrame(std::uint8_t series, const IdCode& code) {
                 Byte(ProtocolByte::IdAddressMiddle),
                 Byte(highId ? ProtocolByte::IdAddressHighQZ2QZ4 : ProtocolByte::IdAddressHighQZ1),
                 Byte(ProtocolByte::IdCodeCount)};
-    frame.insert(frame.end(), code.begin(), code.end());
+    for (const std::uint8_t b : code) frame.push_back(b);
     return frame;
 }
 

@@ -6,17 +6,24 @@
 namespace qz::cli {
 
 const char* const kUsage =
-    "usage: qzdown FILE [--port K] [--device PATH] [--factory] [--record FILE.jsonl]\n"
-    "              [--timeout SECONDS]\n"
+    "usage: qzdown FILE [--settings INI] [--port K] [--device PATH] [--factory]\n"
+    "              [--record FILE.jsonl] [--timeout SECONDS]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
     "       qzdown --list-ports\n"
+    "       qzdown --where [--settings INI]\n"
     "\n"
-    "Downloads the system file FILE into the controller, as the window's download does, with the\n"
-    "settings file and language files of the program's folder. The log goes to standard output;\n"
-    "what the window shows in a message box goes to standard error. The settings file is only\n"
-    "read.\n"
+    "Downloads the system file FILE into the controller, as the window's download does. The log\n"
+    "goes to standard output; what the window shows in a message box goes to standard error.\n"
     "\n"
+    "The settings file is QZDownSys.ini in the program's folder when one is there, else\n"
+    "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (~/.config/qzdownsys/QZDownSys.ini), or the file\n"
+    "that --settings names; it is only read. The language files come from the program's folder\n"
+    "when they are there, else from the installed share/qzdownsys folder.\n"
+    "\n"
+    "  --settings INI    the settings file INI instead (it must exist)\n"
+    "  --where           print the settings file and the language file this command line\n"
+    "                    would use, and download nothing\n"
     "  --port K          the port COM<K> (1 to 8) instead of the stored one\n"
     "  --device PATH     the device the chosen port opens in this run\n"
     "  --factory         the factory download for this run\n"
@@ -113,9 +120,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             o.RecordFile = value;
             continue;
         }
-        if (arg == "--factory") {
-            if (inlineValue) return "--factory takes no value";
-            o.Factory = true;
+        if (arg == "--factory" || arg == "--where") {
+            if (inlineValue) return arg + " takes no value";
+            (arg == "--factory" ? o.Factory : o.Where) = true;
             continue;
         }
         std::optional<std::string>* field = nullptr;
@@ -129,7 +136,8 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             field = &o.Start;
         else if (arg == "--end")
             field = &o.End;
-        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout")
+        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout" &&
+                 arg != "--settings")
             return "unknown option " + arg;
 
         std::string value;
@@ -152,6 +160,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         } else if (arg == "--device") {
             if (value.empty()) return "--device needs a device path";
             o.Device = value;
+        } else if (arg == "--settings") {
+            if (value.empty()) return "--settings needs a file path";
+            o.SettingsFile = value;
         } else {
             o.SeriesIndex = SeriesIndexOf(value);
             if (!o.SeriesIndex)
@@ -159,7 +170,7 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         }
     }
     if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
-    if (!haveFile && !o.Help && !o.ListPorts) return "no system file given";
+    if (!haveFile && !o.Help && !o.ListPorts && !o.Where) return "no system file given";
     return {};
 }
 

@@ -20,6 +20,8 @@ struct CliOptions {
     std::optional<std::string> HighVer;
     std::optional<std::string> Start;
     std::optional<std::string> End;
+    std::optional<std::string> SettingsFile;  // --settings: the settings file of this run
+    bool Where = false;                       // --where: print the files' paths, download nothing
     bool Help = false;
 
     // Production line: list the serial devices instead of a download; append the run's record.

@@ -42,6 +42,12 @@ class StderrPrompter : public Prompter {
     std::function<void()> beforeWrite_;
 };
 
+// Start-up boxes are not wanted where only the paths are asked for.
+class QuietPrompter : public Prompter {
+  public:
+    void ShowMessage(const std::string&) override {}
+};
+
 // The shell's two timers and the wake-up are flags: the loop asks which one runs.
 class LoopTimers : public TimerControl {
   public:
@@ -107,10 +113,50 @@ void SleepUntil(std::int64_t deadlineMs) {
 
 }  // namespace
 
-int RunDownload(const CliOptions& options, const std::filesystem::path& programFolder) {
+ProgramPaths PathsFor(const CliOptions& options, const std::filesystem::path& programFolder,
+                      const std::filesystem::path& configHome) {
+    PathSources sources{programFolder, configHome, InstalledDataFolders(programFolder), {}};
+    if (options.SettingsFile) {
+        std::error_code ec;
+        sources.NamedSettingsFile = std::filesystem::absolute(*options.SettingsFile, ec);
+        if (ec) sources.NamedSettingsFile = *options.SettingsFile;
+    }
+    return ResolveProgramPaths(sources);
+}
+
+int PrintWhere(const ProgramPaths& paths) {
+    // The language is chosen as the start-up chooses it, from the settings file.
+    Session session(paths);
+    QuietPrompter prompter;
+    StartUp(session, prompter);
+
+    std::error_code ec;
+    const char* origin = "next to the program";
+    if (paths.Origin == SettingsOrigin::UserConfig) origin = "in the user's configuration folder";
+    if (paths.Origin == SettingsOrigin::Named) origin = "named by --settings";
+    std::cout << "settings: " << paths.SettingsFile.string() << " (" << origin << ", "
+              << (session.settings.Present() ? "present" : "not there yet") << ")\n";
+    const std::filesystem::path language = session.language.FilePath();
+    std::cout << "language: " << language.string() << " ("
+              << (std::filesystem::is_regular_file(language, ec) ? "present" : "missing") << ")\n";
+    std::cout << "language folders:";
+    for (const std::filesystem::path& folder : paths.LanguageFolders)
+        std::cout << " " << folder.string();
+    std::cout << std::endl;
+    return kExitFinished;
+}
+
+int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     ProgressDisplay progress;
+    if (paths.Origin == SettingsOrigin::Named &&
+        !std::filesystem::is_regular_file(paths.SettingsFile)) {
+        // A station's own file that is not there must not turn into a run on defaults.
+        std::cerr << "qzdown: the settings file " << paths.SettingsFile.string()
+                  << " does not exist" << std::endl;
+        return kExitRefused;
+    }
     RunRecorder recorder(options.RecordFile.value_or(""));
-    Session session(programFolder);
+    Session session(paths);
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
     session.log.SetOnMessage([&progress, &recorder](std::string_view message) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "CliOptions.h"
+#include "config/ProgramPaths.h"
 
 namespace qz::cli {
 
@@ -20,7 +21,15 @@ enum ExitCode : int {
 // Set by the signal handler; the tick loop stops the run when it sees it.
 extern volatile std::sig_atomic_t gStopRequested;
 
-// `programFolder` holds the settings file and the language files. Needs a QCoreApplication.
-int RunDownload(const CliOptions& options, const std::filesystem::path& programFolder);
+// The settings file and the language folders of this command line: `configHome` is the user's
+// configuration folder, --settings names a file instead.
+ProgramPaths PathsFor(const CliOptions& options, const std::filesystem::path& programFolder,
+                      const std::filesystem::path& configHome);
+
+// `paths` name the settings file and the language files. Needs a QCoreApplication.
+int RunDownload(const CliOptions& options, const ProgramPaths& paths);
+
+// --where: the settings file and the language file the download would use, on standard output.
+int PrintWhere(const ProgramPaths& paths);
 
 }  // namespace qz::cli

@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 #include <iostream>
 
 #include "CliOptions.h"
@@ -50,5 +51,9 @@ int main(int argc, char** argv) {
     // event loop.
     int qtArgc = 1;
     QCoreApplication app(qtArgc, argv);
-    return RunDownload(options, ProgramFolder(argv[0]));
+    const qz::ProgramPaths paths = PathsFor(
+        options, ProgramFolder(argv[0]),
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
+    if (options.Where) return PrintWhere(paths);
+    return RunDownload(options, paths);
 }

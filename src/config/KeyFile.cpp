@@ -167,7 +167,9 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
 
 // Temporary files are named ".<file>.tmp<pid>-<n>" after the process that writes them.
 std::string TemporaryPrefix(const std::filesystem::path& target) {
-    return "." + target.filename().string() + ".tmp";
+    std::string prefix = ".";
+    prefix.append(target.filename().string()).append(".tmp");
+    return prefix;
 }
 
 // The writer's pid in the name of a temporary file of `target`, or nothing when the name is not
@@ -208,7 +210,8 @@ void RemoveOrphanedTemporaries(const std::filesystem::path& target) {
 int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& tempPath) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path folder = FolderOf(target);
-    const std::string base = TemporaryPrefix(target) + std::to_string(::getpid());
+    std::string base = TemporaryPrefix(target);
+    base.append(std::to_string(::getpid()));
     for (int attempt = 0; attempt < 100; ++attempt) {
         tempPath = folder / (base + "-" + std::to_string(counter.fetch_add(1)));
         const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -1,5 +1,10 @@
 #include "config/Settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -31,13 +36,33 @@ std::optional<std::uint32_t> ParseHexDigits(std::string_view text, std::size_t m
     return value;
 }
 
+// Makes `file`, empty and with mode 0600, and with `makeFolder` the missing folders above it
+// (owner only, as for any per-user configuration folder). False when the file already exists or
+// cannot be made.
+bool CreatePrivateFile(const std::filesystem::path& file, bool makeFolder) {
+    if (makeFolder) {
+        std::filesystem::path folder;
+        for (const std::filesystem::path& part : file.parent_path()) {
+            folder /= part;
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        }
+    }
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
-Settings::Settings(std::filesystem::path programFolder)
-    : programFolder_(std::move(programFolder)) {}
+Settings::Settings(const std::filesystem::path& programFolder)
+    : settingsPath_(programFolder / kSettingsFileName) {}
 
-std::filesystem::path Settings::SettingsPath() const {
-    return programFolder_ / kSettingsFileName;
+Settings Settings::AtFile(std::filesystem::path file, bool makeFolder) {
+    Settings settings;
+    settings.settingsPath_ = std::move(file);
+    settings.makeFolder_ = makeFolder;
+    return settings;
 }
 
 bool Settings::Present() const {
@@ -85,11 +110,19 @@ bool Settings::WriteSetting(std::string_view section, std::string_view key,
     if (TrimBlanks(section).empty() || TrimBlanks(key).empty() || TrimBlanks(value).empty()) {
         return false;
     }
+    // The write keeps the mode of the file it replaces, so a new file is made private first;
+    // if the write fails after all, the empty file goes again.
+    std::error_code ec;
+    const bool created = !std::filesystem::exists(SettingsPath(), ec) &&
+                         CreatePrivateFile(SettingsPath(), makeFolder_);
+    bool written = false;
     try {
-        return keyfile::WriteProfileString(SettingsPath(), section, key, value);
+        written = keyfile::WriteProfileString(SettingsPath(), section, key, value);
     } catch (...) {
-        return false;
+        written = false;
     }
+    if (!written && created) std::filesystem::remove(SettingsPath(), ec);
+    return written;
 }
 
 std::optional<std::int32_t> ParseHexValue(std::string_view text) {

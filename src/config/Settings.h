@@ -1,4 +1,5 @@
-// The settings file "QZDownSys.ini" in the program's folder.
+// The settings file "QZDownSys.ini": in the program's folder, in the user's configuration folder
+// or wherever the command line names it (config/ProgramPaths.h chooses).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,14 @@ inline constexpr std::string_view kSettingsFileName = "QZDownSys.ini";
 
 class Settings {
 public:
-    // `programFolder` is the folder of the executable (a temporary folder in tests).
-    explicit Settings(std::filesystem::path programFolder);
+    // QZDownSys.ini in `programFolder`, the folder of the executable (a temporary folder in
+    // tests).
+    explicit Settings(const std::filesystem::path& programFolder);
+
+    // The settings file at `file`, whatever its name. With `makeFolder`, the first write also
+    // makes the missing folders above it (the user's configuration folder); without, a write
+    // into a missing folder fails.
+    static Settings AtFile(std::filesystem::path file, bool makeFolder = false);
 
     // The value as text; "1" for a blank key name (without touching the file), for a missing
     // file, section or key, for an empty value and for any failure. At most 127 bytes, NULs
@@ -22,6 +29,8 @@ public:
     std::string ReadSetting(std::string_view section, std::string_view key) const;
 
     // Writes one entry at once. No (and nothing written) when the section, key or value is blank.
+    // A file that does not exist yet is created readable by its owner only (it holds the
+    // installation's ID codes).
     bool WriteSetting(std::string_view section, std::string_view key, std::string_view value) const;
 
     // Reading only: WriteSetting then writes nothing and answers false. The command-line tool
@@ -39,11 +48,13 @@ public:
     // The stored value is longer than the 127 bytes that ReadSetting gives of it.
     bool ValueTooLong(std::string_view section, std::string_view key) const;
 
-    std::filesystem::path SettingsPath() const;
-    const std::filesystem::path& ProgramFolder() const { return programFolder_; }
+    const std::filesystem::path& SettingsPath() const { return settingsPath_; }
 
 private:
-    std::filesystem::path programFolder_;
+    Settings() = default;
+
+    std::filesystem::path settingsPath_;
+    bool makeFolder_ = false;
     bool readOnly_ = false;
 };
 

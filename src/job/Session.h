@@ -10,6 +10,7 @@
 #include "Job.h"
 #include "config/Language.h"
 #include "config/MessageLog.h"
+#include "config/ProgramPaths.h"
 #include "config/Settings.h"
 
 namespace qz {
@@ -44,9 +45,13 @@ class Prompter {
 };
 
 struct Session {
+    // Settings and language files in `programFolder`.
     explicit Session(std::filesystem::path programFolder);
+    // Settings and language files where `paths` say.
+    explicit Session(ProgramPaths paths);
 
     std::filesystem::path ProgramFolder;
+    ProgramPaths Paths;
     Settings settings;
     Language language;  // chosen at start-up
     FrmMainTexts frmMain;

@@ -20,7 +20,7 @@ void StartUp(Session& session, Prompter& prompter) {
         languageFile = std::string(kEnglishLanguageFile);
     }
     job.LanguageFile = languageFile;
-    session.language = Language(session.ProgramFolder, languageFile);
+    session.language = Language(session.Paths.LanguageFolderFor(languageFile), languageFile);
 
     std::error_code ec;
     if (!std::filesystem::exists(session.language.FilePath(), ec)) {

@@ -6,7 +6,8 @@
 
 namespace qz {
 
-// Shown when the chosen language file is not in the program's folder; the start goes on.
+// Shown when the chosen language file is in none of the language folders (the program's folder,
+// then the installed one); the start goes on.
 inline constexpr std::string_view kLanguageFileMissingText = "Can not find QZDownSysCof.ini";
 
 // Chooses the language file ("chinese" under [Language] Language selects the Chinese file, any

@@ -10,5 +10,6 @@ int main(int argc, char** argv) {
     failed += RunWindowTests(argc, argv);
     failed += RunProgressTests(argc, argv);
     failed += RunRunLogTests(argc, argv);
+    failed += RunQtTranslationsTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

@@ -4,3 +4,4 @@
 int RunWindowTests(int argc, char** argv);
 int RunProgressTests(int argc, char** argv);
 int RunRunLogTests(int argc, char** argv);
+int RunQtTranslationsTests(int argc, char** argv);

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <deque>
-#include <map>
+#include <utility>
 #include <vector>
 
 #include "BootModeTestSupport.h"
@@ -201,9 +201,10 @@ TEST(BootModeLine, RepliesAreJudgedByTheirBitsAlone) {
 // that key, and nothing else is answered.
 class ScriptedLine : public sim::SimController {
   public:
-    void Answer(const Bytes& frame, Bytes reply) { script_[frame].push_back(std::move(reply)); }
+    void Answer(const Bytes& frame, Bytes reply) { Replies(frame).push_back(std::move(reply)); }
     void Receive(const Bytes& data, const LineSettings&, std::int64_t) override {
-        auto it = script_.find(data);
+        auto it = std::find_if(script_.begin(), script_.end(),
+                               [&data](const auto& entry) { return entry.first == data; });
         if (it == script_.end() || it->second.empty()) return;
         out_.insert(out_.end(), it->second.front().begin(), it->second.front().end());
         it->second.pop_front();
@@ -215,7 +216,13 @@ class ScriptedLine : public sim::SimController {
     }
 
   private:
-    std::map<Bytes, std::deque<Bytes>> script_;
+    std::deque<Bytes>& Replies(const Bytes& frame) {
+        for (auto& [key, replies] : script_)
+            if (key == frame) return replies;
+        return script_.emplace_back(frame, std::deque<Bytes>{}).second;
+    }
+
+    std::vector<std::pair<Bytes, std::deque<Bytes>>> script_;
     Bytes out_;
 };
 

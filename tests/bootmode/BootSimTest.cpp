@@ -22,7 +22,7 @@ class BootSimTalk : public ::testing::Test {
         ASSERT_EQ(Say({0xB0}, k9600), Bytes{0xB0});
         ASSERT_EQ(Say({0xB2}, k9600), Bytes{0xB2});
         Bytes id = {0xF5, 0xDF, 0xFF, 0x0F, 0x07};
-        id.insert(id.end(), code.begin(), code.end());
+        for (const std::uint8_t b : code) id.push_back(b);
         ASSERT_EQ(Say(id, k38400), Bytes{});
     }
 

@@ -96,7 +96,7 @@ TEST_F(LanguageFile, ChineseFileIsReadAsGbk) {
     EXPECT_EQ(language.ReadLanguage("FRMMAIN", "SendFinish"), "下载OK");
     // 128 bytes: the cut at 127 leaves the first byte of the last character.
     EXPECT_EQ(language.ReadLanguage("FRMMAIN", "Cut"), Repeat("下", 63) + kBad);
-    EXPECT_EQ(language.ReadLanguage("FRMMAIN", "Fits"), "A" + Repeat("下", 63));
+    EXPECT_EQ(language.ReadLanguage("FRMMAIN", "Fits"), std::string("A").append(Repeat("下", 63)));
     EXPECT_EQ(language.ReadLanguage("FRMMAIN", "Stray"), kBad + "A下");
     EXPECT_EQ(language.ReadLanguage("FRMMAIN", "BadTrail"), kBad + "0载");
 }

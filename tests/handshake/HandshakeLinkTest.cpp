@@ -226,6 +226,15 @@ const auto kNoResends = [](const FrmMainTexts&) { return std::vector<std::string
 constexpr int kTimeoutGap = 1100;
 constexpr int kRejectGap = 100;
 
+// Set member by member: GCC 12 takes the designated form of these two rows for an uninitialised
+// table.
+HandshakeSim::Options WriteRefusedAt(int frame, std::uint8_t answer) {
+    HandshakeSim::Options options;
+    options.RefuseWrite = answer;
+    options.RefuseWriteAt = frame;
+    return options;
+}
+
 const PathRow kPathRows[] = {
     {"WrongMarker",
      {.WrongMarker = true},
@@ -242,16 +251,10 @@ const PathRow kPathRows[] = {
      false,
      StopWith(&FrmMainTexts::CannotFreshFlsh),
      kNoResends},
-    {"WriteRefusedWithCan",
-     {.RefuseWrite = 0x18, .RefuseWriteAt = 2},
-     false,
-     StopAtAddressWith("1080", &FrmMainTexts::AreaWrongStop),
-     kNoResends},
-    {"WriteRefusedWithEsc",
-     {.RefuseWrite = 0x1B, .RefuseWriteAt = 3},
-     false,
-     StopAtAddressWith("1100", &FrmMainTexts::WrongStop),
-     kNoResends},
+    {"WriteRefusedWithCan", WriteRefusedAt(2, 0x18), false,
+     StopAtAddressWith("1080", &FrmMainTexts::AreaWrongStop), kNoResends},
+    {"WriteRefusedWithEsc", WriteRefusedAt(3, 0x1B), false,
+     StopAtAddressWith("1100", &FrmMainTexts::WrongStop), kNoResends},
     {"VersionFrameTimesOutFourTimes",
      {.LoseAnswer = HandshakeSim::LostAnswer{Frame::ReadVersion, 1, 4}},
      false,

@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -499,12 +501,130 @@ TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
                                                  {"a.sys", "--timeout", "0"},
                                                  {"a.sys", "--timeout", "1.5"},
                                                  {"a.sys", "--timeout"},
-                                                 {"a.sys", "--frobnicate"}}) {
+                                                 {"a.sys", "--frobnicate"},
+                                                 {"a.sys", "--settings"},
+                                                 {"--where=yes"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
         EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;
     }
 }
+
+// Sets an environment variable for the programs this test starts, and puts it back.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// The first line of `text` that starts with `prefix`, without the prefix.
+std::string LineAfter(const std::string& text, const std::string& prefix) {
+    const auto at = text.find(prefix);
+    if (at == std::string::npos) return {};
+    const auto start = at + prefix.size();
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST_F(QzDownRun, WhereNamesTheSettingsFileOfEachLayout) {
+    const auto config = dir_.path() / "config";
+    const ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+    const auto station = dir_.path() / "station-4.ini";
+    const auto portable = folder_ / std::string(kSettingsFileName);
+    const auto user = config / "qzdownsys" / std::string(kSettingsFileName);
+    // The settings file chooses the language; without one it is Chinese.
+    struct Case {
+        bool portableFile;
+        std::vector<std::string> args;
+        std::string settings;
+        std::string_view language;
+    };
+    const std::vector<Case> cases = {
+        {true,
+         {"--where"},
+         portable.string() + " (next to the program, present)",
+         kEnglishLanguageFile},
+        {true,
+         {"--where", "--settings", station.string()},
+         station.string() + " (named by --settings, not there yet)",
+         kChineseLanguageFile},
+        {false,
+         {"--where"},
+         user.string() + " (in the user's configuration folder, not there yet)",
+         kChineseLanguageFile},
+    };
+    for (const Case& c : cases) {
+        if (!c.portableFile) std::filesystem::remove(portable);
+        const QzDownResult r = RunQzDown(c.args);
+        EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+        EXPECT_EQ(LineAfter(r.Out, "settings: "), c.settings) << r.Out;
+        EXPECT_EQ(LineAfter(r.Out, "language: "),
+                  (folder_ / std::string(c.language)).string() + " (present)")
+            << r.Out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(config));
+}
+
+TEST_F(QzDownRun, InstalledLayoutDownloadsWithTheSettingsInTheUsersFolder) {
+    // <prefix>/bin/qzdown, the language files in <prefix>/share/qzdownsys, the settings in
+    // $XDG_CONFIG_HOME/qzdownsys: nothing next to the program but the program.
+    const auto prefix = dir_.path() / "usr";
+    const auto config = dir_.path() / "config";
+    std::filesystem::create_directories(prefix / "bin");
+    std::filesystem::create_directories(prefix / "share" / "qzdownsys");
+    std::filesystem::create_directories(config / "qzdownsys");
+    std::filesystem::copy_file(QZDOWN_PATH, prefix / "bin" / "qzdown");
+    test::CopyLanguageFiles(prefix / "share" / "qzdownsys");
+    test::WriteText(config / "qzdownsys" / std::string(kSettingsFileName), settingsText_);
+    const ScopedEnv xdg("XDG_CONFIG_HOME", config.string());
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ6"});
+
+    ChildProcess tool;
+    ASSERT_TRUE(tool.Start({(prefix / "bin" / "qzdown").string(), file.string()},
+                           dir_.path() / "installed.out", dir_.path() / "installed.err"));
+    const ChildResult result = tool.Wait(60s);
+    StopSim();
+    const std::string out = tools::ReadText(dir_.path() / "installed.out");
+    EXPECT_EQ(result.ExitCode, 0) << out << tools::ReadText(dir_.path() / "installed.err");
+    EXPECT_TRUE(out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength()))) << out;
+}
+
+TEST_F(QzDownRun, NamedSettingsFileIsTheOneUsed) {
+    // The program folder's file maps COM1 nowhere; the station's file maps it to the simulator.
+    const auto station = dir_.path() / "station-4.ini";
+    test::WriteText(station, settingsText_);
+    test::WriteText(folder_ / std::string(kSettingsFileName),
+                    samples::DemoSettingsText((dir_.path() / "no-such-device").string()));
+    const auto file = WriteSample(samples::MinimalSample(3));
+
+    const QzDownResult missing =
+        RunQzDown({file.string(), "--settings", (dir_.path() / "station-5.ini").string()});
+    EXPECT_EQ(missing.Process.ExitCode, 2) << Describe(missing);
+    EXPECT_NE(missing.Err.find("station-5.ini does not exist"), std::string::npos) << missing.Err;
+    EXPECT_EQ(missing.Out, "");
+
+    StartSim({"--series", "QZ6"});
+    const QzDownResult r = RunQzDown({file.string(), "--settings", station.string()});
+    StopSim();
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(tools::ReadText(station), settingsText_);
+}
+
 
 // --record: a line per run, appended, with what the run knew; the ID codes it presented stay
 // out of it.

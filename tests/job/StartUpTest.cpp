@@ -134,5 +134,52 @@ TEST_F(StartUpTest, DialogFolderFromTheSettings) {
     EXPECT_EQ(session.InitPath, "/srv/firmware/qz2.sys");
 }
 
+// An installed program: bin/ beside share/qzdownsys, the settings in the user's folder.
+struct InstalledCase {
+    const char* name;
+    bool languageInProgramFolder;
+    bool languageInDataFolder;
+    const char* expectedTitle;
+};
+
+class StartUpInstalled : public ::testing::TestWithParam<InstalledCase> {};
+
+TEST_P(StartUpInstalled, LanguageFileFromTheFirstFolderThatHoldsIt) {
+    jobtest::TempDir dir;
+    const auto bin = dir.path() / "bin";
+    const auto data = dir.path() / "share" / "qzdownsys";
+    const auto config = dir.path() / "config";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(config / "qzdownsys");
+    const std::string name(kEnglishLanguageFile);
+    if (GetParam().languageInProgramFolder)
+        jobtest::WriteText(bin / name, jobtest::LanguageFileText("P-"));
+    if (GetParam().languageInDataFolder)
+        jobtest::WriteText(data / name, jobtest::LanguageFileText("D-"));
+    // English is chosen by the settings file in the user's folder.
+    jobtest::WriteText(config / "qzdownsys" / std::string(kSettingsFileName),
+                       "[Language]\nLanguage=english\n[COM]\nPort=3\n");
+
+    Session session(ResolveProgramPaths({bin, config, {data}, {}}));
+    jobtest::RecordingPrompter prompter;
+    StartUp(session, prompter);
+
+    EXPECT_EQ(session.job.ComPort, 3);
+    EXPECT_EQ(session.menu.WindowTitle, GetParam().expectedTitle);
+    const bool found = GetParam().languageInProgramFolder || GetParam().languageInDataFolder;
+    EXPECT_EQ(prompter.messages.size(), found ? 0u : 1u);
+    // Not found anywhere: the program folder is named, as before.
+    EXPECT_EQ(session.language.FilePath().parent_path(),
+              GetParam().languageInProgramFolder || !found ? bin : data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, StartUpInstalled,
+    ::testing::Values(InstalledCase{"ProgramFolderFirst", true, true, "P-frmMainCaption"},
+                      InstalledCase{"DataFolder", false, true, "D-frmMainCaption"},
+                      InstalledCase{"Neither", false, false, "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace qz

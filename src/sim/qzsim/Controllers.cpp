@@ -511,8 +511,10 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         c.PowerCycle = [raw] { raw->PowerCycle(); };
         c.Summary = [raw] {
             std::string erased;
-            for (int b : raw->ErasedBlocks())
-                erased += (erased.empty() ? "" : ",") + std::to_string(b);
+            for (int b : raw->ErasedBlocks()) {
+                if (!erased.empty()) erased += ',';
+                erased += std::to_string(b);
+            }
             return "line " + raw->Line().ToString() + ", ID " +
                    (raw->IdAccepted() ? "accepted" : "not accepted") + ", blocks erased [" +
                    erased + "], pages programmed " + std::to_string(raw->ProgrammedPages().size());

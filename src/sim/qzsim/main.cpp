@@ -61,7 +61,9 @@ std::string HexBytes(const Bytes& data, std::size_t max = 24) {
     std::string text;
     for (std::size_t i = 0; i < data.size() && i < max; ++i) {
         const std::string h = Hex(data[i]);
-        text += (i ? " " : "") + std::string(h.size() == 1 ? "0" : "") + h;
+        if (i) text += ' ';
+        if (h.size() == 1) text += '0';
+        text += h;
     }
     if (data.size() > max) text += " ... (" + std::to_string(data.size()) + " bytes)";
     return text;

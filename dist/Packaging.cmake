@@ -1,0 +1,23 @@
+# The Debian package: cmake --build build --target package gives
+# qzdownsys_<version>_<arch>.deb, its dependencies found by dpkg-shlibdeps.
+set(CPACK_GENERATOR "DEB")
+set(CPACK_PACKAGE_NAME "qzdownsys")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "QZDownSys")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Writes a new system program into QZ-series PLCs over a serial line")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "QZDownSys writes a new system program (the controller's own firmware) into QZ-series\n"
+       "programmable logic controllers over a serial line: the desktop program qzdownsys, the\n"
+       "command-line tool qzdown and the simulated controller qzsim.")
+set(CPACK_PACKAGE_INSTALL_DIRECTORY "qzdownsys")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(QZ_PACKAGE_CONTACT "QZDownSys maintainers <qzdownsys@localhost>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QZ_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
+set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt's own texts in the Chinese interface.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-translations-l10n")
+set(CPACK_STRIP_FILES ON)
+include(CPack)

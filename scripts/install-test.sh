@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The packager's road: a Release build without tests, installed with DESTDIR into a temporary
+# prefix, then the installed qzdown --help and a download from the installed qzdown to the
+# installed qzsim with the settings in a temporary XDG_CONFIG_HOME; last the Debian package and
+# its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS the parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+
+build=${QZ_BUILD_DIR:-build-install}
+jobs=${QZ_JOBS:-$(nproc)}
+echo "== Release build without tests in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build" -j "$jobs"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qzinstall.XXXXXX")
+sim_pid=
+cleanup() {
+    if [[ -n "$sim_pid" ]] && kill -0 "$sim_pid" 2>/dev/null; then
+        kill -TERM "$sim_pid" 2>/dev/null || true
+        wait "$sim_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== DESTDIR install"
+DESTDIR="$work/root" cmake --install "$build" >/dev/null
+bin=$work/root/usr/bin
+for f in bin/qzdownsys bin/qzdown bin/qzsim "share/qzdownsys/QZDownSysCof(C).ini" \
+         "share/qzdownsys/QZDownSysCof(E).ini" share/applications/qzdownsys.desktop \
+         share/icons/hicolor/scalable/apps/qzdownsys.svg share/man/man1/qzdown.1 \
+         share/man/man1/qzsim.1 share/metainfo/qzdownsys.metainfo.xml; do
+    [[ -f "$work/root/usr/$f" ]] || { echo "install: $f is missing" >&2; exit 1; }
+done
+
+echo "== installed qzdown --help"
+"$bin/qzdown" --help | grep -q "^usage: qzdown FILE"
+
+# Nothing next to the programs but the programs: the settings live in the user's folder.
+export XDG_CONFIG_HOME=$work/config
+mkdir -p "$XDG_CONFIG_HOME/qzdownsys"
+settings=$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini
+link=$work/ttyQZ
+"$build/bin/qzsamples" --settings "$link" >"$settings"
+id_code=$(sed -n 's/^ExpectedIdCode=\([0-9A-Fa-f]*\).*/\1/p' "$settings")
+cp "$build/samples/QZ2-min.sys" "$work/"
+"$bin/qzdown" --where | grep -qxF "settings: $settings (in the user's configuration folder, present)"
+
+echo "== installed qzdown to installed qzsim (QZ2)"
+"$bin/qzsim" --series QZ2 --link "$link" --id-code "$id_code" >/dev/null 2>"$work/qzsim.log" &
+sim_pid=$!
+for _ in $(seq 100); do
+    [[ -e "$link" ]] && break
+    sleep 0.05
+done
+[[ -e "$link" ]] || { echo "install: qzsim did not start" >&2; cat "$work/qzsim.log" >&2; exit 1; }
+status=0
+"$bin/qzdown" "$work/QZ2-min.sys" >"$work/qzdown.log" || status=$?
+kill -TERM "$sim_pid" && wait "$sim_pid" || true
+sim_pid=
+if ((status != 0)); then
+    echo "install: the installed qzdown ended with status $status" >&2
+    cat "$work/qzdown.log" >&2
+    exit 1
+fi
+grep -q "End Address:0x" "$work/qzdown.log"
+
+echo "== Debian package"
+rm -f "$build"/qzdownsys_*.deb
+cmake --build "$build" --target package >/dev/null
+deb=$(ls "$build"/qzdownsys_*.deb)
+listing=$(dpkg -c "$deb")
+for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim "usr/share/qzdownsys/QZDownSysCof(E).ini" \
+         usr/share/applications/qzdownsys.desktop usr/share/man/man1/qzdown.1; do
+    grep -qF "./$f" <<<"$listing" || { echo "install: $deb lacks $f" >&2; exit 1; }
+done
+dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6
+echo "== $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
