@@ -23,6 +23,7 @@
 #include "ComFrm.h"
 #include "LogView.h"
 #include "job/OpenSystemFile.h"
+#include "job/RunMenu.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
@@ -196,6 +197,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     session_.OnStateChanged = [this] { ShowState(); };
     session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
     control().SetOnStopped([this] { ShowProgress(); });
+    control().SetOnRunChanged([this](bool running) { ShowRunInMenu(session_, running); });
 
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
@@ -212,6 +214,7 @@ FrmMain::~FrmMain() {
     session_.OnStateChanged = nullptr;
     session_.log.SetOnMessage(nullptr);
     control().SetOnStopped(nullptr);
+    control().SetOnRunChanged(nullptr);
 }
 
 QTimer* FrmMain::timer(Timer timer) const {

@@ -145,10 +145,7 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
     log().AddMessage("COM" + Dec(plan.ComPort) + t.CommOpenSucess + crlf);
     log().AddMessage((bootMode ? t.BTShowOne : t.BTShowTwo) + crlf);
 
-    session_.menu.FileOpenEnabled = false;
-    session_.menu.DownSetEnabled = false;
-    session_.menu.DownLoadCaption = t.StopDownLoad;
-    session_.NotifyStateChanged();
+    if (onRunChanged_) onRunChanged_(true);
 
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
@@ -159,10 +156,7 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
                          crlf);
         port_.SetRts(false);
         port_.Close();
-        session_.menu.FileOpenEnabled = true;
-        session_.menu.DownSetEnabled = true;
-        session_.menu.DownLoadCaption = j.DownMode != 0 ? t.satrtDown : t.factoryDownLoad;
-        session_.NotifyStateChanged();
+        if (onRunChanged_) onRunChanged_(false);
         return StartResult::FileOpenFailed;
     }
 
@@ -213,16 +207,9 @@ void DownloadControl::StopDownload(const std::string& message, Outcome outcome) 
     port_.SetRts(false);
     port_.Close();
 
-    session_.menu.FileOpenEnabled = true;
-    session_.menu.DownSetEnabled = true;
     Job& j = session_.job;
-    if (j.DownMode != 0) {
-        j.DownMode = 1;
-        session_.menu.DownLoadCaption = texts().satrtDown;
-    } else {
-        session_.menu.DownLoadCaption = texts().factoryDownLoad;
-    }
-    session_.NotifyStateChanged();
+    if (j.DownMode != 0) j.DownMode = 1;
+    if (onRunChanged_) onRunChanged_(false);
 
     SetTimer(Timer::QZ124CommTime, false);
     SetTimer(Timer::QZ68CommTime, false);

@@ -92,6 +92,11 @@ class DownloadControl {
     bool LastRunSucceeded() const { return lastOutcome_ == Outcome::Finished; }
     // Called at the end of every StopDownload.
     void SetOnStopped(std::function<void()> onStopped) { onStopped_ = std::move(onStopped); }
+    // Called when a run begins (true, once the port is open) and when it ends or its start is
+    // given up after the port was opened (false): the shell shows it in its menu.
+    void SetOnRunChanged(std::function<void(bool running)> onRunChanged) {
+        onRunChanged_ = std::move(onRunChanged);
+    }
 
     std::int64_t ProgressDone() const;
     std::int64_t ProgressTotal() const;
@@ -132,6 +137,7 @@ class DownloadControl {
     EngineFactory engineFactory_;
     std::function<std::string(int)> deviceOverride_;
     std::function<void()> onStopped_;
+    std::function<void(bool)> onRunChanged_;
     SystemFileHandle file_;
     std::unique_ptr<FileImage> image_;
     std::unique_ptr<LinkEngine> engine_;

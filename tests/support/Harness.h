@@ -14,6 +14,7 @@
 #include "config/Language.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
+#include "job/RunMenu.h"
 #include "job/Session.h"
 #include "sim/InMemoryPort.h"
 #include "support/TestFiles.h"
@@ -67,6 +68,7 @@ class Harness {
         session.job.ComPort = 1;
         session.job.ComOptionFlags[0] = true;
         session.log.SetOnMessage([this](std::string_view m) { messages.emplace_back(m); });
+        control.SetOnRunChanged([this](bool running) { ShowRunInMenu(session, running); });
     }
 
     // The system file of the job, written into the program folder.
