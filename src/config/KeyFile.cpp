@@ -140,6 +140,17 @@ std::string_view LineEndOf(std::string_view content) {
     return "\n";
 }
 
+// Ends the last line of `text`, which has no line end yet. A lone CR there already ended the
+// line for the reader; an LF behind it keeps it so, where a second CR would become part of the
+// value.
+void EndLastLine(std::string& text, std::string_view lineEnd) {
+    if (!text.empty() && text.back() == '\r') {
+        text.append("\n");
+    } else {
+        text.append(lineEnd);
+    }
+}
+
 bool HasLineBreakOrNul(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -269,14 +280,14 @@ std::string SetValue(std::string_view content, std::string_view section, std::st
     const std::string entry = std::string(TrimBlanks(key)) + "=" + StoredForm(value);
     if (where.sectionFound) {
         result.append(content.substr(0, where.insertAt));
-        if (where.insertNeedsLineEnd) result.append(lineEnd);
+        if (where.insertNeedsLineEnd) EndLastLine(result, lineEnd);
         result.append(entry);
         result.append(lineEnd);
         result.append(content.substr(where.insertAt));
         return result;
     }
     result.append(content);
-    if (!content.empty() && content.back() != '\n') result.append(lineEnd);
+    if (!content.empty() && content.back() != '\n') EndLastLine(result, lineEnd);
     result.append("[");
     result.append(TrimBlanks(section));
     result.append("]");

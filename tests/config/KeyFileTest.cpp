@@ -107,6 +107,11 @@ TEST(KeyFileSet, WriteRulesKeepEveryOtherByte) {
          "[COM]\r\nPort=1\r\nBaud=9600\r\n[PATH]\r\n"},
         {"CR LF: new section", "[COM]\r\nPort=1\r\n", "PLC", "PlcSerial", "2",
          "[COM]\r\nPort=1\r\n[PLC]\r\nPlcSerial=2\r\n"},
+        // A lone CR ends the last line for the reader; an LF behind it keeps it the line end.
+        {"new section behind a last line ended by a lone CR", "[PATH]\r\nInitPath=a.sys\r", "PLC",
+         "PlcSerial", "2", "[PATH]\r\nInitPath=a.sys\r\n[PLC]\r\nPlcSerial=2\r\n"},
+        {"append behind a last line ended by a lone CR", "[COM]\r\nPort=1\r", "COM", "Baud", "9600",
+         "[COM]\r\nPort=1\r\nBaud=9600\r\n"},
         {"byte order mark stays", "\xEF\xBB\xBF[COM]\nPort=1\n", "COM", "Port", "3",
          "\xEF\xBB\xBF[COM]\nPort=3\n"},
         // The reader drops blanks at the ends and one pair of quotes: such values are quoted.
@@ -125,6 +130,10 @@ TEST(KeyFileSet, WriteRulesKeepEveryOtherByte) {
         // Writing the same value again changes nothing.
         EXPECT_EQ(SetValue(after, c.section, c.key, c.value), after);
     }
+    // The entry on the last line reads as before once an entry follows it.
+    const std::string loneCr = "[PATH]\r\nInitPath=a.sys\r";
+    EXPECT_EQ(FindValue(SetValue(loneCr, "PLC", "PlcSerial", "2"), "PATH", "InitPath"),
+              FindValue(loneCr, "PATH", "InitPath"));
 }
 
 TEST(KeyFileProfile, ValueIsCutToTheBufferAndLosesItsNuls) {
