@@ -3,6 +3,8 @@
 # each for SECONDS (default 20), starting from the committed seed corpus. New inputs go to a
 # working corpus under build-fuzz/corpus; an input that breaks a property or crashes is kept as
 # build-fuzz/findings/<harness>-crash-* and makes the script fail.
+# QZ_FUZZ_SEED fixes libFuzzer's seed (the test command uses 1, so that its short runs take the
+# same road every time); without it every run takes a new one.
 #   scripts/fuzz.sh [SECONDS] [HARNESS...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,7 +34,7 @@ mkdir -p "$dir/findings"
 pids=()
 for h in "${harnesses[@]}"; do
     mkdir -p "$dir/corpus/$h"
-    "$dir/fuzz/$h" -max_total_time="$seconds" -print_final_stats=1 \
+    "$dir/fuzz/$h" -max_total_time="$seconds" -print_final_stats=1 -seed="${QZ_FUZZ_SEED:-0}" \
         -artifact_prefix="$dir/findings/$h-" "$dir/corpus/$h" "tests/fuzz/corpus/$h" \
         >"$dir/$h.log" 2>&1 &
     pids+=($!)

@@ -32,5 +32,5 @@ run_build build-clang Release -DCMAKE_CXX_COMPILER=clang++ -DQZ_FUZZ=OFF
 # The fuzz harnesses, briefly and side by side, when clang is there.
 if command -v clang++ >/dev/null || command -v clang++-14 >/dev/null; then
     echo "== fuzz harnesses (${QZ_FUZZ_SECONDS:-20} s each)"
-    QZ_JOBS=$jobs scripts/fuzz.sh "${QZ_FUZZ_SECONDS:-20}"
+    QZ_JOBS=$jobs QZ_FUZZ_SEED=${QZ_FUZZ_SEED:-1} scripts/fuzz.sh "${QZ_FUZZ_SECONDS:-20}"
 fi
