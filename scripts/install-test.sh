@@ -13,7 +13,12 @@ jobs=${QZ_JOBS:-$(nproc)}
 echo "== Release build without tests in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
       -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j "$jobs"
+# A packager's build keeps warnings as warnings; here none may show.
+cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build.log"
+if grep -q 'warning:' "$build/build.log"; then
+    echo "install-test.sh: the Release build printed warnings" >&2
+    exit 1
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qzinstall.XXXXXX")
 sim_pid=

@@ -131,7 +131,9 @@ std::string StoredForm(std::string_view value) {
     if (TrimBlanks(value).size() == value.size() && Unquoted(value).size() == value.size()) {
         return std::string(value);
     }
-    return "\"" + std::string(value) + "\"";
+    std::string quoted = "\"";
+    quoted.append(value).append("\"");
+    return quoted;
 }
 
 std::string_view LineEndOf(std::string_view content) {

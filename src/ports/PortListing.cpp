@@ -34,7 +34,9 @@ fs::path CanonicalRoot(const fs::path& root) {
 std::string SystemPath(const fs::path& root, const fs::path& place) {
     const fs::path relative = place.lexically_relative(CanonicalRoot(root));
     if (relative.empty() || *relative.begin() == "..") return {};
-    return relative == "." ? "/" : "/" + relative.string();
+    std::string path = "/";
+    if (relative != ".") path.append(relative.string());
+    return path;
 }
 
 // A sysfs attribute: its first line without the blanks around it.
