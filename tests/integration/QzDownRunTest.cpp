@@ -420,6 +420,41 @@ TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
     EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
 }
 
+TEST_F(QzDownRun, SeveralDevicesAnAbsentOneEndsOnlyItsRunAndInterruptStopsTheOthers) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    const std::string absent = (dir_.path() / "no-such-device").string();
+    const std::string other = (dir_.path() / "no-other-device").string();
+
+    // No port at all.
+    const QzDownResult none = RunQzDown({file.string(), "--device", absent, "--device", other});
+    EXPECT_EQ(none.Process.ExitCode, 3) << Describe(none);
+    EXPECT_NE(none.Out.find(absent + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << none.Out;
+    EXPECT_NE(none.Out.find(other + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << none.Out;
+
+    // One controller that never answers beside an absent device: the run goes on until Ctrl-C,
+    // which stops it as the stop command does.
+    StartSim({"--series", "QZ6", "--never-answer"});
+    StartQzDown({file.string(), "--device", absent, "--device", link_.string()});
+    const std::string knocking = link_.string() + ": " + EnglishMainTexts().LinkPLC;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Output().find(knocking) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(Output().find(knocking), std::string::npos) << Output();
+    tool_.Signal(SIGINT);
+    const QzDownResult r = WaitQzDown(20s);
+    StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_NE(r.Out.find(link_.string() + ": " + EnglishMainTexts().DownLoadStop + kCrLfText),
+              std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find(absent + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << r.Out;
+}
+
 TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     // The caption says "normal download", so the run must be one: the version check and the
     // identity write-back happen, and the installation's code opens the controller.
