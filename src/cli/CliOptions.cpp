@@ -6,7 +6,7 @@
 namespace qz::cli {
 
 const char* const kUsage =
-    "usage: qzdown FILE [--settings INI] [--port K] [--device PATH] [--factory]\n"
+    "usage: qzdown FILE [--settings INI] [--port K[,K...]] [--device PATH]... [--factory]\n"
     "              [--record FILE.jsonl] [--timeout SECONDS]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
@@ -26,6 +26,10 @@ const char* const kUsage =
     "                    would use, and download nothing\n"
     "  --port K          the port COM<K> (1 to 8) instead of the stored one\n"
     "  --device PATH     the device the chosen port opens in this run\n"
+    "                    several ports (--port 1,2,3) or devices (--device A --device B) serve\n"
+    "                    as many controllers of the same job side by side; each run programs\n"
+    "                    its own copy of the image and the system file is not written; the\n"
+    "                    log lines start with the port or device, a summary ends the run\n"
     "  --factory         the factory download for this run\n"
     "  --timeout SECONDS stop a run that has not ended SECONDS (1 to 86400) after its start,\n"
     "                    as the window's stop command does; the exit status is then 1\n"
@@ -40,7 +44,8 @@ const char* const kUsage =
     "  --list-ports      lists the serial devices of this machine and the [COM] lines for them\n"
     "\n"
     "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
-    "or the command line is wrong, 3 the port could not be opened.\n";
+    "or the command line is wrong, 3 the port could not be opened. With several controllers:\n"
+    "0 when every run finished, 3 when no port could be opened, else 1.\n";
 
 namespace {
 
@@ -68,6 +73,24 @@ std::optional<int> ParseSeconds(const std::string& text) {
     }
     if (value < 1 || value > 86400) return std::nullopt;
     return value;
+}
+
+// "2" or "1,2,5": port numbers from 1 to 8, each once, added to `ports`.
+std::string ParsePorts(const std::string& value, std::vector<int>& ports) {
+    std::size_t at = 0;
+    do {
+        const std::size_t comma = value.find(',', at);
+        const std::string part =
+            value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        if (part.size() != 1 || part[0] < '1' || part[0] > '8')
+            return "--port takes port numbers from 1 to 8, not '" + value + "'";
+        const int port = part[0] - '0';
+        if (std::find(ports.begin(), ports.end(), port) != ports.end())
+            return "--port " + part + " is given twice";
+        ports.push_back(port);
+        at = comma == std::string::npos ? std::string::npos : comma + 1;
+    } while (at != std::string::npos);
+    return {};
 }
 
 }  // namespace
@@ -150,16 +173,16 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         if (field != nullptr) {
             *field = value;
         } else if (arg == "--port") {
-            if (value.size() != 1 || value[0] < '1' || value[0] > '8')
-                return "--port takes a port number from 1 to 8, not '" + value + "'";
-            o.Port = value[0] - '0';
+            if (std::string error = ParsePorts(value, o.Ports); !error.empty()) return error;
         } else if (arg == "--timeout") {
             o.TimeoutSeconds = ParseSeconds(value);
             if (!o.TimeoutSeconds)
                 return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
         } else if (arg == "--device") {
             if (value.empty()) return "--device needs a device path";
-            o.Device = value;
+            if (std::find(o.Devices.begin(), o.Devices.end(), value) != o.Devices.end())
+                return "--device " + value + " is given twice";
+            o.Devices.push_back(value);
         } else if (arg == "--settings") {
             if (value.empty()) return "--settings needs a file path";
             o.SettingsFile = value;
@@ -170,6 +193,13 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         }
     }
     if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
+    if (o.Ports.size() > 1 && o.Devices.size() > 1 && o.Ports.size() != o.Devices.size())
+        return "--port names " + std::to_string(o.Ports.size()) + " ports and --device " +
+               std::to_string(o.Devices.size()) + " devices";
+    if (o.Ports.size() > 1 && o.Devices.size() == 1)
+        return "one --device for " + std::to_string(o.Ports.size()) + " ports";
+    if (o.Ports.size() == 1) o.Port = o.Ports.front();
+    if (o.Devices.size() == 1) o.Device = o.Devices.front();
     if (!haveFile && !o.Help && !o.ListPorts && !o.Where) return "no system file given";
     return {};
 }

@@ -1,6 +1,7 @@
 // The command line of qzdown.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@ struct CliOptions {
     std::string SystemFile;
     std::optional<int> Port;            // 1 to 8: the port button to choose
     std::optional<std::string> Device;  // the device the chosen port opens in this run
+    // Every --port number and --device path in order; Port and Device hold the one given when
+    // there is one. More than one names several controllers served side by side.
+    std::vector<int> Ports;
+    std::vector<std::string> Devices;
     bool Factory = false;               // the factory download for this run
     std::optional<int> TimeoutSeconds;  // a run still going after this long is stopped
     std::optional<int> SeriesIndex;     // position in the dialog's series list, 0 to 3
@@ -31,6 +36,11 @@ struct CliOptions {
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.
     std::vector<std::string> JobOptionNames() const;
+
+    // How many controllers the run serves: one unless --port or --device names more.
+    std::size_t ControllerCount() const {
+        return std::max<std::size_t>({1, Ports.size(), Devices.size()});
+    }
 };
 
 // Empty when the arguments make sense, else what is wrong with them.

@@ -8,8 +8,10 @@
 #include <iostream>
 #include <string>
 
+#include "MultiRun.h"
 #include "Progress.h"
 #include "RunRecording.h"
+#include "TickLoop.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
 #include "job/OpenSystemFile.h"
@@ -23,8 +25,6 @@ namespace qz::cli {
 volatile std::sig_atomic_t gStopRequested = 0;
 
 namespace {
-
-constexpr std::int64_t kTickMs = 100;
 
 // Message boxes go to standard error; the caller looks at the count to tell a refusal.
 class StderrPrompter : public Prompter {
@@ -46,18 +46,6 @@ class StderrPrompter : public Prompter {
 class QuietPrompter : public Prompter {
   public:
     void ShowMessage(const std::string&) override {}
-};
-
-// The shell's two timers and the wake-up are flags: the loop asks which one runs.
-class LoopTimers : public TimerControl {
-  public:
-    void SetTimerEnabled(Timer timer, bool enabled) override {
-        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
-    }
-    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
-    bool qz124 = false;
-    bool qz68 = false;
-    std::optional<std::int64_t> wake;
 };
 
 // The progress line lives on standard error and is wiped before anything else is written to
@@ -99,16 +87,6 @@ void ApplyJobOptions(Session& session, const CliOptions& o) {
     if (o.HighVer) d.HighVerText = *o.HighVer;
     if (o.Start) d.FileStartText = *o.Start;
     if (o.End) d.FileEndText = *o.End;
-}
-
-// Sleeps until `deadlineMs` on the monotonic clock the SystemClock reads; a signal ends it early.
-void SleepUntil(std::int64_t deadlineMs) {
-    timespec ts{static_cast<time_t>(deadlineMs / 1000),
-                static_cast<long>((deadlineMs % 1000) * 1'000'000)};
-    while (!gStopRequested) {
-        const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc != EINTR) return;
-    }
 }
 
 }  // namespace
@@ -191,6 +169,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Port) SelectPort(session, *options.Port - 1);
     if (options.Factory) session.job.DownMode = 0;
     if (!PressOK(session, prompter)) return kExitRefused;
+    if (options.ControllerCount() > 1) return RunSeveral(session, options);
 
     QtSerialPort port;
     SystemClock clock;

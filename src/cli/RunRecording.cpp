@@ -77,6 +77,11 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control) 
 }
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {
+    Conclude(control, start);
+    return AppendRunRecord(file_, record_);
+}
+
+void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     RunRecord& r = record_;
     r.EndUtc = UtcTimeText(NowEpochMs());
     r.DurationSeconds =
@@ -93,7 +98,6 @@ std::string RunRecorder::Finish(const DownloadControl& control, StartResult star
         const auto& id = bootMode->PlcIdBytes();
         r.IdentityHex = HexBytes(id.data(), id.size());
     }
-    return AppendRunRecord(file_, r);
 }
 
 }  // namespace qz::cli

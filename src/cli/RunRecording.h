@@ -29,6 +29,8 @@ class RunRecorder {
     // After the run (or the start that did not lead to one): appends the record. Empty on
     // success, else what went wrong.
     std::string Finish(const DownloadControl& control, StartResult start);
+    // The end of the run without the append: end time, result, bytes and identity.
+    void Conclude(const DownloadControl& control, StartResult start);
 
     const RunRecord& Record() const { return record_; }
 

@@ -151,8 +151,8 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
 
     if (!file_.Open(plan.DownloadFileName)) {
         log().AddMessage((file_.NotRegular() ? t.SysFileNotRegular + plan.DownloadFileName
-                                             : t.SysFileCannotOpen + plan.DownloadFileName +
-                                                   " (" + file_.ErrorText() + ")") +
+                                             : t.SysFileCannotOpen + plan.DownloadFileName + " (" +
+                                                   file_.ErrorText() + ")") +
                          crlf);
         port_.SetRts(false);
         port_.Close();
@@ -164,7 +164,16 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
     port_.DiscardInput();
 
     plan_ = plan;
-    engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *image_);
+    ImageSource* image = image_.get();
+    copy_.reset();
+    if (imageInMemory_) {
+        const std::int64_t imageLength = image_->ImageLength();
+        Bytes bytes;
+        if (file_.Seek(0)) bytes = file_.Read(static_cast<std::size_t>(file_.Length()));
+        copy_ = std::make_unique<MemoryImage>(std::move(bytes), imageLength);
+        image = copy_.get();
+    }
+    engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *image);
     writeFailed_ = false;
     pausing_ = false;
     running_ = true;
@@ -255,6 +264,10 @@ void DownloadControl::RunEffects() {
 
 IdentityWriteResult DownloadControl::WriteIdentity(std::int64_t offset, const Bytes& bytes) {
     using Status = IdentityWriteResult::Status;
+    if (copy_) {
+        if (!copy_->WriteAt(offset, bytes)) return {Status::WriteFailed, "outside the image"};
+        return {Status::Written, {}};
+    }
     const std::string& path = plan_->DownloadFileName;
     // A read-only file is held open for reading only; say so rather than what the write says.
     if (::access(path.c_str(), W_OK) != 0) return {Status::NotWritable, std::strerror(errno)};

@@ -18,6 +18,7 @@
 #include "link/SerialPort.h"
 #include "link/SystemFileHandle.h"
 #include "protocol/LinkEngine.h"
+#include "protocol/MemoryImage.h"
 
 namespace qz {
 
@@ -63,6 +64,13 @@ class DownloadControl {
     using EngineFactory =
         std::function<std::unique_ptr<LinkEngine>(const RunPlan&, LinkTexts, ImageSource&)>;
     void SetEngineFactory(EngineFactory factory) { engineFactory_ = std::move(factory); }
+
+    // Runs program a copy of the system file read into memory at the start: the controller's
+    // identity goes into that copy and the file is left as it is. Several runs of one file side
+    // by side each take their own copy. Off by default: the identity is written into the file.
+    void SetImageInMemory(bool inMemory) { imageInMemory_ = inMemory; }
+    // The copy of the current or last run that had one.
+    const MemoryImage* imageCopy() const { return copy_.get(); }
 
     // The download command: stops the run while one goes, else starts one.
     void DownloadCommand();
@@ -140,6 +148,8 @@ class DownloadControl {
     std::function<void(bool)> onRunChanged_;
     SystemFileHandle file_;
     std::unique_ptr<FileImage> image_;
+    std::unique_ptr<MemoryImage> copy_;
+    bool imageInMemory_ = false;
     std::unique_ptr<LinkEngine> engine_;
     std::optional<RunPlan> plan_;
     bool running_ = false;

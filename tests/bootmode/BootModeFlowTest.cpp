@@ -2,6 +2,7 @@
 // controller's flash holds afterwards and what the system file holds.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <numeric>
 
 #include "BootModeTestSupport.h"
@@ -122,6 +123,38 @@ INSTANTIATE_TEST_SUITE_P(Flows, DownloadFlows,
                                 FlowCase{4, Flow::BlankAccepted}, FlowCase{4, Flow::BlankRefused},
                                 FlowCase{4, Flow::Factory}),
                          FlowName);
+
+// Several controllers of one file: each run reads the file into a copy of its own at the start,
+// puts its controller's identity into that copy and programs the copy; the file stays as it was,
+// even when it cannot be written at all.
+TEST(DownloadFlow, ARunOnItsOwnImageCopyLeavesTheFileAndProgramsTheIdentityFromTheCopy) {
+    for (const std::uint8_t series : {1, 2}) {
+        SCOPED_TRACE("QZ" + Dec(series));
+        const ImageJob job = JobFor(series);
+        const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
+        BootRun r(series);
+        r.sim.SetIdCode(kExpectedId);
+        r.sim.SetVersion(3, 2);
+        r.sim.SetIdentity({0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18});
+        r.UseJob(job, 1);
+        std::filesystem::permissions(r.path, std::filesystem::perms::owner_read);
+        r.h.control.SetImageInMemory(true);
+
+        ASSERT_TRUE(r.Run());
+        EXPECT_TRUE(r.h.control.LastRunSucceeded()) << r.Log();
+        EXPECT_TRUE(ReadBytes(r.path) == r.image);
+
+        Bytes expectedCopy = r.image;
+        const Bytes stored = StoredIdentity(r.sim.IdentityBytes());
+        std::copy(stored.begin(), stored.end(),
+                  expectedCopy.begin() + bootmode::IdentityFileOffset(series));
+        ASSERT_NE(r.h.control.imageCopy(), nullptr);
+        EXPECT_TRUE(r.h.control.imageCopy()->bytes() == expectedCopy);
+        EXPECT_TRUE(HoldsArea(r.sim, expectedCopy, job.PlcAddress, job.FileStart, length));
+        EXPECT_EQ(r.sim.IdentityBytes(),
+                  (sim::BootSim::Identity{0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18}));
+    }
+}
 
 TEST(DownloadFlow, LiteralLinesOfAQZ1Download) {
     BootRun r(1);

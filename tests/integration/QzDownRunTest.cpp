@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -421,6 +422,41 @@ TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
     EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
 }
 
+TEST_F(QzDownRun, SeveralDevicesAnAbsentOneEndsOnlyItsRunAndInterruptStopsTheOthers) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    const std::string absent = (dir_.path() / "no-such-device").string();
+    const std::string other = (dir_.path() / "no-other-device").string();
+
+    // No port at all.
+    const QzDownResult none = RunQzDown({file.string(), "--device", absent, "--device", other});
+    EXPECT_EQ(none.Process.ExitCode, 3) << Describe(none);
+    EXPECT_NE(none.Out.find(absent + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << none.Out;
+    EXPECT_NE(none.Out.find(other + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << none.Out;
+
+    // One controller that never answers beside an absent device: the run goes on until Ctrl-C,
+    // which stops it as the stop command does.
+    StartSim({"--series", "QZ6", "--never-answer"});
+    StartQzDown({file.string(), "--device", absent, "--device", link_.string()});
+    const std::string knocking = link_.string() + ": " + EnglishMainTexts().LinkPLC;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (Output().find(knocking) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_NE(Output().find(knocking), std::string::npos) << Output();
+    tool_.Signal(SIGINT);
+    const QzDownResult r = WaitQzDown(20s);
+    StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_NE(r.Out.find(link_.string() + ": " + EnglishMainTexts().DownLoadStop + kCrLfText),
+              std::string::npos)
+        << r.Out;
+    EXPECT_NE(r.Out.find(absent + ": " + EnglishMainTexts().CommOpenFail), std::string::npos)
+        << r.Out;
+}
+
 TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     // The caption says "normal download", so the run must be one: the version check and the
     // identity write-back happen, and the installation's code opens the controller.
@@ -492,18 +528,24 @@ TEST_F(QzDownRun, TimeoutStopsARunThatDoesNotEndWithStatusOne) {
 }
 
 TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{},
-                                                 {"a.sys", "b.sys"},
-                                                 {"a.sys", "--port", "9"},
-                                                 {"a.sys", "--series", "QZ5"},
-                                                 {"a.sys", "--record"},
-                                                 {"a.sys", "--list-ports"},
-                                                 {"a.sys", "--timeout", "0"},
-                                                 {"a.sys", "--timeout", "1.5"},
-                                                 {"a.sys", "--timeout"},
-                                                 {"a.sys", "--frobnicate"},
-                                                 {"a.sys", "--settings"},
-                                                 {"--where=yes"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{},
+          {"a.sys", "b.sys"},
+          {"a.sys", "--port", "9"},
+          {"a.sys", "--series", "QZ5"},
+          {"a.sys", "--record"},
+          {"a.sys", "--list-ports"},
+          {"a.sys", "--timeout", "0"},
+          {"a.sys", "--timeout", "1.5"},
+          {"a.sys", "--port", "1,1"},
+          {"a.sys", "--port", "1,9"},
+          {"a.sys", "--port", "1,2", "--device", "x"},
+          {"a.sys", "--port", "1,2,3", "--device", "x", "--device", "y"},
+          {"a.sys", "--device", "x", "--device", "x"},
+          {"a.sys", "--timeout"},
+          {"a.sys", "--frobnicate"},
+          {"a.sys", "--settings"},
+          {"--where=yes"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
         EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;
@@ -699,6 +741,117 @@ TEST_F(QzDownRun, RecordHoldsALinePerRunWithItsResultAndNoIdCode) {
     EXPECT_EQ(lines[2]["result"], "finished");
     EXPECT_EQ(lines[2]["download_mode"], "factory");
     EXPECT_EQ(lines[2]["identity"], "");
+}
+
+// Several controllers on one command line: four QZ2 side by side, one of which fails its erase.
+// The others finish, each programmed with its own identity from a copy of the image of its own;
+// the system file stays as it was.
+TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsOnlyItsRun) {
+    SampleJob sample = samples::MinimalSample(2);
+    // The range holds the identity page, so the flash shows the identity the run programmed.
+    sample.Name = "QZ2-identity.sys";
+    sample.PlcAddress = sample.FileStartAddress = 0xFE000;
+    const auto file = WriteSample(sample);
+    const auto fileBefore = samples::ReadFile(file);
+    const auto records = dir_.path() / "runs.jsonl";
+
+    const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8",
+                                                 "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"};
+    std::vector<ChildProcess> sims(4);
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        const auto link = dir_.path() / ("ttyQZ" + n);
+        if (i > 0) {
+            const std::string before = "[Down]";
+            settingsText_.insert(settingsText_.find(before),
+                                 "Device" + n + "=" + link.string() + "\r\n");
+        }
+        std::vector<std::string> argv = {QZSIM_PATH,
+                                         "--series",
+                                         "QZ2",
+                                         "--link",
+                                         (i == 0 ? link_ : link).string(),
+                                         "--dump-flash",
+                                         (dir_.path() / ("flash" + n + ".bin")).string(),
+                                         "--id-code",
+                                         samples::IdCodeText(samples::kDemoIdCode),
+                                         "--identity",
+                                         identities[i]};
+        if (i == 3) argv.insert(argv.end(), {"--fail-erase-blocks", "3"});
+        ASSERT_TRUE(sims[i].Start(argv, dir_.path() / ("sim" + n + ".out"),
+                                  dir_.path() / ("sim" + n + ".err")))
+            << sims[i].Error();
+        ASSERT_TRUE(tools::WaitForPath(i == 0 ? link_ : link, 10s));
+    }
+    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+
+    const QzDownResult r =
+        RunQzDown({file.string(), "--port", "1,2,3,4", "--record", records.string()});
+    std::vector<std::vector<std::uint8_t>> flashes;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        sims[i].Signal(SIGTERM);
+        EXPECT_TRUE(sims[i].Wait(10s).Exited);
+        flashes.push_back(
+            samples::ReadFile(dir_.path() / ("flash" + std::to_string(i + 1) + ".bin")));
+    }
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_EQ(samples::ReadFile(file), fileBefore);
+
+    // Each controller's lines carry its port and keep their order; the summary follows them.
+    std::map<std::string, std::string> logOf;
+    std::istringstream out(r.Out);
+    std::string summary;
+    bool inSummary = false;
+    for (std::string line; std::getline(out, line);) {
+        if (line.starts_with("Port ")) inSummary = true;
+        if (inSummary) {
+            summary += line + "\n";
+        } else if (line.size() > 6 && line.starts_with("COM") && line[4] == ':') {
+            logOf[line.substr(0, 4)] += line.substr(6) + "\n";
+        }
+    }
+    const std::string finished = "End Address:0x" +
+                                 Hex(sample.PlcAddress + sample.DownloadLength()) + kCrLfText +
+                                 EnglishMainTexts().SendFinish + kCrLfText;
+    for (const std::string port : {"COM1", "COM2", "COM3", "COM4"}) {
+        EXPECT_TRUE(logOf[port].starts_with(EnglishMainTexts().OpenCOMM + port.substr(3))) << r.Out;
+        EXPECT_NE(logOf[port].find(port + EnglishMainTexts().CommOpenSucess), std::string::npos);
+    }
+    for (const std::string port : {"COM1", "COM2", "COM3"}) {
+        EXPECT_NE(logOf[port].find(finished), std::string::npos) << port << "\n" << r.Out;
+    }
+    EXPECT_NE(logOf["COM4"].find(EnglishMainTexts().ClearFlashFail), std::string::npos) << r.Out;
+    EXPECT_EQ(logOf["COM4"].find(EnglishMainTexts().SendFinish), std::string::npos) << r.Out;
+    for (const std::string& id : identities)
+        EXPECT_NE(summary.find(id), std::string::npos) << summary;
+    EXPECT_NE(summary.find("COM4"), std::string::npos) << summary;
+
+    for (std::size_t i = 0; i < 3; ++i) {
+        auto expected =
+            samples::FlashBytes(fileBefore, sample.FileStartAddress, sample.DownloadLength());
+        // The controller's identity, in flash order, where its identity page keeps it.
+        for (std::size_t b = 0; b < 8; ++b)
+            expected[4 + b] =
+                static_cast<std::uint8_t>(std::stoi(identities[i].substr(2 * b, 2), nullptr, 16));
+        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()), expected)
+            << "controller " << i + 1;
+    }
+
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(tools::ReadText(records));
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    ASSERT_EQ(lines.size(), 4u);
+    std::map<std::string, nlohmann::json> recordOf;
+    for (const nlohmann::json& line : lines) recordOf[line["port"].get<std::string>()] = line;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const nlohmann::json& line = recordOf["COM" + std::to_string(i + 1)];
+        EXPECT_EQ(line["result"], i < 3 ? "finished" : "failed") << line;
+        EXPECT_EQ(line["identity"], identities[i]) << line;
+        EXPECT_EQ(line["file_sha256"], FileSha256(file).value_or("?")) << line;
+    }
+    EXPECT_EQ(recordOf["COM4"]["last_message"], EnglishMainTexts().ClearFlashFail);
 }
 
 }  // namespace

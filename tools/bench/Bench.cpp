@@ -2,16 +2,19 @@
 // pseudo-terminal, one per protocol, and prints a table: time, bytes per second, the share of
 // what the line could carry at the series' baud rate, and the CPU time and peak memory of
 // qzdown. qzdown, qzsim and the language files are taken from qzbench's own folder.
-//   qzbench [--series QZ1,QZ2,QZ6] [--sim-option OPTION]... [--keep DIR]
+//   qzbench [--series QZ1,QZ2,QZ6] [--sim-option OPTION]... [--keep DIR] [--parallel N]
+// --parallel N times every series once with one controller and once with N at once instead.
 // --sim-option passes one more option to every qzsim ("--program-busy=0").
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -78,8 +81,10 @@ std::string Tail(const std::string& text, std::size_t lines) {
     return at == std::string::npos ? text : text.substr(at + 1);
 }
 
+// Downloads to `controllers` simulated controllers at once: one qzdown with a --device per
+// controller when there is more than one.
 Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesystem::path& work,
-            const std::vector<std::string>& simOptions) {
+            const std::vector<std::string>& simOptions, int controllers = 1) {
     Outcome o;
     const auto folder = work / ("program-" + c.Series);
     std::filesystem::create_directories(folder);
@@ -96,25 +101,30 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
     const auto file = work / c.Sample.Name;
     samples::WriteFile(file, samples::BuildSystemFile(c.Sample));
 
-    tools::ChildProcess sim;
-    std::vector<std::string> simArgs = {(bin / "qzsim").string(), "--series", c.Series, "--link",
-                                        link.string()};
-    if (c.Sample.SeriesCode != 3) {
-        // A controller that was downloaded before: the normal download's whole road.
-        simArgs.push_back("--id-code");
-        simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
-    }
-    simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
-    if (!sim.Start(simArgs, work / ("sim-" + c.Series + ".out"),
-                   work / ("sim-" + c.Series + ".err")) ||
-        !tools::WaitForPath(link, 10s)) {
-        o.LastLines = "qzsim did not start: " + sim.Error();
-        return o;
+    std::vector<tools::ChildProcess> sims(static_cast<std::size_t>(controllers));
+    std::vector<std::string> toolArgs = {(folder / "qzdown").string(), file.string()};
+    for (int i = 0; i < controllers; ++i) {
+        const std::string name = c.Series + (i == 0 ? "" : "-" + std::to_string(i + 1));
+        const auto simLink = i == 0 ? link : work / ("tty-" + name);
+        std::vector<std::string> simArgs = {(bin / "qzsim").string(), "--series", c.Series,
+                                            "--link", simLink.string()};
+        if (c.Sample.SeriesCode != 3) {
+            // A controller that was downloaded before: the normal download's whole road.
+            simArgs.push_back("--id-code");
+            simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
+        }
+        simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
+        tools::ChildProcess& sim = sims[static_cast<std::size_t>(i)];
+        if (!sim.Start(simArgs, work / ("sim-" + name + ".out"), work / ("sim-" + name + ".err")) ||
+            !tools::WaitForPath(simLink, 10s)) {
+            o.LastLines = "qzsim did not start: " + sim.Error();
+            return o;
+        }
+        if (controllers > 1) toolArgs.insert(toolArgs.end(), {"--device", simLink.string()});
     }
 
     tools::ChildProcess tool;
-    if (!tool.StartPiped({(folder / "qzdown").string(), file.string()},
-                         work / ("qzdown-" + c.Series + ".err"))) {
+    if (!tool.StartPiped(toolArgs, work / ("qzdown-" + c.Series + ".err"))) {
         o.LastLines = tool.Error();
         return o;
     }
@@ -129,8 +139,8 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
     }
     const tools::ChildResult r = tool.Wait(10s);
     const auto end = Clock::now();
-    sim.Signal(SIGTERM);
-    (void)sim.Wait(10s);
+    for (tools::ChildProcess& sim : sims) sim.Signal(SIGTERM);
+    for (tools::ChildProcess& sim : sims) (void)sim.Wait(10s);
 
     o.Finished = r.Exited && r.ExitCode == 0;
     o.ExitCode = r.ExitCode;
@@ -150,12 +160,43 @@ std::vector<std::string> SplitList(const std::string& text) {
     return parts;
 }
 
+// Every case once with one controller and once with `count` at once: the time against one
+// alone and the CPU time qzdown took per controller. The number of cases that did not finish.
+int RunParallel(const std::vector<Case>& cases, int count, const std::filesystem::path& bin,
+                const std::filesystem::path& work, const std::vector<std::string>& simOptions) {
+    std::printf(
+        "| Series | Controllers | Total s | One alone s | Against one | qzdown CPU s "
+        "| CPU per controller, share of a core | Result |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
+    int failures = 0;
+    for (const Case& c : cases) {
+        std::fflush(stdout);
+        const Outcome one = Run(c, bin, work, simOptions);
+        const Outcome many = Run(c, bin, work, simOptions, count);
+        const bool finished = one.Finished && many.Finished;
+        const std::string result =
+            finished ? "finished"
+                     : "exit " + std::to_string(one.Finished ? many.ExitCode : one.ExitCode);
+        std::printf("| %s | %d | %.1f | %.1f | %.2f | %.2f | %.2f %% | %s |\n", c.Series.c_str(),
+                    count, many.TotalS, one.TotalS, one.TotalS > 0 ? many.TotalS / one.TotalS : 0,
+                    many.CpuS, many.TotalS > 0 ? 100.0 * many.CpuS / (many.TotalS * count) : 0,
+                    result.c_str());
+        if (!finished) {
+            ++failures;
+            std::fprintf(stderr, "qzbench: %s did not finish; the log ended:\n%s\n",
+                         c.Series.c_str(), (one.Finished ? many : one).LastLines.c_str());
+        }
+    }
+    return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> series = {"QZ1", "QZ2", "QZ6"};
     std::optional<std::filesystem::path> keep;
     std::vector<std::string> simOptions;
+    int parallel = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--series" && i + 1 < argc) {
@@ -164,9 +205,15 @@ int main(int argc, char** argv) {
             simOptions.push_back(argv[++i]);
         } else if (arg == "--keep" && i + 1 < argc) {
             keep = argv[++i];
+        } else if (arg == "--parallel" && i + 1 < argc) {
+            parallel = std::atoi(argv[++i]);
+            if (parallel < 1 || parallel > 64) {
+                std::cerr << "qzbench: --parallel takes 1 to 64 controllers\n";
+                return 2;
+            }
         } else {
             std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--sim-option OPTION]... "
-                         "[--keep DIR]\n";
+                         "[--keep DIR] [--parallel N]\n";
             return 2;
         }
     }
@@ -182,11 +229,16 @@ int main(int argc, char** argv) {
     const auto work = keep ? *keep : MakeTempDir();
     std::filesystem::create_directories(work);
 
-    std::printf(
-        "| Series | Link | Line | Bytes | Total s | Programming s | Bytes/s | Line limit B/s "
-        "| Share of line | qzdown CPU s | qzdown peak RSS KiB | Result |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
+    if (parallel > 0) {
+        failures = RunParallel(cases, parallel, bin, work, simOptions);
+        cases.clear();
+    } else {
+        std::printf(
+            "| Series | Link | Line | Bytes | Total s | Programming s | Bytes/s | Line limit B/s "
+            "| Share of line | qzdown CPU s | qzdown peak RSS KiB | Result |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    }
     for (const Case& c : cases) {
         std::fflush(stdout);
         const Outcome o = Run(c, bin, work, simOptions);
