@@ -22,8 +22,8 @@
 
 #include "ComFrm.h"
 #include "LogView.h"
+#include "MenuModel.h"
 #include "job/OpenSystemFile.h"
-#include "job/RunMenu.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
@@ -197,7 +197,10 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     session_.OnStateChanged = [this] { ShowState(); };
     session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
     control().SetOnStopped([this] { ShowProgress(); });
-    control().SetOnRunChanged([this](bool running) { ShowRunInMenu(session_, running); });
+    control().SetOnRunChanged([this](bool running) {
+        runInMenu_ = running;
+        ShowState();
+    });
 
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
@@ -222,7 +225,7 @@ QTimer* FrmMain::timer(Timer timer) const {
 }
 
 void FrmMain::ShowState() {
-    const MenuState& menu = session_.menu;
+    const MenuState menu = MenuStateOf(session_, runInMenu_);
     if (!menu.WindowTitle.empty()) setWindowTitle(WindowTitleText(menu.WindowTitle));
     const FrmMainTexts& texts = session_.frmMain;
     if (!texts.memFileOpenCaption.empty()) ShowCaption(memFileOpen_, texts.memFileOpenCaption);

@@ -108,6 +108,8 @@ class FrmMain : public QMainWindow {
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;
     RunLog runLog_;
+    // What the executor reported last: the menu shows a run from its start to its end.
+    bool runInMenu_ = false;
 };
 
 }  // namespace qz::app

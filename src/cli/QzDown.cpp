@@ -155,7 +155,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     const std::filesystem::path file = std::filesystem::absolute(options.SystemFile, ec);
     const int boxesBefore = prompter.shown;
     OpenSystemFile(session, ec ? options.SystemFile : file.lexically_normal().string(), prompter);
-    if (prompter.shown != boxesBefore || !session.menu.DownSetEnabled) return kExitRefused;
+    if (prompter.shown != boxesBefore || !session.status.FileUsable) return kExitRefused;
 
     ShowSettingsDialog(session);
     if (session.dialog.FieldsEnabled) {

@@ -22,8 +22,8 @@ void FillFields(Session& session) {
 // Both commands that need an accepted file are closed until another file is opened.
 void Refused(Session& session) {
     session.job.ParamsFromFile = false;
-    session.menu.DownSetEnabled = false;
-    session.menu.DownLoadEnabled = false;
+    session.status.FileUsable = false;
+    session.status.Accepted = false;
     session.NotifyStateChanged();
 }
 
@@ -61,8 +61,8 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
     job.DownloadFileName = chosenName;
     if (chosenName.empty()) {
         prompter.ShowMessage(session.frmMain.FileNameCannotEmpty);
-        session.menu.DownLoadEnabled = false;
-        session.menu.DownSetEnabled = false;
+        session.status.Accepted = false;
+        session.status.FileUsable = false;
         session.NotifyStateChanged();
         return;
     }
@@ -72,7 +72,7 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
     const std::string banner = std::string(kFileBanner) + std::string(kCrLf);
     session.log.AddMessage(banner);
     session.log.AddMessage(session.frmMain.FileName + "\x08\x08" + chosenName + std::string(kCrLf));
-    session.menu.WindowTitle = session.frmMain.QZSeriesPLCTOOL + chosenName;
+    session.status.OpenedFileName = chosenName;
     session.NotifyStateChanged();
     session.log.AddMessage(banner);
 
@@ -104,8 +104,8 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
         job.SeriesCode = block.SeriesCode;
         if (block.SeriesCode == 0) {
             job.ParamsFromFile = false;
-            session.menu.DownSetEnabled = false;
-            session.menu.DownLoadEnabled = false;
+            session.status.FileUsable = false;
+            session.status.Accepted = false;
             session.NotifyStateChanged();
             prompter.ShowMessage(session.frmMain.SysFileWrong);
             return;
@@ -129,8 +129,8 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
     }
     FillFields(session);
 
-    session.menu.DownSetEnabled = true;
-    session.menu.DownLoadEnabled = false;
+    session.status.FileUsable = true;
+    session.status.Accepted = false;
     session.NotifyStateChanged();
 }
 

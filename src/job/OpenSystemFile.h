@@ -1,4 +1,4 @@
-// Making a system file the file of the job: log, window title, parameters from its block or from
+// Making a system file the file of the job: log, job status, parameters from its block or from
 // the settings file, and the settings dialog's fields.
 #pragma once
 
@@ -11,13 +11,14 @@ namespace qz {
 inline constexpr std::string_view kFileBanner = "*************************************";
 
 // `chosenName` is what the file dialog returned (on Cancel the shell passes LastFileName, the
-// dialog's remembered name). An empty name shows FileNameCannotEmpty and disables the settings
-// and download commands. Otherwise the path is stored as [PATH] InitPath, logged between two
-// banners and shown in the window title; the job's values come from the file's parameter block,
+// dialog's remembered name). Every opening withdraws the accepted job (status.Accepted false).
+// An empty name shows FileNameCannotEmpty and leaves no usable file. Otherwise the path is stored
+// as [PATH] InitPath, logged between two banners and becomes status.OpenedFileName (the window
+// shows it in its title); the job's values come from the file's parameter block,
 // or without one from the settings file (hexadecimal texts; [PLC] PlcSerial as a decimal series
 // code). A block naming no known series shows SysFileWrong. A file that cannot be opened or read
-// shows SysFileCannotOpen with the path and the reason. Both of these leave the settings and
-// download commands disabled and ParamsFromFile false.
+// shows SysFileCannotOpen with the path and the reason. Both of these leave no usable file
+// (status.FileUsable false) and ParamsFromFile false.
 // Stored settings that do not convert: an address text that the dialog would not take (not
 // hexadecimal digits only, or above 7FFFFFFF) gives 0, which the dialog shows as "0"; leading
 // zeros do not count, so what OK stored reads back as the same number. A PlcSerial that is not a
@@ -25,7 +26,7 @@ inline constexpr std::string_view kFileBanner = "*******************************
 // its previous values.
 // On success the dialog (created on first use, its port buttons then set from ComOptionFlags)
 // shows the five values in upper-case hexadecimal and the series; its fields are read-only when
-// the values came from the block. The settings command is enabled, the download command disabled.
+// the values came from the block, and status.FileUsable is true.
 void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& prompter);
 
 // Creates the dialog on first use: every control from the job, the port buttons from

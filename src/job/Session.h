@@ -1,5 +1,6 @@
-// Everything the program keeps while it runs: settings, texts, the job, the log and the state of
-// the two windows as plain data. The desktop window and the command-line tool both drive one.
+// Everything the program keeps while it runs: settings, texts, the job, the log, what is known of
+// the job between runs and the settings dialog's contents as plain data. The desktop window and
+// the command-line tool both drive one.
 #pragma once
 
 #include <array>
@@ -15,13 +16,12 @@
 
 namespace qz {
 
-// Enabled flags and captions of the main window.
-struct MenuState {
-    bool FileOpenEnabled = true;
-    bool DownSetEnabled = false;
-    bool DownLoadEnabled = false;
-    std::string DownLoadCaption;
-    std::string WindowTitle;
+// What the shells ask about the job between runs: the window shows its menu and title by it, the
+// command-line tool decides whether to go on.
+struct JobStatus {
+    std::string OpenedFileName;  // the last non-empty name given to the file opening
+    bool FileUsable = false;     // that file was opened and the job's parameters taken
+    bool Accepted = false;       // the dialog's last OK passed, and no file was opened since
 };
 
 // Contents of the download-settings dialog's controls.
@@ -58,12 +58,12 @@ struct Session {
     ComFrmTexts comFrm;
     MessageLog log;
     Job job;
-    MenuState menu;
+    JobStatus status;
     DialogState dialog;
     std::string InitPath;      // initial folder of the file dialog
     std::string LastFileName;  // the file dialog returns it on Cancel
 
-    // Called whenever `menu` or `dialog` changed, so a window can show the new state.
+    // Called whenever `status` or `dialog` changed, so a window can show the new state.
     std::function<void()> OnStateChanged;
     void NotifyStateChanged() const {
         if (OnStateChanged) OnStateChanged();

@@ -43,7 +43,7 @@ bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
         CheckDialog(dialog, checked, ReadExpectedIdCode(session.settings), settingsProblem);
     if (refused != nullptr) *refused = RefusedField(result.Key);
     if (!result.Passed()) {
-        session.menu.DownLoadEnabled = false;
+        session.status.Accepted = false;
         session.NotifyStateChanged();
         prompter.ShowMessage(result.Message(session.comFrm));
         return false;
@@ -70,7 +70,7 @@ bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
         settings.WriteSetting("FILE", "FileEndAddress", dialog.FileEndText);
     }
     settings.WriteSetting("Down", "DownMode", Dec(job.DownMode));
-    session.menu.DownLoadEnabled = true;
+    session.status.Accepted = true;
     session.NotifyStateChanged();
     return true;
 }

@@ -18,12 +18,12 @@ void SelectSeries(Session& session, int index);
 void SelectPort(Session& session, int index);
 
 // OK: runs the checks on a copy of the job. A failure shows its box, keeps the dialog open and
-// withdraws the job: the download command is disabled until an OK passes, and the job keeps the
+// withdraws the job: status.Accepted is false until an OK passes, and the job keeps the
 // values of the last accepted OK (or of the file opening); `refused`, when given, receives the
 // control the refusal is about (false). When all pass: the checked values become the job,
 // ComOptionFlags from the port buttons, ComPort, [COM] Port, the six job keys as typed (only
-// when the values did not come from the file's block), [Down] DownMode, the download command
-// enabled; true, and the window hides the dialog.
+// when the values did not come from the file's block), [Down] DownMode, status.Accepted true;
+// true, and the window hides the dialog.
 bool PressOK(Session& session, Prompter& prompter, DialogField* refused = nullptr);
 
 // Cancel: nothing is stored or undone; the window hides the dialog.

@@ -6,10 +6,6 @@
 
 namespace qz {
 
-const std::string& DownLoadCaptionFor(const Session& session) {
-    return session.job.DownMode == 0 ? session.frmMain.factoryDownLoad : session.frmMain.satrtDown;
-}
-
 void StartUp(Session& session, Prompter& prompter) {
     Job& job = session.job;
     job.ComOptionFlags.fill(false);
@@ -45,12 +41,8 @@ void StartUp(Session& session, Prompter& prompter) {
         if (job.ComPort != 0) job.ComOptionFlags[job.ComPort - 1] = true;
     }
 
-    session.menu.DownLoadCaption = DownLoadCaptionFor(session);
     session.log.AddMessage(session.frmMain.QZSeriesPLCDownLoadProgramme + std::string(kCrLf));
-    session.menu.FileOpenEnabled = true;
-    session.menu.DownSetEnabled = false;
-    session.menu.DownLoadEnabled = false;
-    session.menu.WindowTitle = session.frmMain.frmMainCaption;
+    session.status = JobStatus{};
     session.NotifyStateChanged();
 }
 

@@ -1,5 +1,5 @@
 // The window-independent part of the program's start: language, texts, stored port and mode,
-// the first log line and the first menu state.
+// the first log line and a job status with no file.
 #pragma once
 
 #include "Session.h"
@@ -13,13 +13,10 @@ inline constexpr std::string_view kLanguageFileMissingText = "Can not find QZDow
 // Chooses the language file ("chinese" under [Language] Language selects the Chinese file, any
 // other value the English one; no settings file: Chinese), warns once when it is missing, loads
 // the main window's texts, takes the port, the dialog folder and the download mode from the
-// settings file when it is present, sets the download menu's caption by the mode, logs the first
-// line and leaves only the file command enabled with the window title set.
+// settings file when it is present, logs the first line and leaves the status without a file and
+// without an accepted job.
 // A stored port that is not a decimal number 1 to 8 means no port (ComPort 0, no flag); a stored
 // mode that is not a hexadecimal number means the normal download (1).
 void StartUp(Session& session, Prompter& prompter);
-
-// The download menu's caption outside a run: the factory text for mode 0, else the start text.
-const std::string& DownLoadCaptionFor(const Session& session);
 
 }  // namespace qz

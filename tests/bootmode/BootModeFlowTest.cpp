@@ -215,7 +215,6 @@ TEST(DownloadFlow, DownModeOtherThanOneIsTheFactoryDownload) {
                                     "Erased block 1" + kNl));
     EXPECT_EQ(ReadBytes(r.path), r.image);
     EXPECT_EQ(r.h.session.job.DownMode, 1);
-    EXPECT_EQ(r.h.session.menu.DownLoadCaption, r.t().satrtDown);
 }
 
 // A line on which the controller's first answer comes with a second byte behind it.

@@ -41,9 +41,9 @@ class OpenSystemFileTest : public ::testing::Test {
 
 TEST_F(OpenSystemFileTest, BlockFileFillsTheJobAndLocksTheFields) {
     const std::string path = BlockFile(QZ2Block());
-    std::vector<std::pair<int, std::string>> seen;  // log count and title at each change
+    std::vector<std::pair<int, std::string>> seen;  // log count and file name at each change
     session.OnStateChanged = [&] {
-        seen.emplace_back(session.log.Count(), session.menu.WindowTitle);
+        seen.emplace_back(session.log.Count(), session.status.OpenedFileName);
     };
 
     OpenSystemFile(session, path, folder.prompter);
@@ -51,10 +51,11 @@ TEST_F(OpenSystemFileTest, BlockFileFillsTheJobAndLocksTheFields) {
     EXPECT_TRUE(folder.prompter.messages.empty());
     EXPECT_EQ(session.log.Text(),
               std::string(kStars) + "E-FileName\x08\x08" + path + "\r\n" + kStars);
-    EXPECT_EQ(session.menu.WindowTitle, "E-QZSeriesPLCTOOL" + path);
-    // The title changes between the second and the third log line.
+    EXPECT_EQ(session.status.OpenedFileName, path);
+    // The file is named (the window shows it in its title) between the second and the third
+    // log line.
     ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), std::make_pair(2, "E-QZSeriesPLCTOOL" + path));
+    EXPECT_EQ(seen.front(), std::make_pair(2, path));
     EXPECT_EQ(folder.Stored("PATH", "InitPath"), path);
 
     const Job& job = session.job;
@@ -78,9 +79,9 @@ TEST_F(OpenSystemFileTest, BlockFileFillsTheJobAndLocksTheFields) {
     EXPECT_FALSE(dialog.FieldsEnabled);
     EXPECT_EQ(dialog.PortButtons, (std::array<bool, 8>{false, false, true}));
 
-    EXPECT_TRUE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
-    EXPECT_EQ(seen.back().second, session.menu.WindowTitle);
+    EXPECT_TRUE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
+    EXPECT_EQ(seen.back().second, session.status.OpenedFileName);
 }
 
 TEST_F(OpenSystemFileTest, FileWithoutBlockAfterABlockFileTakesTheSettings) {
@@ -88,7 +89,7 @@ TEST_F(OpenSystemFileTest, FileWithoutBlockAfterABlockFileTakesTheSettings) {
     ASSERT_FALSE(session.dialog.FieldsEnabled);
     // The user moves the port; a later opening leaves the buttons alone.
     session.dialog.PortButtons = {false, false, false, false, false, true};
-    session.menu.DownLoadEnabled = true;
+    session.status.Accepted = true;
 
     folder.WriteSettings(
         "[PLC]\nPlcAddress=0c000\nPlcSerial=4\nLowVerAddress=10\nHighVerAddress=0011\n"
@@ -113,8 +114,8 @@ TEST_F(OpenSystemFileTest, FileWithoutBlockAfterABlockFileTakesTheSettings) {
     EXPECT_EQ(dialog.FileEndText, "FFFF");
     EXPECT_EQ(dialog.SeriesIndex, 3);
     EXPECT_EQ(dialog.PortButtons, (std::array<bool, 8>{false, false, false, false, false, true}));
-    EXPECT_TRUE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_TRUE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_EQ(session.log.Count(), 6);
 }
 
@@ -134,7 +135,7 @@ TEST_P(OpenSystemFileStored, StoredTextsThatDoNotConvert) {
     EXPECT_EQ(session.job.SeriesCode, GetParam().series) << GetParam().settings;
     EXPECT_EQ(session.dialog.SeriesIndex, GetParam().index) << GetParam().settings;
     EXPECT_EQ(session.dialog.PlcAddressText, GetParam().plcText) << GetParam().settings;
-    EXPECT_TRUE(session.menu.DownSetEnabled);
+    EXPECT_TRUE(session.status.FileUsable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,17 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
         StoredCase{"[PLC]\nPlcSerial=2\nPlcAddress=-100\n", 2, 1, "0"}));
 
 TEST_F(OpenSystemFileTest, EmptyNameRefusesAndChangesNothingElse) {
-    session.menu.DownSetEnabled = true;
-    session.menu.DownLoadEnabled = true;
-    session.menu.WindowTitle = "before";
+    session.status.FileUsable = true;
+    session.status.Accepted = true;
+    session.status.OpenedFileName = "before";
     session.job.PlcAddress = 0x1234;
     OpenSystemFile(session, "", folder.prompter);
     EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-FileNameCannotEmpty"});
     EXPECT_EQ(session.job.DownloadFileName, "");
-    EXPECT_FALSE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
-    EXPECT_TRUE(session.menu.FileOpenEnabled);
-    EXPECT_EQ(session.menu.WindowTitle, "before");
+    EXPECT_FALSE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
+    EXPECT_EQ(session.status.OpenedFileName, "before");
     EXPECT_EQ(session.log.Count(), 0);
     EXPECT_EQ(session.job.PlcAddress, 0x1234);
     EXPECT_FALSE(session.dialog.Created);
@@ -173,7 +173,7 @@ TEST_F(OpenSystemFileTest, EmptyNameRefusesAndChangesNothingElse) {
 TEST_F(OpenSystemFileTest, RefusedSeriesTextKeepsLogAndTitle) {
     session.job.PlcAddress = 0x1234;
     session.job.ParamsFromFile = true;
-    session.menu.DownSetEnabled = true;
+    session.status.FileUsable = true;
     BlockContent content = QZ2Block();
     content.Series = "QZ2     ";
     const std::string path = BlockFile(content);
@@ -184,14 +184,14 @@ TEST_F(OpenSystemFileTest, RefusedSeriesTextKeepsLogAndTitle) {
     EXPECT_FALSE(session.job.ParamsFromFile);
     EXPECT_EQ(session.job.PlcAddress, 0x1234);
     EXPECT_EQ(session.log.Count(), 3);
-    EXPECT_EQ(session.menu.WindowTitle, "E-QZSeriesPLCTOOL" + path);
-    EXPECT_FALSE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.status.OpenedFileName, path);
+    EXPECT_FALSE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_FALSE(session.dialog.Created);
 }
 
 TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
-    session.menu.DownSetEnabled = true;
+    session.status.FileUsable = true;
     session.job.ParamsFromFile = true;
     const std::string path = (folder.dir.path() / "vanished.sys").string();
     OpenSystemFile(session, path, folder.prompter);
@@ -200,8 +200,8 @@ TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
     const std::string head = "E-SysFileCannotOpen" + path + "\n";
     EXPECT_EQ(box.rfind(head, 0), 0u) << box;
     EXPECT_GT(box.size(), head.size());
-    EXPECT_FALSE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_FALSE(session.job.ParamsFromFile);
     EXPECT_EQ(session.log.Count(), 3);
 
@@ -209,7 +209,7 @@ TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
     folder.prompter.messages.clear();
     OpenSystemFile(session, folder.dir.path().string(), folder.prompter);
     EXPECT_EQ(folder.prompter.messages.size(), 1u);
-    EXPECT_FALSE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.status.FileUsable);
 }
 
 TEST_F(OpenSystemFileTest, APathThatNamesNoFileOrAnEmptyFileIsRefusedAsSuch) {
@@ -225,19 +225,19 @@ TEST_F(OpenSystemFileTest, APathThatNamesNoFileOrAnEmptyFileIsRefusedAsSuch) {
           Case{folder.dir.path().string(), "E-SysFileNotRegular" + folder.dir.path().string()},
           Case{"/dev/null", "E-SysFileNotRegular/dev/null"},
           Case{empty, "E-SysFileEmpty" + empty}}) {
-        session.menu.DownSetEnabled = true;
+        session.status.FileUsable = true;
         folder.prompter.messages.clear();
         // Nobody writes into the pipe: a blocking open would never come back.
         OpenSystemFile(session, c.path, folder.prompter);
         EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{c.box});
-        EXPECT_FALSE(session.menu.DownSetEnabled) << c.path;
-        EXPECT_FALSE(session.menu.DownLoadEnabled) << c.path;
+        EXPECT_FALSE(session.status.FileUsable) << c.path;
+        EXPECT_FALSE(session.status.Accepted) << c.path;
     }
     // One byte is a file: the dialog's checks tell that it is too short.
     folder.prompter.messages.clear();
     OpenSystemFile(session, folder.File(Bytes{0x55}, "one.sys"), folder.prompter);
     EXPECT_TRUE(folder.prompter.messages.empty());
-    EXPECT_TRUE(session.menu.DownSetEnabled);
+    EXPECT_TRUE(session.status.FileUsable);
 }
 
 TEST_F(OpenSystemFileTest, ReopeningTheLastNameReadsTheFileAgain) {

@@ -40,7 +40,7 @@ class SettingsDialogTest : public ::testing::Test {
             jobtest::kCodeText + "\r\n" + extra);
         OpenSystemFile(session, folder.File(GoodImage()), folder.prompter);
         ASSERT_TRUE(folder.prompter.messages.empty());
-        ASSERT_TRUE(session.menu.DownSetEnabled);
+        ASSERT_TRUE(session.status.FileUsable);
         ShowSettingsDialog(session);
     }
 
@@ -70,7 +70,7 @@ TEST_F(SettingsDialogTest, SeriesChangesAtOnceAndCancelKeepsIt) {
     EXPECT_EQ(session.job.SeriesCode, 3);
     EXPECT_EQ(session.dialog.PlcAddressText, "typed");
     EXPECT_EQ(Settings(), before);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.status.Accepted);
 
     SelectSeries(session, -1);
     EXPECT_EQ(session.job.SeriesCode, 0);
@@ -94,7 +94,7 @@ TEST_F(SettingsDialogTest, AcceptWritesThePortTheFieldsAsTypedAndTheMode) {
     EXPECT_EQ(session.job.ComPort, 8);
     EXPECT_EQ(session.job.ComOptionFlags,
               (std::array<bool, 8>{false, false, false, false, false, false, false, true}));
-    EXPECT_TRUE(session.menu.DownLoadEnabled);
+    EXPECT_TRUE(session.status.Accepted);
     EXPECT_GE(changes, 1);
     EXPECT_EQ(session.job.FileLowVer, 1);
     EXPECT_EQ(session.job.FileHighVer, 3);
@@ -158,7 +158,7 @@ TEST_F(SettingsDialogTest, AcceptWithABlockWritesOnlyPortAndMode) {
     EXPECT_EQ(Settings(), expected);
     EXPECT_EQ(folder.Stored("PLC", "PlcAddress"), "AAA00");
     EXPECT_EQ(folder.Stored("FILE", "FileEndAddress"), "4FF");
-    EXPECT_TRUE(session.menu.DownLoadEnabled);
+    EXPECT_TRUE(session.status.Accepted);
 }
 
 TEST_F(SettingsDialogTest, RefusalShowsTheTextAndStoresNothing) {
@@ -168,7 +168,7 @@ TEST_F(SettingsDialogTest, RefusalShowsTheTextAndStoresNothing) {
     EXPECT_FALSE(PressOK(session, folder.prompter));
     EXPECT_EQ(folder.prompter.messages, std::vector<std::string>{"E-FileEndAddressForamte"});
     EXPECT_EQ(Settings(), before);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_EQ(session.dialog.FileEndText, "100FE");
 }
 
@@ -208,7 +208,7 @@ TEST_F(SettingsDialogTest, RefusedOkWithdrawsTheJobUntilTheNextAcceptedOne) {
     DialogField refused = DialogField::None;
     EXPECT_FALSE(PressOK(session, folder.prompter, &refused));
     EXPECT_EQ(refused, DialogField::FileStart);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_EQ(session.job.PlcAddress, accepted.PlcAddress);
     EXPECT_EQ(session.job.LowVerAddress, accepted.LowVerAddress);
     EXPECT_EQ(session.job.FileStartAddress, accepted.FileStartAddress);
@@ -226,7 +226,7 @@ TEST_F(SettingsDialogTest, RefusedOkWithdrawsTheJobUntilTheNextAcceptedOne) {
     session.dialog.PlcAddressText = "C000";
     ASSERT_TRUE(PressOK(session, folder.prompter, &refused)) << folder.prompter.messages.back();
     EXPECT_EQ(refused, DialogField::None);
-    EXPECT_TRUE(session.menu.DownLoadEnabled);
+    EXPECT_TRUE(session.status.Accepted);
     EXPECT_EQ(session.job.LowVerAddress, 0xC011);
     EXPECT_EQ(session.job.FileLowVer, 3);
     EXPECT_EQ(folder.Stored("PLC", "LowVerAddress"), "C011");
@@ -236,8 +236,8 @@ TEST_F(SettingsDialogTest, NewFileDisablesDownloadUntilTheNextOk) {
     OpenPlain();
     ASSERT_TRUE(PressOK(session, folder.prompter));
     OpenSystemFile(session, session.LastFileName, folder.prompter);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
-    EXPECT_TRUE(session.menu.DownSetEnabled);
+    EXPECT_FALSE(session.status.Accepted);
+    EXPECT_TRUE(session.status.FileUsable);
 }
 
 }  // namespace

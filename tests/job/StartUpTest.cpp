@@ -16,6 +16,7 @@ TEST_F(StartUpTest, WithoutSettingsTheChineseTextsAndNoPort) {
     session.job.ComOptionFlags.fill(true);
     session.job.DownMode = 7;
     session.job.ComPortChecked = true;
+    session.status = JobStatus{"earlier.sys", true, true};
     int changes = 0;
     session.OnStateChanged = [&] { ++changes; };
 
@@ -30,11 +31,11 @@ TEST_F(StartUpTest, WithoutSettingsTheChineseTextsAndNoPort) {
     EXPECT_FALSE(session.job.ComPortChecked);
     EXPECT_EQ(session.job.SettingsPath, folder.SettingsFile().string());
     EXPECT_EQ(session.InitPath, "");
-    EXPECT_EQ(session.menu.DownLoadCaption, "C-satrtDown");
-    EXPECT_EQ(session.menu.WindowTitle, "C-frmMainCaption");
-    EXPECT_TRUE(session.menu.FileOpenEnabled);
-    EXPECT_FALSE(session.menu.DownSetEnabled);
-    EXPECT_FALSE(session.menu.DownLoadEnabled);
+    EXPECT_EQ(session.frmMain.satrtDown, "C-satrtDown");
+    EXPECT_EQ(session.frmMain.frmMainCaption, "C-frmMainCaption");
+    EXPECT_EQ(session.status.OpenedFileName, "");
+    EXPECT_FALSE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
     EXPECT_EQ(session.frmMain.memFileOpenCaption, "C-memFileOpenCaption");
     EXPECT_EQ(session.log.Count(), 1);
     EXPECT_EQ(session.log.Text(), "C-QZSeriesPLCDownLoadProgramme\r\n");
@@ -57,7 +58,7 @@ TEST_P(StartUpLanguage, ChineseOnlyForTheExactWord) {
     EXPECT_EQ(session.language.IsChinese(), GetParam().chinese);
     EXPECT_EQ(session.job.LanguageFile,
               GetParam().chinese ? kChineseLanguageFile : kEnglishLanguageFile);
-    EXPECT_EQ(session.menu.WindowTitle, prefix + "frmMainCaption");
+    EXPECT_EQ(session.frmMain.frmMainCaption, prefix + "frmMainCaption");
     EXPECT_EQ(session.log.Text(), prefix + "QZSeriesPLCDownLoadProgramme\r\n");
 }
 
@@ -72,8 +73,8 @@ TEST_F(StartUpTest, MissingLanguageFileWarnsOnceAndTextsRead1) {
     folder.RemoveLanguage(kChineseLanguageFile);
     StartUp(session, folder.prompter);
     ASSERT_EQ(folder.prompter.messages, std::vector<std::string>{"Can not find QZDownSysCof.ini"});
-    EXPECT_EQ(session.menu.WindowTitle, "1");
-    EXPECT_EQ(session.menu.DownLoadCaption, "1");
+    EXPECT_EQ(session.frmMain.frmMainCaption, "1");
+    EXPECT_EQ(session.frmMain.satrtDown, "1");
     EXPECT_EQ(session.frmMain.memDownSetCaption, "1");
     EXPECT_EQ(session.log.Text(), "1\r\n");
 }
@@ -83,14 +84,13 @@ TEST_F(StartUpTest, MissingEnglishFileWarnsWhenEnglishIsChosen) {
     folder.WriteSettings("[Language]\nLanguage=english\n");
     StartUp(session, folder.prompter);
     EXPECT_EQ(folder.prompter.messages.size(), 1u);
-    EXPECT_EQ(session.menu.WindowTitle, "1");
+    EXPECT_EQ(session.frmMain.frmMainCaption, "1");
 }
 
 struct StoredCase {
     std::string settings;
     std::uint8_t port;
     std::int32_t downMode;
-    std::string caption;
 };
 
 class StartUpStored : public StartUpTest, public ::testing::WithParamInterface<StoredCase> {};
@@ -103,30 +103,24 @@ TEST_P(StartUpStored, PortAndModeFromTheSettings) {
     if (GetParam().port != 0) flags[GetParam().port - 1] = true;
     EXPECT_EQ(session.job.ComOptionFlags, flags) << GetParam().settings;
     EXPECT_EQ(session.job.DownMode, GetParam().downMode) << GetParam().settings;
-    EXPECT_EQ(session.menu.DownLoadCaption, GetParam().caption) << GetParam().settings;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Values, StartUpStored,
     ::testing::Values(
         // A missing or empty key reads as "1".
-        StoredCase{"", 1, 1, "E-satrtDown"}, StoredCase{"[COM]\nPort=\n", 1, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=3\n[Down]\nDownMode=1\n", 3, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=8\n[Down]\nDownMode=0\n", 8, 0, "E-factoryDownLoad"},
-        StoredCase{"[COM]\nPort=0\n", 0, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=9\n", 0, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=255\n", 0, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=300\n", 0, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=COM3\n", 0, 1, "E-satrtDown"},
-        StoredCase{"[COM]\nPort=-1\n", 0, 1, "E-satrtDown"},
+        StoredCase{"", 1, 1}, StoredCase{"[COM]\nPort=\n", 1, 1},
+        StoredCase{"[COM]\nPort=3\n[Down]\nDownMode=1\n", 3, 1},
+        StoredCase{"[COM]\nPort=8\n[Down]\nDownMode=0\n", 8, 0},
+        StoredCase{"[COM]\nPort=0\n", 0, 1}, StoredCase{"[COM]\nPort=9\n", 0, 1},
+        StoredCase{"[COM]\nPort=255\n", 0, 1}, StoredCase{"[COM]\nPort=300\n", 0, 1},
+        StoredCase{"[COM]\nPort=COM3\n", 0, 1}, StoredCase{"[COM]\nPort=-1\n", 0, 1},
         // DownMode is read as hexadecimal; only 0 and 1 are modes, anything else is the
-        // normal download that the caption names.
-        StoredCase{"[Down]\nDownMode=10\n", 1, 1, "E-satrtDown"},
-        StoredCase{"[Down]\nDownMode=2\n", 1, 1, "E-satrtDown"},
-        StoredCase{"[Down]\nDownMode=FFFFFFF\n", 1, 1, "E-satrtDown"},
-        StoredCase{"[Down]\nDownMode=00\n", 1, 0, "E-factoryDownLoad"},
-        StoredCase{"[Down]\nDownMode=zz\n", 1, 1, "E-satrtDown"},
-        StoredCase{"[Down]\nDownMode=123456789\n", 1, 1, "E-satrtDown"}));
+        // normal download.
+        StoredCase{"[Down]\nDownMode=10\n", 1, 1}, StoredCase{"[Down]\nDownMode=2\n", 1, 1},
+        StoredCase{"[Down]\nDownMode=FFFFFFF\n", 1, 1}, StoredCase{"[Down]\nDownMode=00\n", 1, 0},
+        StoredCase{"[Down]\nDownMode=zz\n", 1, 1},
+        StoredCase{"[Down]\nDownMode=123456789\n", 1, 1}));
 
 TEST_F(StartUpTest, DialogFolderFromTheSettings) {
     folder.WriteSettings("[PATH]\nInitPath=/srv/firmware/qz2.sys\n");
@@ -166,7 +160,7 @@ TEST_P(StartUpInstalled, LanguageFileFromTheFirstFolderThatHoldsIt) {
     StartUp(session, prompter);
 
     EXPECT_EQ(session.job.ComPort, 3);
-    EXPECT_EQ(session.menu.WindowTitle, GetParam().expectedTitle);
+    EXPECT_EQ(session.frmMain.frmMainCaption, GetParam().expectedTitle);
     const bool found = GetParam().languageInProgramFolder || GetParam().languageInDataFolder;
     EXPECT_EQ(prompter.messages.size(), found ? 0u : 1u);
     // Not found anywhere: the program folder is named, as before.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "LinkFakes.h"
@@ -28,9 +29,6 @@ struct Rig {
         j.PlcAddress = 0xC000;
         j.FileStartAddress = 0x10;
         j.FileEndAddress = 0x3F;
-        h.session.menu.DownLoadEnabled = true;
-        h.session.menu.DownLoadCaption = h.session.frmMain.satrtDown;
-        h.session.OnStateChanged = [this] { ++stateChanges; };
     }
 
     const FrmMainTexts& t() const { return h.session.frmMain; }
@@ -49,7 +47,8 @@ struct Rig {
         return {h.messages.begin() + static_cast<std::ptrdiff_t>(from), h.messages.end()};
     }
 
-    void ExpectIdle(const std::string& caption) const {
+    // Everything released and the run's end reported to the shell.
+    void ExpectIdle() const {
         EXPECT_FALSE(h.control.Running());
         EXPECT_FALSE(h.port.IsOpen());
         EXPECT_FALSE(h.port.Rts());
@@ -58,23 +57,18 @@ struct Rig {
         EXPECT_FALSE(h.timers.qz124);
         EXPECT_FALSE(h.timers.qz68);
         EXPECT_FALSE(h.control.file().IsOpen());
-        EXPECT_TRUE(h.session.menu.FileOpenEnabled);
-        EXPECT_TRUE(h.session.menu.DownSetEnabled);
-        EXPECT_TRUE(h.session.menu.DownLoadEnabled);
-        EXPECT_EQ(h.session.menu.DownLoadCaption, caption);
+        ASSERT_FALSE(h.runReports.empty());
+        EXPECT_FALSE(h.runReports.back());
     }
 
-    // Menus, captions and timers exactly as before a start that did not happen.
-    void ExpectUntouched(const MenuState& before) const {
+    // Timers as before a start that did not happen, and no run reported to the shell.
+    void ExpectUntouched() const {
         EXPECT_FALSE(h.control.Running());
         EXPECT_FALSE(h.port.IsOpen());
         EXPECT_TRUE(h.port.Writes().empty());
         EXPECT_FALSE(h.timers.qz124);
         EXPECT_FALSE(h.timers.qz68);
-        EXPECT_EQ(h.session.menu.FileOpenEnabled, before.FileOpenEnabled);
-        EXPECT_EQ(h.session.menu.DownSetEnabled, before.DownSetEnabled);
-        EXPECT_EQ(h.session.menu.DownLoadEnabled, before.DownLoadEnabled);
-        EXPECT_EQ(h.session.menu.DownLoadCaption, before.DownLoadCaption);
+        EXPECT_TRUE(h.runReports.empty());
         EXPECT_EQ(boot.begins + handshake.begins, 0);
     }
 
@@ -82,7 +76,6 @@ struct Rig {
     Harness h;
     FakeLinkRecord boot;
     FakeLinkRecord handshake;
-    int stateChanges = 0;
 };
 
 TEST(DownloadControlTexts, EnglishStartLinesReadAsComposed) {
@@ -137,11 +130,7 @@ TEST_P(StartOfRun, LogsOpensAndSendsTheFirstFrame) {
     EXPECT_TRUE(r.h.control.file().IsOpen());
 
     EXPECT_TRUE(r.h.control.Running());
-    EXPECT_FALSE(r.h.session.menu.FileOpenEnabled);
-    EXPECT_FALSE(r.h.session.menu.DownSetEnabled);
-    EXPECT_TRUE(r.h.session.menu.DownLoadEnabled);
-    EXPECT_EQ(r.h.session.menu.DownLoadCaption, r.t().StopDownLoad);
-    EXPECT_GT(r.stateChanges, 0);
+    EXPECT_EQ(r.h.runReports, std::vector<bool>{true});
 }
 
 INSTANTIATE_TEST_SUITE_P(AllSeries, StartOfRun,
@@ -176,20 +165,18 @@ TEST(DownloadControlStart, SeriesWithoutAProtocolStartNothing) {
         SCOPED_TRACE(series);
         Rig r;
         r.h.session.job.SeriesCode = static_cast<std::uint8_t>(series);
-        const MenuState before = r.h.session.menu;
         EXPECT_EQ(r.h.control.Start(), StartResult::BadSeries);
         r.h.control.DownloadCommand();
         EXPECT_TRUE(r.h.messages.empty());
         EXPECT_TRUE(r.h.probe.probed.empty());
         EXPECT_EQ(r.h.port.OpenCount(), 0);
-        r.ExpectUntouched(before);
+        r.ExpectUntouched();
     }
 }
 
 TEST(DownloadControlStart, AbsentPortLogsTheFailureAndIsCheckedAgainNextTime) {
     Rig r;
     r.h.probe.next = {false, ENOENT, std::strerror(ENOENT)};
-    const MenuState before = r.h.session.menu;
 
     EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
     const std::vector<std::string> failed{
@@ -200,12 +187,12 @@ TEST(DownloadControlStart, AbsentPortLogsTheFailureAndIsCheckedAgainNextTime) {
     EXPECT_EQ(r.h.messages, failed);
     EXPECT_FALSE(r.h.session.job.ComPortChecked);
     EXPECT_EQ(r.h.port.OpenCount(), 0);
-    r.ExpectUntouched(before);
+    r.ExpectUntouched();
 
     r.h.control.DownloadCommand();
     EXPECT_EQ(r.h.probe.probed.size(), 2u);
     EXPECT_EQ(r.MessagesFrom(3), failed);
-    r.ExpectUntouched(before);
+    r.ExpectUntouched();
 
     // Plugged in now: the check passes once and is not made again.
     r.h.probe.next = {true, 0, {}};
@@ -256,7 +243,6 @@ TEST(DownloadControlStart, OpenFailingAfterAnEarlierCheckSendsNothingAndLeavesTh
     Rig r;
     r.h.session.job.ComPortChecked = true;
     r.h.port.FailNextOpen(std::strerror(EBUSY));
-    const MenuState before = r.h.session.menu;
 
     r.h.control.DownloadCommand();
 
@@ -267,7 +253,7 @@ TEST(DownloadControlStart, OpenFailingAfterAnEarlierCheckSendsNothingAndLeavesTh
     EXPECT_EQ(r.h.messages, expected);
     EXPECT_FALSE(r.h.port.Rts());
     EXPECT_TRUE(r.controller.received.empty());
-    r.ExpectUntouched(before);
+    r.ExpectUntouched();
 
     // Free again: the next command starts.
     const std::size_t from = r.h.messages.size();
@@ -292,7 +278,7 @@ TEST(DownloadControlStart, SystemFileThatCannotBeOpenedStartsNoRun) {
         EXPECT_EQ(r.h.messages, expected);
         EXPECT_TRUE(r.controller.received.empty());
         EXPECT_EQ(r.boot.begins, 0);
-        r.ExpectIdle(downMode == 0 ? r.t().factoryDownLoad : r.t().satrtDown);
+        r.ExpectIdle();
     }
 }
 
@@ -412,7 +398,7 @@ TEST(DownloadControlStop, UserStopLogsItsMessageAndAnEmptyLineAndReleasesEveryth
         EXPECT_EQ(r.h.messages.back(), r.t().DownLoadStop + "\r\n\r\n");
         EXPECT_EQ(r.h.control.LastStopMessage(), r.t().DownLoadStop + kCrLfText);
         EXPECT_FALSE(r.h.control.LastRunSucceeded());
-        r.ExpectIdle(r.t().satrtDown);
+        r.ExpectIdle();
 
         // No tick of the ended run follows.
         const std::size_t ticks = r.boot.ticks.size() + r.handshake.ticks.size();
@@ -423,20 +409,24 @@ TEST(DownloadControlStop, UserStopLogsItsMessageAndAnEmptyLineAndReleasesEveryth
     }
 }
 
-TEST(DownloadControlStop, DownModeAndTheCaptionAfterARun) {
+TEST(DownloadControlStop, DownModeIsNormalisedBeforeTheEndIsReported) {
     struct Case {
         std::int32_t Before;
         std::int32_t After;
-        bool Factory;
     };
-    for (const Case& c : {Case{2, 1, false}, Case{1, 1, false}, Case{0, 0, true}}) {
+    for (const Case& c : {Case{2, 1}, Case{1, 1}, Case{0, 0}}) {
         SCOPED_TRACE(c.Before);
         Rig r;
         r.h.session.job.DownMode = c.Before;
+        // The window shows the caption of the mode it sees when the end is reported.
+        std::optional<std::int32_t> modeAtEnd;
+        r.h.control.SetOnRunChanged([&r, &modeAtEnd](bool running) {
+            if (!running) modeAtEnd = r.h.session.job.DownMode;
+        });
         ASSERT_EQ(r.h.control.Start(), StartResult::Started);
         r.h.control.StopDownload(r.t().TimeoutStop);
         EXPECT_EQ(r.h.session.job.DownMode, c.After);
-        r.ExpectIdle(c.Factory ? r.t().factoryDownLoad : r.t().satrtDown);
+        EXPECT_EQ(modeAtEnd, c.After);
         EXPECT_EQ(r.h.messages.back(), r.t().TimeoutStop + kCrLfText);
     }
 }
@@ -446,7 +436,6 @@ TEST(DownloadControlStop, CommandTogglesEvenWhenEveryCaptionReadsTheSame) {
     // Without a language file every text reads "1", the stop text included.
     r.h.session.frmMain = FrmMainReadLanguageInitFile(Language(r.h.dir.path(), "absent.ini"));
     ASSERT_EQ(r.h.session.frmMain.StopDownLoad, "1");
-    r.h.session.menu.DownLoadCaption = r.h.session.frmMain.satrtDown;
 
     r.h.control.DownloadCommand();
     EXPECT_TRUE(r.h.control.Running());
@@ -502,7 +491,7 @@ TEST_F(PortFailure, DeviceGoneBetweenTicksEndsTheRunAtTheNextTick) {
     EXPECT_EQ(r.boot.ticks.size(), 1u);
     EXPECT_EQ(r.h.messages.back(), StopMessage() + kCrLfText);
     EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
-    r.ExpectIdle(r.t().satrtDown);
+    r.ExpectIdle();
     r.h.TickOnce();
     EXPECT_EQ(r.boot.ticks.size(), 1u);
 
@@ -522,7 +511,7 @@ TEST_F(PortFailure, WriteThatFailsInATickEndsTheRunInThatTick) {
     r.h.TickOnce();
     EXPECT_FALSE(r.h.control.Running());
     EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
-    r.ExpectIdle(r.t().satrtDown);
+    r.ExpectIdle();
 }
 
 TEST_F(PortFailure, DeviceLostWithTheFirstFrameEndsTheStart) {
@@ -530,7 +519,7 @@ TEST_F(PortFailure, DeviceLostWithTheFirstFrameEndsTheStart) {
     r.h.control.Start();
     EXPECT_FALSE(r.h.control.Running());
     EXPECT_EQ(r.h.control.LastStopMessage(), StopMessage());
-    r.ExpectIdle(r.t().satrtDown);
+    r.ExpectIdle();
 }
 
 TEST(DownloadControlStart, APipeAsTheSystemFileStartsNoRun) {
@@ -546,7 +535,7 @@ TEST(DownloadControlStart, APipeAsTheSystemFileStartsNoRun) {
     expected.push_back(r.t().SysFileNotRegular + fifo + kCrLfText);
     EXPECT_EQ(r.h.messages, expected);
     EXPECT_TRUE(r.controller.received.empty());
-    r.ExpectIdle(r.t().satrtDown);
+    r.ExpectIdle();
 }
 
 TEST(DownloadControlDevice, ANameLongerThanTheReaderTakesIsNoDevice) {
@@ -560,7 +549,6 @@ TEST(DownloadControlDevice, ANameLongerThanTheReaderTakesIsNoDevice) {
         SCOPED_TRACE(checkedBefore);
         r.h.messages.clear();
         r.h.session.job.ComPortChecked = checkedBefore;
-        const MenuState before = r.h.session.menu;
         EXPECT_EQ(r.h.control.Start(), StartResult::PortAbsent);
         std::vector<std::string> expected;
         if (!checkedBefore) expected.push_back(r.t().OpenCOMM + "1……" + kCrLfText);
@@ -568,7 +556,7 @@ TEST(DownloadControlDevice, ANameLongerThanTheReaderTakesIsNoDevice) {
         expected.push_back(r.t().DeviceNameTooLong + "Device1" + kCrLfText);
         EXPECT_EQ(r.h.messages, expected);
         EXPECT_TRUE(r.h.probe.probed.empty());
-        r.ExpectUntouched(before);
+        r.ExpectUntouched();
     }
 }
 

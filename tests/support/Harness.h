@@ -14,7 +14,6 @@
 #include "config/Language.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
-#include "job/RunMenu.h"
 #include "job/Session.h"
 #include "sim/InMemoryPort.h"
 #include "support/TestFiles.h"
@@ -68,7 +67,7 @@ class Harness {
         session.job.ComPort = 1;
         session.job.ComOptionFlags[0] = true;
         session.log.SetOnMessage([this](std::string_view m) { messages.emplace_back(m); });
-        control.SetOnRunChanged([this](bool running) { ShowRunInMenu(session, running); });
+        control.SetOnRunChanged([this](bool running) { runReports.push_back(running); });
     }
 
     // The system file of the job, written into the program folder.
@@ -117,6 +116,8 @@ class Harness {
     FakeProbe probe;
     DownloadControl control;
     std::vector<std::string> messages;
+    // What the executor reported to its shell: true at a run's start, false at its end.
+    std::vector<bool> runReports;
 };
 
 }  // namespace qz::test
