@@ -7,103 +7,10 @@
 
 #include "bootmode/BootModeTestSupport.h"
 #include "handshake/HandshakeFixture.h"
-#include "support/EngineBench.h"
+#include "support/Conversation.h"
 
 namespace qz::test {
 namespace {
-
-// Runs a link against a controller on the classic schedule: a tick every 100 ms, a pause ended
-// at its deadline with the ticks going on 100 ms after it.
-class Conversation {
-  public:
-    Conversation(LinkEngine& link, sim::SimController& far, MemoryImage& image)
-        : link_(link), far_(far), image_(image), line_(link.plan().StartLine) {}
-
-    // True when the run ended within `maxTicks` ticks.
-    bool Run(int maxTicks = 100000) {
-        link_.Begin(now_);
-        Pump();
-        for (int i = 0; i < maxTicks && !link_.Ended(); ++i) {
-            if (const std::optional<std::int64_t> deadline = link_.NextDeadline()) {
-                now_ = *deadline;
-                link_.Deadline(now_);
-            } else {
-                now_ += ClassicSchedule::kTickMs;
-                Bytes arrived = far_.Transmit(now_);
-                if (arrived.size() > 256) arrived.resize(256);
-                link_.Tick(now_, arrived);
-            }
-            Pump();
-        }
-        return link_.Ended();
-    }
-
-    struct Sent {
-        std::int64_t AtMs;
-        Bytes Frame;
-    };
-    std::int64_t NowMs() const { return now_; }
-    const std::vector<Sent>& Writes() const { return sent_; }
-    const EffectLog& Effects() const { return effects_; }
-    int IdentityWrites() const { return identityWrites_; }
-
-  private:
-    void Pump() {
-        // Effects can lead to more effects (the identity write-back), so take until none come.
-        for (std::size_t done = effects_.all.size();;) {
-            effects_.Take(link_);
-            if (done == effects_.all.size()) return;
-            for (; done < effects_.all.size(); ++done) Execute(effects_.all[done]);
-        }
-    }
-    void Execute(const Effect& e) {
-        switch (e.kind) {
-            case Effect::Kind::Transmit:
-            case Effect::Kind::WriteDirect:
-                far_.Receive(e.bytes, line_, now_);
-                sent_.push_back({now_, e.bytes});
-                break;
-            case Effect::Kind::SetLine:
-                line_ = e.line;
-                break;
-            case Effect::Kind::WriteIdentity:
-                ++identityWrites_;
-                link_.IdentityWritten({image_.WriteAt(e.offset, e.bytes)
-                                           ? IdentityWriteResult::Status::Written
-                                           : IdentityWriteResult::Status::WriteFailed,
-                                       "no room"});
-                break;
-            case Effect::Kind::Log:
-            case Effect::Kind::End:
-                break;
-        }
-    }
-
-    LinkEngine& link_;
-    sim::SimController& far_;
-    MemoryImage& image_;
-    LineSettings line_;
-    std::int64_t now_ = 0;
-    EffectLog effects_;
-    std::vector<Sent> sent_;
-    int identityWrites_ = 0;
-};
-
-RunPlan BootPlan(const ImageJob& job, DownloadMode mode) {
-    RunPlan plan;
-    plan.series = static_cast<Series>(job.Series);
-    plan.mode = mode;
-    plan.PlcAddress = job.PlcAddress;
-    plan.FileStartAddress = job.FileStart;
-    plan.FileEndAddress = job.FileEnd;
-    plan.FileLowVer = job.FileLowVer;
-    plan.FileHighVer = job.FileHighVer;
-    plan.DownloadFileName = "image.sys";
-    plan.StartLine = {9600, 'N', 8, 1};
-    plan.ExpectedIdCode = kExpectedId;
-    plan.FactoryCode = kFactoryId;
-    return plan;
-}
 
 struct BootCase {
     std::uint8_t Series;
