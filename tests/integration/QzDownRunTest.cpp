@@ -499,6 +499,9 @@ TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
                                                  {"a.sys", "--timeout", "0"},
                                                  {"a.sys", "--timeout", "1.5"},
                                                  {"a.sys", "--timeout"},
+                                                 {"a.sys", "--baud", "115200"},
+                                                 {"a.sys", "--fast", "--baud", "57600"},
+                                                 {"a.sys", "--fast=1"},
                                                  {"a.sys", "--frobnicate"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
@@ -579,6 +582,70 @@ TEST_F(QzDownRun, RecordHoldsALinePerRunWithItsResultAndNoIdCode) {
     EXPECT_EQ(lines[2]["result"], "finished");
     EXPECT_EQ(lines[2]["download_mode"], "factory");
     EXPECT_EQ(lines[2]["identity"], "");
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST_F(QzDownRun, FastDownloadWithReadBackProgramsAQZ2AndAFaultyByteStopsIt) {
+    const SampleJob sample = samples::MinimalSample(2);
+    const auto file = WriteSample(sample);
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt page" : "clean");
+        const auto page = static_cast<std::uint32_t>(sample.PlcAddress);
+        std::vector<std::string> simOptions = {"--series", "QZ2"};
+        if (corrupt) simOptions.insert(simOptions.end(), {"--corrupt-page", Hex(page)});
+        StartSim(simOptions);
+        const QzDownResult r = RunQzDown({file.string(), "--fast", "--verify"});
+        const auto flash = StopSim();
+        ASSERT_TRUE(r.Process.Exited) << Describe(r);
+        if (corrupt) {
+            EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+            EXPECT_NE(r.Out.find(EnglishMainTexts().VerifyFail + Hex(page)), std::string::npos)
+                << r.Out;
+            EXPECT_EQ(r.Out.find(EnglishMainTexts().SendFinish), std::string::npos) << r.Out;
+            continue;
+        }
+        EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+        EXPECT_NE(r.Out.find(EnglishMainTexts().Verified), std::string::npos) << r.Out;
+        EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+            << r.Out;
+        const auto after = samples::ReadFile(file);
+        EXPECT_EQ(Slice(flash, 0xF000, 0x1000), samples::FlashBytes(after, 0xF000, 0x1000));
+        EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+                  samples::FlashBytes(after, sample.FileStartAddress, sample.DownloadLength()));
+    }
+}
+
+TEST_F(QzDownRun, FastDownloadStoresAQZ6Image) {
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ6"});
+    const QzDownResult r = RunQzDown({file.string(), "--fast"});
+    const auto memory = StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+}
+
+TEST_F(QzDownRun, AFirmwareWithoutTheHighRateIsProgrammedAtItsOwn) {
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ1", "--ignore-115200"});
+    const QzDownResult r = RunQzDown({file.string(), "--fast", "--baud", "115200"});
+    const auto flash = StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Out.find(EnglishMainTexts().HighRateRefused), std::string::npos) << r.Out;
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+              samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
+                                  sample.DownloadLength()));
 }
 
 }  // namespace
