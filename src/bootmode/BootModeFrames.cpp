@@ -36,12 +36,11 @@ int BlockCount(std::uint8_t series) {
 namespace {
 // First addresses of the blocks, index 0 = block 1; each block ends with its named page.
 constexpr std::array<std::int32_t, 4> kQZ1BlockFirst = {0x00000, 0x02800, 0x02C00, 0x0C000};
-constexpr std::array<std::int32_t, 10> kQZ2BlockFirst = {0x0F000, 0xC0000, 0xD0000, 0xE0000,
-                                                         0xF0000, 0xF8000, 0xFA000, 0xFC000,
-                                                         0xFE000, 0xFF000};
-constexpr std::array<std::int32_t, 12> kQZ4BlockFirst = {
-    0x0F000, 0xA0000, 0xB0000, 0xC0000, 0xD0000, 0xE0000,
-    0xF0000, 0xF8000, 0xFA000, 0xFC000, 0xFE000, 0xFF000};
+constexpr std::array<std::int32_t, 10> kQZ2BlockFirst = {
+    0x0F000, 0xC0000, 0xD0000, 0xE0000, 0xF0000, 0xF8000, 0xFA000, 0xFC000, 0xFE000, 0xFF000};
+constexpr std::array<std::int32_t, 12> kQZ4BlockFirst = {0x0F000, 0xA0000, 0xB0000, 0xC0000,
+                                                         0xD0000, 0xE0000, 0xF0000, 0xF8000,
+                                                         0xFA000, 0xFC000, 0xFE000, 0xFF000};
 
 std::span<const std::int32_t> BlockFirst(std::uint8_t series) {
     switch (series) {

@@ -273,8 +273,8 @@ BootModeLink::Next BootModeLink::HandleReply() {
 }
 
 void BootModeLink::FinishProgramming() {
-    finishText_ = "End Address:0x" + HexOf(vars().PageAddress) + kNewLine + texts().SendFinish +
-                  kNewLine;
+    finishText_ =
+        "End Address:0x" + HexOf(vars().PageAddress) + kNewLine + texts().SendFinish + kNewLine;
     if (!plan().Verify || written_.empty()) {
         Stop(Outcome::Finished, finishText_);
         return;
@@ -307,8 +307,7 @@ BootModeLink::Next BootModeLink::HandleVerifyReply() {
         SendVerifyRead();
         return Next::EndTick;
     }
-    Log(t.Verified + Dec(static_cast<std::int64_t>(written_.size() * kPageSize)) +
-        t.VerifiedBytes);
+    Log(t.Verified + Dec(static_cast<std::int64_t>(written_.size() * kPageSize)) + t.VerifiedBytes);
     Stop(Outcome::Finished, finishText_);
     return Next::EndTick;
 }
@@ -588,8 +587,8 @@ bool BootModeLink::WritePageData() {
         }
 
         Bytes frame = bootmode::PageProgramFrame(run.PageAddress, data);
-        const bool blank = std::all_of(frame.begin() + 3, frame.end(),
-                                       [](std::uint8_t b) { return b == 0xFF; });
+        const bool blank =
+            std::all_of(frame.begin() + 3, frame.end(), [](std::uint8_t b) { return b == 0xFF; });
         // The erase left a blank page of an erased block so: it is not sent.
         const bool skip = skipping && blank && InErasedBlock(run.PageAddress);
         if (plan().Verify) {

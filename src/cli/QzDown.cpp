@@ -222,7 +222,8 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
         while (control.Running()) {
             const std::int64_t now = clock.NowMs();
             const std::optional<std::int64_t> wake = control.NextWakeMs();
-            std::int64_t waitMs = std::clamp<std::int64_t>(wake ? *wake - now : kTickMs, 0, kTickMs);
+            std::int64_t waitMs =
+                std::clamp<std::int64_t>(wake ? *wake - now : kTickMs, 0, kTickMs);
             // Bytes already taken from the device (while a frame was written) wake no poll.
             if (port.BytesWaiting() > 0) waitMs = 0;
             if (waitMs > 0) {
