@@ -89,14 +89,7 @@ TEST(BootConversation, ATimeOutComesOnThe41stTickAfterTheLastFrame) {
 TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
     sim::HandshakeSim controller(sim::HandshakeSim::Options{});
     MemoryImage image(PatternImage(kFileLength));
-    RunPlan plan;
-    plan.series = Series::QZ68;
-    plan.PlcAddress = kPlcAddress;
-    plan.FileStartAddress = kFileStart;
-    plan.FileEndAddress = kFileEnd;
-    plan.FileLowVer = 3;
-    plan.FileHighVer = 7;
-    plan.StartLine = {57600, 'E', 8, 1};
+    const RunPlan plan = HandshakePlan();
     HandshakeLink link(plan, EnglishLinkTexts(), image);
 
     Conversation talk(link, controller, image);

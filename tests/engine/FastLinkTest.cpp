@@ -298,14 +298,7 @@ TEST(FastHandshakeConversation, TheWholeRangeGoesOverWithoutWaitingForTicks) {
         SCOPED_TRACE(fast ? "fast" : "classic");
         sim::HandshakeSim controller(sim::HandshakeSim::Options{});
         MemoryImage image(PatternImage(kFileLength));
-        RunPlan plan;
-        plan.series = Series::QZ68;
-        plan.PlcAddress = kPlcAddress;
-        plan.FileStartAddress = kFileStart;
-        plan.FileEndAddress = kFileEnd;
-        plan.FileLowVer = 3;
-        plan.FileHighVer = 7;
-        plan.StartLine = {57600, 'E', 8, 1};
+        RunPlan plan = HandshakePlan();
         plan.FastLink = fast;
         HandshakeLink link(plan, EnglishLinkTexts(), image);
         Conversation talk(link, controller, image);
