@@ -598,6 +598,8 @@ TEST_F(QzDownRun, FastDownloadWithReadBackProgramsAQZ2AndAFaultyByteStopsIt) {
         const auto page = static_cast<std::uint32_t>(sample.PlcAddress);
         std::vector<std::string> simOptions = {"--series", "QZ2"};
         if (corrupt) simOptions.insert(simOptions.end(), {"--corrupt-page", Hex(page)});
+        // The first simulator's link must not be taken for the second one's.
+        std::filesystem::remove(link_);
         StartSim(simOptions);
         const QzDownResult r = RunQzDown({file.string(), "--fast", "--verify"});
         const auto flash = StopSim();
