@@ -41,6 +41,8 @@ class BootModeLink : public LinkEngine {
     static constexpr std::int16_t kConnectCodeTick = 17;
     // Silence after the command 0x50 and after a block erase frame.
     static constexpr int kPauseMs = 200;
+    // Bytes of a status reply.
+    static constexpr std::size_t kStatusReplyLength = 2;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -92,6 +94,7 @@ class BootModeLink : public LinkEngine {
     enum class Next { EndTick, FallThrough };
 
     void Enter(State s) { state_ = s; }
+    bool PageStillComing(std::size_t replyLength) const;
 
     Next HandleReply();
     void BeginLockBitsOrErase();
