@@ -61,7 +61,9 @@ void BootModeLink::OnBegin() {
 }
 
 void BootModeLink::OnTick(bool bytesArrived) {
-    if (bytesArrived && HandleReply() == Next::EndTick) return;
+    // A page reply that has begun is looked at every tick until it is whole or late.
+    const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && !run().RxText.empty();
+    if ((bytesArrived || pageBegun) && HandleReply() == Next::EndTick) return;
     if (Ended()) return;
     if (tryingHighRate_ && state() == State::RateSwitch && run().TickCount >= kHighRateWaitTicks) {
         FallBackToOwnRate();
@@ -85,6 +87,10 @@ BootModeLink::Next BootModeLink::HandleReply() {
         return i < run.RxBytes.size() ? run.RxBytes[i] : 0x00;
     };
     const std::uint8_t status = byteAt(0);
+    // A status reply is its two bytes alone. Fewer are waited for; more (a stale or repeated
+    // reply beside the answer) say nothing: the read goes out again at the time-out.
+    const bool statusStep = ExpectedReplyLength() == kStatusReplyLength;
+    if (statusStep && replyLength != kStatusReplyLength) return Next::FallThrough;
     const bool ready = Has(status, ProtocolByte::StatusReady);
     const bool idAccepted = Has(byteAt(1), ProtocolByte::StatusIdAccepted);
 
@@ -159,7 +165,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
             return Next::FallThrough;
 
         case State::VersionPage: {
-            // The whole page must be there at the first look.
+            if (PageStillComing(replyLength)) return Next::FallThrough;
             if (replyLength != kPageSize) {
                 Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
                 return Next::EndTick;
@@ -178,6 +184,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
         }
 
         case State::IdentityPage:
+            if (PageStillComing(replyLength)) return Next::FallThrough;
             if (replyLength != kPageSize) {
                 Stop(Outcome::Failed, t.ReadPLCIDFail + kNewLine);
                 return Next::EndTick;
@@ -334,6 +341,13 @@ void BootModeLink::SwitchLine(const LineSettings& line) {
     Pause(kPauseMs);
     Send(ProtocolByte::StatusRead);
     Enter(State::FirstStatus);
+}
+
+// A page reply is judged once its 256 bytes are there or at the time-out; a reply that has begun
+// but is short by then fails.
+bool BootModeLink::PageStillComing(std::size_t replyLength) const {
+    return replyLength < bootmode::kPageSize &&
+           !ClassicSchedule::Expired(run().TickCount, kTimeoutTicks);
 }
 
 // After the ID check (and the version and identity steps): a QZ1 goes straight to erasing, a QZ2

@@ -46,6 +46,8 @@ class BootModeLink : public LinkEngine {
     // Fast schedule: a controller that has not echoed 0xB4 after this many 100 ms steps does not
     // know it.
     static constexpr std::int16_t kHighRateWaitTicks = 5;
+    // Bytes of a status reply.
+    static constexpr std::size_t kStatusReplyLength = 2;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -99,6 +101,7 @@ class BootModeLink : public LinkEngine {
     enum class Next { EndTick, FallThrough };
 
     void Enter(State s) { state_ = s; }
+    bool PageStillComing(std::size_t replyLength) const;
 
     Next HandleReply();
     Next HandleVerifyReply();

@@ -86,6 +86,88 @@ TEST(BootConversation, ATimeOutComesOnThe41stTickAfterTheLastFrame) {
     EXPECT_TRUE(end->text.ends_with(EnglishLinkTexts().frmMain.TimeoutStop + kNl));
 }
 
+// Replies that come late, twice, held back or short: a status reply counts only as its two
+// bytes alone, a page reply only whole, and a run finishes only with the image in the flash.
+struct BootFaultRow {
+    const char* Name;
+    sim::BootSimOptions Options;
+    Outcome Expected;
+    // The start of the stop message.
+    std::string EndText;
+};
+
+void PrintTo(const BootFaultRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+using StatusReplies = sim::BootSimOptions::RepliesOf;
+constexpr std::uint8_t kStatusRead = 0x70;
+const FrmMainTexts& English() {
+    static const LinkTexts texts = EnglishLinkTexts();
+    return texts.frmMain;
+}
+
+const BootFaultRow kBootFaultRows[] = {
+    {"PageRepliesStartingLate",
+     {.PageReadLatencyMs = 60, .LineTiming = true},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"OneStatusReplyTwice",
+     {.DuplicateReply = StatusReplies{kStatusRead, {.First = 6}}},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"OneStatusReplyHeldBackUntilTheResend",
+     {.HoldReply = StatusReplies{kStatusRead, {.First = 6}}},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"EveryStatusReplyTwice",
+     {.DuplicateReply = StatusReplies{kStatusRead, {.First = 1, .Every = 1}}},
+     Outcome::TimedOut,
+     English().Waite + English().ReadStateReg + English().TimeoutStop},
+    {"LastPageFailsWhileEveryStatusReplyComesTwice",
+     {.FailProgramPages = {0xFFF00},
+      .DuplicateReply = StatusReplies{kStatusRead, {.First = 1, .Every = 1}}},
+     Outcome::TimedOut,
+     English().Waite},
+    {"LastPageFailsBehindALateDuplicate",
+     {.FailProgramPages = {0xFFF00},
+      .DuplicateReply = StatusReplies{kStatusRead, {.First = 40, .Every = 1}},
+      .DuplicateGapMs = 150},
+     Outcome::Failed,
+     ""},
+    {"PageReplyShort", {.PageReadReplyLength = 100}, Outcome::Failed, English().ReadPLCInforFail},
+};
+
+class BootFaults : public ::testing::TestWithParam<BootFaultRow> {};
+
+TEST_P(BootFaults, EndWithTheirOutcomeAndFinishOnlyWithTheImageInTheFlash) {
+    const BootFaultRow& row = GetParam();
+    const ImageJob job = QZ24Job(2);
+    const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
+    sim::BootSim controller(2, row.Options);
+    controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    MemoryImage image(MakeSystemImage(job));
+    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, row.Expected) << end->text;
+    EXPECT_TRUE(end->text.starts_with(row.EndText)) << end->text;
+    const bool holdsImage =
+        HoldsArea(controller, image.bytes(), job.PlcAddress, job.FileStart, length);
+    if (end->outcome == Outcome::Finished) {
+        EXPECT_TRUE(holdsImage);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootFaults, ::testing::ValuesIn(kBootFaultRows),
+                         [](const ::testing::TestParamInfo<BootFaultRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
     sim::HandshakeSim controller(sim::HandshakeSim::Options{});
     MemoryImage image(PatternImage(kFileLength));
