@@ -172,6 +172,11 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     timers_.wake->setSingleShot(true);
     timers_.wake->setTimerType(Qt::PreciseTimer);
     connect(timers_.wake, &QTimer::timeout, this, &FrmMain::PauseEnded);
+    fastTimer_ = new QTimer(this);
+    fastTimer_->setObjectName(QStringLiteral("FastService"));
+    fastTimer_->setInterval(1);
+    fastTimer_->setTimerType(Qt::PreciseTimer);
+    connect(fastTimer_, &QTimer::timeout, this, &FrmMain::ServiceFastRun);
 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("DownloadProgress"));
@@ -287,7 +292,23 @@ void FrmMain::DownLoad() {
     }
     control().DownloadCommand();
     if (!wasRunning && control().Running()) progress_.Start(control().clock().NowMs());
+    if (control().FastRun()) fastTimer_->start();
     ShowProgress();
+}
+
+void FrmMain::ServiceFastRun() {
+    control().Service();
+    if (!control().FastRun()) {
+        fastTimer_->stop();
+        ShowProgress();
+        return;
+    }
+    // The progress line as often as the classic ticks show it.
+    const std::int64_t now = control().clock().NowMs();
+    if (now - progressShownMs_ >= kTickMs) {
+        progressShownMs_ = now;
+        ShowProgress();
+    }
 }
 
 void FrmMain::TimerTick(Timer timer) {
@@ -320,6 +341,7 @@ void FrmMain::ShowProgress() {
 
 void FrmMain::ReleaseRun() {
     // The program ends: the port and the file are let go as they are, nothing is logged.
+    if (fastTimer_ != nullptr) fastTimer_->stop();
     control().Release();
 }
 

@@ -54,6 +54,9 @@ class FrmMain : public QMainWindow {
     void TimerTick(Timer timer);
     // What the end of a pause of the link runs (the single-shot timer "PauseEnd").
     void PauseEnded();
+    // What the fast schedule's service timer ("FastService", every millisecond while a fast run
+    // goes) runs: the bytes that arrived go to the link at once.
+    void ServiceFastRun();
 
     DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.
@@ -63,6 +66,7 @@ class FrmMain : public QMainWindow {
     // Shows the log file's folder in the desktop's file manager.
     void OpenLogFolder();
     QTimer* pauseTimer() const { return timers_.wake; }
+    QTimer* fastTimer() const { return fastTimer_; }
 
   protected:
     // During a run: asks, and a confirmed close stops the run as the stop command does.
@@ -95,6 +99,8 @@ class FrmMain : public QMainWindow {
     Session& session_;
     UserDialogs& dialogs_;
     WindowTimers timers_;
+    QTimer* fastTimer_ = nullptr;
+    std::int64_t progressShownMs_ = 0;
     DownloadControl control_;
     QAction* memFileOpen_;
     QAction* memDownSet_;

@@ -74,6 +74,8 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control) 
     r.PlcAddress = static_cast<std::uint32_t>(job.PlcAddress);
     r.RangeStart = static_cast<std::uint32_t>(job.FileStartAddress);
     r.RangeEnd = static_cast<std::uint32_t>(job.FileEndAddress);
+    r.Fast = job.FastLink;
+    r.Verify = job.Verify;
 }
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {
@@ -93,6 +95,7 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     const auto* bootMode = start == StartResult::Started
                                ? dynamic_cast<const BootModeLink*>(control.engine())
                                : nullptr;
+    if (bootMode != nullptr) r.PagesSkipped = bootMode->SkippedPages();
     if (bootMode != nullptr && normalDownload_ &&
         bootMode->state() >= BootModeLink::State::LockBits) {
         const auto& id = bootMode->PlcIdBytes();

@@ -34,14 +34,42 @@ void HandshakeLink::OnBegin() {
 
 void HandshakeLink::OnTick(bool bytesArrived) {
     replyAccepted_ = true;
-    if (bytesArrived && state_ != State::Connect) {
-        if (HandleReply()) return;
-    }
     if (state_ == State::Connect) {
         ConnectStep();
         return;
     }
+    if (!run().RxText.empty() && AwaitingCopyAnswers()) {
+        // The frame went out more than once: the answers to every copy are collected (or waited
+        // for until they are late) before the first is judged, so none of them is taken for the
+        // answer to the next frame.
+        ClassicSchedule::CountTick(copyWaitTicks_);
+        return;
+    }
+    if (bytesArrived || copyWaitTicks_ > 0) {
+        copyWaitTicks_ = 0;
+        if (HandleReply()) return;
+    }
     if (!replyAccepted_ || ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) ResendStep();
+}
+
+bool HandshakeLink::AwaitingCopyAnswers() const {
+    const RunVariables& r = vars();
+    if (r.ResendCount < 1) return false;
+    const std::size_t copies = static_cast<std::size_t>(r.ResendCount) + 1;
+    if (r.RxText.size() >= ExpectedReplyLength() * copies) return false;
+    // An answer to copy k comes about one time-out after the answer to the first copy.
+    const std::int16_t wait =
+        static_cast<std::int16_t>((kTimeoutTicks + 1) * r.ResendCount + kTimeoutTicks / 2);
+    return copyWaitTicks_ < wait;
+}
+
+std::uint8_t HandshakeLink::JudgedByte() const {
+    // A refusal is never outweighed by other answers that came with it.
+    const Bytes& rx = vars().RxText;
+    const auto refusal = std::find_if(rx.begin(), rx.end(), [](std::uint8_t b) {
+        return b == +ProtocolByte::Can || b == +ProtocolByte::Esc;
+    });
+    return refusal != rx.end() ? *refusal : rx.front();
 }
 
 bool HandshakeLink::HandleReply() {
@@ -49,8 +77,7 @@ bool HandshakeLink::HandleReply() {
         case State::ReadVersion:
             return HandleVersionReply();
         case State::PollBeforeClear:
-            SendClearFrame();
-            return true;
+            return HandlePollBeforeClearReply();
         case State::Clear:
             return HandleClearReply();
         case State::Transfer:
@@ -90,7 +117,10 @@ bool HandshakeLink::HandleVersionReply() {
     if (rx.size() < handshake::kVersionReplyLength) return false;
 
     std::uint32_t sum = 0;
-    for (std::size_t i = 1; i + 1 < rx.size(); ++i) sum += rx[i];
+    // After a re-send the reply is the first kVersionReplyLength bytes; what follows is the
+    // answer to another copy.
+    const std::size_t judged = r.ResendCount > 0 ? handshake::kVersionReplyLength : rx.size();
+    for (std::size_t i = 1; i + 1 < judged; ++i) sum += rx[i];
     if ((sum & 0xFF) != rx[handshake::kVersionReplyLength - 1] || rx[0] != +ProtocolByte::Soh) {
         replyAccepted_ = false;
         return false;
@@ -113,6 +143,22 @@ bool HandshakeLink::HandleVersionReply() {
     return true;
 }
 
+bool HandshakeLink::HandlePollBeforeClearReply() {
+    const FrmMainTexts& t = texts();
+    switch (static_cast<ProtocolByte>(JudgedByte())) {
+        case ProtocolByte::Can:
+            Stop(Outcome::Failed, t.ClearSysAreaFail + kCrLfText);
+            return true;
+        case ProtocolByte::Esc:
+            Stop(Outcome::Failed, t.CannotFreshFlsh + kCrLfText);
+            return true;
+        default:
+            // Any other answer to the poll means "go on".
+            SendClearFrame();
+            return true;
+    }
+}
+
 void HandshakeLink::SendClearFrame() {
     RunVariables& r = vars();
     const RunPlan& j = plan();
@@ -130,7 +176,7 @@ void HandshakeLink::SendClearFrame() {
 bool HandshakeLink::HandleClearReply() {
     RunVariables& r = vars();
     const FrmMainTexts& t = texts();
-    switch (static_cast<ProtocolByte>(r.RxText.front())) {
+    switch (static_cast<ProtocolByte>(JudgedByte())) {
         case ProtocolByte::Can:
             Stop(Outcome::Failed, t.ClearSysAreaFail + kCrLfText);
             return true;
@@ -160,8 +206,10 @@ bool HandshakeLink::HandleClearReply() {
 bool HandshakeLink::HandleTransferReply() {
     RunVariables& r = vars();
     const FrmMainTexts& t = texts();
-    if (!dataAckPending_) {
-        // The answer to a poll: its content says nothing, its arrival means "go on".
+    const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
+    const std::uint8_t reply = JudgedByte();
+    if (!dataAckPending_ && reply != +ProtocolByte::Can && reply != +ProtocolByte::Esc) {
+        // The answer to a poll: unless it is a refusal, its arrival means "go on".
         dataAckPending_ = true;
         if (r.AreaDone) {
             SendFrame(handshake::EndFrame());
@@ -171,8 +219,7 @@ bool HandshakeLink::HandleTransferReply() {
         }
         return true;
     }
-    const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
-    switch (static_cast<ProtocolByte>(r.RxText.front())) {
+    switch (static_cast<ProtocolByte>(reply)) {
         case ProtocolByte::Can:
             Stop(Outcome::Failed, where + t.AreaWrongStop + kCrLfText);
             return true;
@@ -191,7 +238,16 @@ bool HandshakeLink::HandleTransferReply() {
 
 bool HandshakeLink::HandleEndReply() {
     RunVariables& r = vars();
-    if (r.RxText.front() != +ProtocolByte::Eot) {
+    const std::uint8_t reply = JudgedByte();
+    if (reply == +ProtocolByte::Can || reply == +ProtocolByte::Esc) {
+        // A refusal of the last frame that comes behind an earlier answer.
+        const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
+        Stop(Outcome::Failed,
+             where + (reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop) +
+                 kCrLfText);
+        return true;
+    }
+    if (reply != +ProtocolByte::Eot) {
         replyAccepted_ = false;
         return false;
     }

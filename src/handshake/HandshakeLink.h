@@ -18,7 +18,7 @@ class HandshakeLink : public LinkEngine {
     enum class State : std::int16_t {
         Connect = 1,          // connect request out, every tick, until the marker arrives
         ReadVersion = 2,      // read-version frame out
-        PollBeforeClear = 3,  // poll out; any answer brings the clear frame
+        PollBeforeClear = 3,  // poll out; any answer but a refusal brings the clear frame
         Clear = 4,            // clear frame out
         Transfer = 5,         // poll or write frame out, one pair per 128 bytes of the image
         End = 6,              // end byte out
@@ -52,10 +52,16 @@ class HandshakeLink : public LinkEngine {
     // sent a frame or ended the run, which ends the tick.
     bool HandleReply();
     bool HandleVersionReply();
+    bool HandlePollBeforeClearReply();
     bool HandleClearReply();
     bool HandleTransferReply();
     bool HandleEndReply();
     void SendClearFrame();
+    // True while answers to earlier copies of a re-sent frame may still come.
+    bool AwaitingCopyAnswers() const;
+    // The byte a one-byte step judges: the first refusal (CAN, ESC) among the bytes collected,
+    // otherwise the first byte.
+    std::uint8_t JudgedByte() const;
     void ConnectStep();
     void ResendStep();
     std::string TimeoutText() const;
@@ -69,6 +75,8 @@ class HandshakeLink : public LinkEngine {
     bool dataAckPending_ = false;
     // False once a handler has judged a complete reply wrong in this tick; forces a re-send.
     bool replyAccepted_ = true;
+    // Ticks spent waiting for the answers to the copies of a re-sent frame.
+    std::int16_t copyWaitTicks_ = 0;
 };
 
 }  // namespace qz

@@ -84,6 +84,7 @@ class WindowTest : public QObject {
     void closingDuringARunAsks_data();
     void closingDuringARunAsks();
     void windowHandlesEventsDuringTheErasePauses();
+    void fastDownloadFromTheWindow();
     void logViewShowsTheLastSeventeenScrolledToTheEnd();
     void languageTextsAreShownAsWritten();
     void dialogCaptionsAreReadAgainAtEveryShow();
@@ -613,6 +614,34 @@ void WindowTest::windowHandlesEventsDuringTheErasePauses() {
     QCOMPARE(erasePauses, bootmode::BlockCount(2));
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+}
+
+void WindowTest::fastDownloadFromTheWindow() {
+    // The fast schedule: no tick timer, the service timer hands every byte over at once.
+    sim::BootSim controller(1);
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                 "\r\n" + apptest::kBootJob);
+    f.port.SetController(&controller);
+    const Bytes image = apptest::BootImage();
+    f.File(image);
+    f.OpenAndConfirm(image);
+    f.session.job.FastLink = true;
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.window->fastTimer()->isActive());
+    for (int i = 0; i < 200000 && f.window->control().Running(); ++i) {
+        QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+        QVERIFY(!f.window->pauseTimer()->isActive());
+        f.clock.Advance(1);
+        f.window->ServiceFastRun();
+    }
+    QVERIFY(!f.window->control().Running());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QVERIFY(!f.window->fastTimer()->isActive());
+    Bytes expected(image.begin() + 0xC000, image.begin() + 0x10100);
+    for (std::size_t i = 0; i + 1 < expected.size(); i += 2)
+        std::swap(expected[i], expected[i + 1]);
+    QCOMPARE(Bytes(controller.Flash().begin() + 0xC000, controller.Flash().begin() + 0x10100),
+             expected);
 }
 
 void WindowTest::closingDuringARunAsks_data() {

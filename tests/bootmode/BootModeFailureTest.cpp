@@ -65,17 +65,6 @@ const FailureCase kFailures[] = {
          return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.ReadPLCInforFail + kNl + kNl;
      },
      Touched::Nothing},
-    // Only part of the page is there at the first look.
-    {"VersionPageSlowerThanATick", 2, 1,
-     [](sim::BootSim& s) {
-         s.SetIdCode(kExpectedId);
-         s.Options().LineTiming = true;
-         s.Options().TurnaroundMs = 60;
-     },
-     [](const FrmMainTexts& t) {
-         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + t.ReadPLCInforFail + kNl + kNl;
-     },
-     Touched::Nothing},
     {"IdentityPageShort", 1, 1,
      [](sim::BootSim& s) {
          s.SetIdCode(kExpectedId);

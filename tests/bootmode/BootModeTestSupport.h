@@ -152,6 +152,23 @@ inline std::string WritingLines(std::uint32_t first, std::uint32_t length) {
     return lines;
 }
 
+// The run plan of a boot-mode job, with the expected and the factory code of the tests.
+inline RunPlan BootPlan(const ImageJob& job, DownloadMode mode) {
+    RunPlan plan;
+    plan.series = static_cast<Series>(job.Series);
+    plan.mode = mode;
+    plan.PlcAddress = job.PlcAddress;
+    plan.FileStartAddress = job.FileStart;
+    plan.FileEndAddress = job.FileEnd;
+    plan.FileLowVer = job.FileLowVer;
+    plan.FileHighVer = job.FileHighVer;
+    plan.DownloadFileName = "image.sys";
+    plan.StartLine = {9600, 'N', 8, 1};
+    plan.ExpectedIdCode = kExpectedId;
+    plan.FactoryCode = kFactoryId;
+    return plan;
+}
+
 // The flash holds file bytes [fileStart, fileStart + length) at [flashStart, ...) with every
 // pair exchanged back; reports the first wrong address.
 inline ::testing::AssertionResult HoldsArea(const sim::BootSim& sim, const Bytes& file,

@@ -7,103 +7,10 @@
 
 #include "bootmode/BootModeTestSupport.h"
 #include "handshake/HandshakeFixture.h"
-#include "support/EngineBench.h"
+#include "support/Conversation.h"
 
 namespace qz::test {
 namespace {
-
-// Runs a link against a controller on the classic schedule: a tick every 100 ms, a pause ended
-// at its deadline with the ticks going on 100 ms after it.
-class Conversation {
-  public:
-    Conversation(LinkEngine& link, sim::SimController& far, MemoryImage& image)
-        : link_(link), far_(far), image_(image), line_(link.plan().StartLine) {}
-
-    // True when the run ended within `maxTicks` ticks.
-    bool Run(int maxTicks = 100000) {
-        link_.Begin(now_);
-        Pump();
-        for (int i = 0; i < maxTicks && !link_.Ended(); ++i) {
-            if (const std::optional<std::int64_t> deadline = link_.NextDeadline()) {
-                now_ = *deadline;
-                link_.Deadline(now_);
-            } else {
-                now_ += ClassicSchedule::kTickMs;
-                Bytes arrived = far_.Transmit(now_);
-                if (arrived.size() > 256) arrived.resize(256);
-                link_.Tick(now_, arrived);
-            }
-            Pump();
-        }
-        return link_.Ended();
-    }
-
-    struct Sent {
-        std::int64_t AtMs;
-        Bytes Frame;
-    };
-    std::int64_t NowMs() const { return now_; }
-    const std::vector<Sent>& Writes() const { return sent_; }
-    const EffectLog& Effects() const { return effects_; }
-    int IdentityWrites() const { return identityWrites_; }
-
-  private:
-    void Pump() {
-        // Effects can lead to more effects (the identity write-back), so take until none come.
-        for (std::size_t done = effects_.all.size();;) {
-            effects_.Take(link_);
-            if (done == effects_.all.size()) return;
-            for (; done < effects_.all.size(); ++done) Execute(effects_.all[done]);
-        }
-    }
-    void Execute(const Effect& e) {
-        switch (e.kind) {
-            case Effect::Kind::Transmit:
-            case Effect::Kind::WriteDirect:
-                far_.Receive(e.bytes, line_, now_);
-                sent_.push_back({now_, e.bytes});
-                break;
-            case Effect::Kind::SetLine:
-                line_ = e.line;
-                break;
-            case Effect::Kind::WriteIdentity:
-                ++identityWrites_;
-                link_.IdentityWritten({image_.WriteAt(e.offset, e.bytes)
-                                           ? IdentityWriteResult::Status::Written
-                                           : IdentityWriteResult::Status::WriteFailed,
-                                       "no room"});
-                break;
-            case Effect::Kind::Log:
-            case Effect::Kind::End:
-                break;
-        }
-    }
-
-    LinkEngine& link_;
-    sim::SimController& far_;
-    MemoryImage& image_;
-    LineSettings line_;
-    std::int64_t now_ = 0;
-    EffectLog effects_;
-    std::vector<Sent> sent_;
-    int identityWrites_ = 0;
-};
-
-RunPlan BootPlan(const ImageJob& job, DownloadMode mode) {
-    RunPlan plan;
-    plan.series = static_cast<Series>(job.Series);
-    plan.mode = mode;
-    plan.PlcAddress = job.PlcAddress;
-    plan.FileStartAddress = job.FileStart;
-    plan.FileEndAddress = job.FileEnd;
-    plan.FileLowVer = job.FileLowVer;
-    plan.FileHighVer = job.FileHighVer;
-    plan.DownloadFileName = "image.sys";
-    plan.StartLine = {9600, 'N', 8, 1};
-    plan.ExpectedIdCode = kExpectedId;
-    plan.FactoryCode = kFactoryId;
-    return plan;
-}
 
 struct BootCase {
     std::uint8_t Series;
@@ -179,17 +86,92 @@ TEST(BootConversation, ATimeOutComesOnThe41stTickAfterTheLastFrame) {
     EXPECT_TRUE(end->text.ends_with(EnglishLinkTexts().frmMain.TimeoutStop + kNl));
 }
 
+// Replies that come late, twice, held back or short: a status reply counts only as its two
+// bytes alone, a page reply only whole, and a run finishes only with the image in the flash.
+struct BootFaultRow {
+    const char* Name;
+    sim::BootSimOptions Options;
+    Outcome Expected;
+    // The start of the stop message.
+    std::string EndText;
+};
+
+void PrintTo(const BootFaultRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+using StatusReplies = sim::BootSimOptions::RepliesOf;
+constexpr std::uint8_t kStatusRead = 0x70;
+const FrmMainTexts& English() {
+    static const LinkTexts texts = EnglishLinkTexts();
+    return texts.frmMain;
+}
+
+const BootFaultRow kBootFaultRows[] = {
+    {"PageRepliesStartingLate",
+     {.PageReadLatencyMs = 60, .LineTiming = true},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"OneStatusReplyTwice",
+     {.DuplicateReply = StatusReplies{kStatusRead, {.First = 6}}},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"OneStatusReplyHeldBackUntilTheResend",
+     {.HoldReply = StatusReplies{kStatusRead, {.First = 6}}},
+     Outcome::Finished,
+     "End Address:0x100000"},
+    {"EveryStatusReplyTwice",
+     {.DuplicateReply = StatusReplies{kStatusRead, {.First = 1, .Every = 1}}},
+     Outcome::TimedOut,
+     English().Waite + English().ReadStateReg + English().TimeoutStop},
+    {"LastPageFailsWhileEveryStatusReplyComesTwice",
+     {.FailProgramPages = {0xFFF00},
+      .DuplicateReply = StatusReplies{kStatusRead, {.First = 1, .Every = 1}}},
+     Outcome::TimedOut,
+     English().Waite},
+    {"LastPageFailsBehindALateDuplicate",
+     {.FailProgramPages = {0xFFF00},
+      .DuplicateReply = StatusReplies{kStatusRead, {.First = 40, .Every = 1}},
+      .DuplicateGapMs = 150},
+     Outcome::Failed,
+     ""},
+    {"PageReplyShort", {.PageReadReplyLength = 100}, Outcome::Failed, English().ReadPLCInforFail},
+};
+
+class BootFaults : public ::testing::TestWithParam<BootFaultRow> {};
+
+TEST_P(BootFaults, EndWithTheirOutcomeAndFinishOnlyWithTheImageInTheFlash) {
+    const BootFaultRow& row = GetParam();
+    const ImageJob job = QZ24Job(2);
+    const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
+    sim::BootSim controller(2, row.Options);
+    controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    MemoryImage image(MakeSystemImage(job));
+    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, row.Expected) << end->text;
+    EXPECT_TRUE(end->text.starts_with(row.EndText)) << end->text;
+    const bool holdsImage =
+        HoldsArea(controller, image.bytes(), job.PlcAddress, job.FileStart, length);
+    if (end->outcome == Outcome::Finished) {
+        EXPECT_TRUE(holdsImage);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, BootFaults, ::testing::ValuesIn(kBootFaultRows),
+                         [](const ::testing::TestParamInfo<BootFaultRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
     sim::HandshakeSim controller(sim::HandshakeSim::Options{});
     MemoryImage image(PatternImage(kFileLength));
-    RunPlan plan;
-    plan.series = Series::QZ68;
-    plan.PlcAddress = kPlcAddress;
-    plan.FileStartAddress = kFileStart;
-    plan.FileEndAddress = kFileEnd;
-    plan.FileLowVer = 3;
-    plan.FileHighVer = 7;
-    plan.StartLine = {57600, 'E', 8, 1};
+    const RunPlan plan = HandshakePlan();
     HandshakeLink link(plan, EnglishLinkTexts(), image);
 
     Conversation talk(link, controller, image);

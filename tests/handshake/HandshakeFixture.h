@@ -27,6 +27,19 @@ inline std::vector<std::uint8_t> PatternImage(std::size_t length) {
     return bytes;
 }
 
+// The run plan of the series-3 job above, for a link driven without the executor.
+inline RunPlan HandshakePlan() {
+    RunPlan plan;
+    plan.series = Series::QZ68;
+    plan.PlcAddress = kPlcAddress;
+    plan.FileStartAddress = kFileStart;
+    plan.FileEndAddress = kFileEnd;
+    plan.FileLowVer = 3;
+    plan.FileHighVer = 7;
+    plan.StartLine = {57600, 'E', 8, 1};
+    return plan;
+}
+
 class HandshakeRun {
   public:
     explicit HandshakeRun(sim::HandshakeSim::Options options = {})

@@ -543,6 +543,9 @@ TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
           {"a.sys", "--port", "1,2,3", "--device", "x", "--device", "y"},
           {"a.sys", "--device", "x", "--device", "x"},
           {"a.sys", "--timeout"},
+          {"a.sys", "--baud", "115200"},
+          {"a.sys", "--fast", "--baud", "57600"},
+          {"a.sys", "--fast=1"},
           {"a.sys", "--frobnicate"},
           {"a.sys", "--settings"},
           {"--where=yes"}}) {
@@ -852,6 +855,72 @@ TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsO
         EXPECT_EQ(line["file_sha256"], FileSha256(file).value_or("?")) << line;
     }
     EXPECT_EQ(recordOf["COM4"]["last_message"], EnglishMainTexts().ClearFlashFail);
+}
+
+}  // namespace
+}  // namespace qz
+
+namespace qz {
+namespace {
+
+TEST_F(QzDownRun, FastDownloadWithReadBackProgramsAQZ2AndAFaultyByteStopsIt) {
+    const SampleJob sample = samples::MinimalSample(2);
+    const auto file = WriteSample(sample);
+    for (const bool corrupt : {false, true}) {
+        SCOPED_TRACE(corrupt ? "corrupt page" : "clean");
+        const auto page = static_cast<std::uint32_t>(sample.PlcAddress);
+        std::vector<std::string> simOptions = {"--series", "QZ2"};
+        if (corrupt) simOptions.insert(simOptions.end(), {"--corrupt-page", Hex(page)});
+        // The first simulator's link must not be taken for the second one's.
+        std::filesystem::remove(link_);
+        StartSim(simOptions);
+        const QzDownResult r = RunQzDown({file.string(), "--fast", "--verify"});
+        const auto flash = StopSim();
+        ASSERT_TRUE(r.Process.Exited) << Describe(r);
+        if (corrupt) {
+            EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+            EXPECT_NE(r.Out.find(EnglishMainTexts().VerifyFail + Hex(page)), std::string::npos)
+                << r.Out;
+            EXPECT_EQ(r.Out.find(EnglishMainTexts().SendFinish), std::string::npos) << r.Out;
+            continue;
+        }
+        EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+        EXPECT_NE(r.Out.find(EnglishMainTexts().Verified), std::string::npos) << r.Out;
+        EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+            << r.Out;
+        const auto after = samples::ReadFile(file);
+        EXPECT_EQ(Slice(flash, 0xF000, 0x1000), samples::FlashBytes(after, 0xF000, 0x1000));
+        EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+                  samples::FlashBytes(after, sample.FileStartAddress, sample.DownloadLength()));
+    }
+}
+
+TEST_F(QzDownRun, FastDownloadStoresAQZ6Image) {
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ6"});
+    const QzDownResult r = RunQzDown({file.string(), "--fast"});
+    const auto memory = StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+}
+
+TEST_F(QzDownRun, AFirmwareWithoutTheHighRateIsProgrammedAtItsOwn) {
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ1", "--ignore-115200"});
+    const QzDownResult r = RunQzDown({file.string(), "--fast", "--baud", "115200"});
+    const auto flash = StopSim();
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Out.find(EnglishMainTexts().HighRateRefused), std::string::npos) << r.Out;
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+              samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
+                                  sample.DownloadLength()));
 }
 
 }  // namespace
