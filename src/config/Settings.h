@@ -12,7 +12,7 @@ namespace qz {
 inline constexpr std::string_view kSettingsFileName = "QZDownSys.ini";
 
 class Settings {
-public:
+  public:
     // `programFolder` is the folder of the executable (a temporary folder in tests).
     explicit Settings(std::filesystem::path programFolder);
 
@@ -42,10 +42,18 @@ public:
     std::filesystem::path SettingsPath() const;
     const std::filesystem::path& ProgramFolder() const { return programFolder_; }
 
-private:
+  private:
     std::filesystem::path programFolder_;
     bool readOnly_ = false;
 };
+
+// An on/off setting: on only for a stored "1". A missing file, section or key, an empty value and
+// any other text read as off (unlike ReadSetting, whose "1" for a missing key would mean on).
+bool ReadSwitch(const Settings& settings, std::string_view section, std::string_view key);
+
+// Stores an on/off setting as "1" or "0", and only when it does not already read so: a settings
+// file in which the switch was never set on stays as it is.
+void StoreSwitch(const Settings& settings, std::string_view section, std::string_view key, bool on);
 
 // Value forms of the callers. Each gives nothing when the text does not convert.
 // Hexadecimal: 1 to 8 hexadecimal digits, no prefix or sign, value at most 7FFFFFFF.

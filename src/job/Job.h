@@ -24,6 +24,8 @@ struct Job {
     std::string LanguageFile;
     std::string SettingsPath;
     bool ComPortChecked = false;
+    bool FastLink = false;
+    bool Verify = false;
 };
 
 }  // namespace qz

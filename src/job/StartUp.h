@@ -15,7 +15,8 @@ inline constexpr std::string_view kLanguageFileMissingText = "Can not find QZDow
 // settings file when it is present, sets the download menu's caption by the mode, logs the first
 // line and leaves only the file command enabled with the window title set.
 // A stored port that is not a decimal number 1 to 8 means no port (ComPort 0, no flag); a stored
-// mode that is not a hexadecimal number means the normal download (1).
+// mode that is not a hexadecimal number means the normal download (1). [Down] FastLink and
+// [Down] Verify are on only when stored as "1".
 void StartUp(Session& session, Prompter& prompter);
 
 // The download menu's caption outside a run: the factory text for mode 0, else the start text.
