@@ -33,6 +33,39 @@ int BlockCount(std::uint8_t series) {
     return static_cast<int>(BlockMap(series).size());
 }
 
+namespace {
+// First addresses of the blocks, index 0 = block 1; each block ends with its named page.
+constexpr std::array<std::int32_t, 4> kQZ1BlockFirst = {0x00000, 0x02800, 0x02C00, 0x0C000};
+constexpr std::array<std::int32_t, 10> kQZ2BlockFirst = {0x0F000, 0xC0000, 0xD0000, 0xE0000,
+                                                         0xF0000, 0xF8000, 0xFA000, 0xFC000,
+                                                         0xFE000, 0xFF000};
+constexpr std::array<std::int32_t, 12> kQZ4BlockFirst = {
+    0x0F000, 0xA0000, 0xB0000, 0xC0000, 0xD0000, 0xE0000,
+    0xF0000, 0xF8000, 0xFA000, 0xFC000, 0xFE000, 0xFF000};
+
+std::span<const std::int32_t> BlockFirst(std::uint8_t series) {
+    switch (series) {
+        case kSeriesQZ1:
+            return kQZ1BlockFirst;
+        case kSeriesQZ2:
+            return kQZ2BlockFirst;
+        case kSeriesQZ4:
+            return kQZ4BlockFirst;
+        default:
+            return {};
+    }
+}
+}  // namespace
+
+std::optional<BlockSpan> BlockSpanOf(std::uint8_t series, int blockNo) {
+    const std::span<const PageName> map = BlockMap(series);
+    const std::span<const std::int32_t> first = BlockFirst(series);
+    if (blockNo < 1 || blockNo > static_cast<int>(map.size())) return std::nullopt;
+    const auto i = static_cast<std::size_t>(blockNo - 1);
+    const std::int32_t last = map[i].High * 0x10000 + map[i].Middle * 0x100 + 0xFF;
+    return BlockSpan{first[i], last};
+}
+
 std::uint8_t RateCommand(std::uint8_t series) {
     return Byte(series == kSeriesQZ1 ? ProtocolByte::RateQZ1 : ProtocolByte::RateQZ2QZ4);
 }

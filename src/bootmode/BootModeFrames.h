@@ -120,6 +120,19 @@ std::span<const PageName> LockBitTable(std::uint8_t series);
 // Blocks to erase: 4, 10, 12; 0 for any other series.
 int BlockCount(std::uint8_t series);
 
+// The flash a block erase leaves at 0xFF: from the block's first address to the end of the page
+// that its erase frame names. Nothing for a block outside the series' map.
+struct BlockSpan {
+    std::int32_t First = 0;
+    std::int32_t Last = 0;
+};
+std::optional<BlockSpan> BlockSpanOf(std::uint8_t series, int blockNo);
+
+// The fast rate that boot firmwares may know besides the series' own: 0xB4, 115200 baud, echoed
+// at the old rate like the series' rate command.
+inline constexpr std::uint8_t kHighRateCommand = 0xB4;
+inline constexpr int kHighRate = 115200;
+
 // The rate command of a series and the line settings it selects.
 std::uint8_t RateCommand(std::uint8_t series);
 LineSettings RateLineSettings(std::uint8_t series);

@@ -25,6 +25,12 @@ std::string HexOf(std::int64_t v) {
     return Hex(static_cast<std::uint32_t>(v));
 }
 
+// A byte as two upper-case hexadecimal digits.
+std::string ByteHex(std::uint8_t v) {
+    const std::string digits = Hex(v);
+    return digits.size() < 2 ? "0" + digits : digits;
+}
+
 std::string AreaBeyondFileText(const FrmMainTexts& t, std::int64_t offset, std::int64_t length,
                                std::int64_t fileLength) {
     return t.AreaBeyondFile + "file bytes 0x" + HexOf(offset) + kEllipsis + "0x" +
@@ -43,6 +49,12 @@ void BootModeLink::OnBegin() {
     lockBlockNo_ = 0;
     finishedAreaBytes_ = 0;
     programming_ = false;
+    tryingHighRate_ = false;
+    erasedBlocks_.clear();
+    skippedInArea_ = 0;
+    skippedTotal_ = 0;
+    written_.clear();
+    verifyIndex_ = 0;
     // Refused before the first byte: later the controller would already be erased.
     if (!AreasInsideFile()) return;
     Send(ProtocolByte::SyncByte);
@@ -51,7 +63,9 @@ void BootModeLink::OnBegin() {
 void BootModeLink::OnTick(bool bytesArrived) {
     if (bytesArrived && HandleReply() == Next::EndTick) return;
     if (Ended()) return;
-    if (state() == State::Connect) {
+    if (tryingHighRate_ && state() == State::RateSwitch && run().TickCount >= kHighRateWaitTicks) {
+        FallBackToOwnRate();
+    } else if (state() == State::Connect) {
         SyncStep();
     } else if (ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) {
         TimeOut();
@@ -78,7 +92,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::Connect:
             if (replyLength == 1 && status == Byte(ProtocolByte::ConnectCode)) {
                 Log(t.ConnectPLCSucess);
-                SendFrame(bootmode::RateCommandFrame(series));
+                SendRateCommand();
                 Enter(State::RateSwitch);
             }
             return Next::FallThrough;
@@ -86,15 +100,22 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::RateSwitch:
             // Anything but a single byte waits for the time-out, which re-sends the command.
             if (replyLength != 1) return Next::FallThrough;
+            if (tryingHighRate_) {
+                // Anything but the echo: the firmware does not take the fast rate.
+                if (status != bootmode::kHighRateCommand) {
+                    FallBackToOwnRate();
+                    return Next::EndTick;
+                }
+                LineSettings line = bootmode::RateLineSettings(series);
+                line.Baud = bootmode::kHighRate;
+                SwitchLine(line);
+                return Next::EndTick;
+            }
             if (status != bootmode::RateCommand(series)) {
                 Stop(Outcome::Failed, t.RespondError + kNewLine);
                 return Next::EndTick;
             }
-            SetLine(bootmode::RateLineSettings(series));
-            Send(ProtocolByte::ClearStatus);
-            Pause(kPauseMs);
-            Send(ProtocolByte::StatusRead);
-            Enter(State::FirstStatus);
+            SwitchLine(bootmode::RateLineSettings(series));
             return Next::EndTick;
 
         case State::FirstStatus:
@@ -189,8 +210,9 @@ BootModeLink::Next BootModeLink::HandleReply() {
                 if (eraseBlockNo_ >= bootmode::BlockCount(series)) {
                     Enter(State::EraseFinished);
                     // A second status read behind the one of the last erase: the reply that
-                    // state 10 judges is the one to this read.
-                    Send(ProtocolByte::StatusRead);
+                    // state 10 judges is the one to this read. The fast schedule keeps one
+                    // command outstanding and judges the reply to the erase's own read.
+                    if (!Fast()) Send(ProtocolByte::StatusRead);
                     return Next::EndTick;
                 }
                 return Next::FallThrough;
@@ -240,12 +262,79 @@ BootModeLink::Next BootModeLink::HandleReply() {
                 Send(ProtocolByte::StatusRead);
                 Enter(State::MainArea);
             } else {
-                Stop(Outcome::Finished, "End Address:0x" + HexOf(run.PageAddress) + kNewLine +
-                                            t.SendFinish + kNewLine);
+                FinishProgramming();
             }
             return Next::EndTick;
+
+        case State::Verify:
+            return HandleVerifyReply();
     }
     return Next::FallThrough;
+}
+
+void BootModeLink::FinishProgramming() {
+    finishText_ = "End Address:0x" + HexOf(vars().PageAddress) + kNewLine + texts().SendFinish +
+                  kNewLine;
+    if (!plan().Verify || written_.empty()) {
+        Stop(Outcome::Finished, finishText_);
+        return;
+    }
+    verifyIndex_ = 0;
+    Enter(State::Verify);
+    SendVerifyRead();
+}
+
+void BootModeLink::SendVerifyRead() {
+    SendFrame(bootmode::PageReadFrame(bootmode::PageOf(written_[verifyIndex_].Address)));
+}
+
+// A read-back page is judged when all of it is there; the finish text follows only a clean
+// read-back of every page.
+BootModeLink::Next BootModeLink::HandleVerifyReply() {
+    using bootmode::kPageSize;
+    const RunVariables& run = vars();
+    if (run.RxText.size() < kPageSize) return Next::FallThrough;
+    const FrmMainTexts& t = texts();
+    const WrittenPage& page = written_[verifyIndex_];
+    for (std::size_t i = 0; i < kPageSize; ++i) {
+        if (run.RxText[i] == page.Data[i]) continue;
+        Stop(Outcome::Failed, t.VerifyFail + HexOf(page.Address + static_cast<std::int32_t>(i)) +
+                                  t.VerifyWritten + ByteHex(page.Data[i]) + t.VerifyReadBack +
+                                  ByteHex(run.RxText[i]) + kNewLine);
+        return Next::EndTick;
+    }
+    if (++verifyIndex_ < written_.size()) {
+        SendVerifyRead();
+        return Next::EndTick;
+    }
+    Log(t.Verified + Dec(static_cast<std::int64_t>(written_.size() * kPageSize)) +
+        t.VerifiedBytes);
+    Stop(Outcome::Finished, finishText_);
+    return Next::EndTick;
+}
+
+// The rate command: 0xB4 first when the fast schedule asks for 115200 baud.
+void BootModeLink::SendRateCommand() {
+    tryingHighRate_ = Fast() && plan().BootRate == bootmode::kHighRate;
+    if (tryingHighRate_) {
+        SendFrame(Bytes{bootmode::kHighRateCommand});
+    } else {
+        SendFrame(bootmode::RateCommandFrame(plan().SeriesCode()));
+    }
+}
+
+void BootModeLink::FallBackToOwnRate() {
+    tryingHighRate_ = false;
+    Log(texts().HighRateRefused);
+    SendFrame(bootmode::RateCommandFrame(plan().SeriesCode()));
+}
+
+void BootModeLink::SwitchLine(const LineSettings& line) {
+    SetLine(line);
+    Send(ProtocolByte::ClearStatus);
+    Pause(kPauseMs);
+    Send(ProtocolByte::StatusRead);
+    Enter(State::FirstStatus);
 }
 
 // After the ID check (and the version and identity steps): a QZ1 goes straight to erasing, a QZ2
@@ -306,6 +395,8 @@ std::string BootModeLink::TimeoutLabel() const {
         case State::FixedArea:
         case State::MainArea:
             return kWritingAddress + HexOf(vars().LastPageAddress);
+        case State::Verify:
+            return t.VerifyReading + HexOf(written_[verifyIndex_].Address);
         case State::Connect:
             break;
     }
@@ -378,6 +469,7 @@ void BootModeLink::SendBlockErase(std::uint8_t series, std::int16_t blockNo) {
     std::optional<Bytes> frame = bootmode::BlockEraseFrame(series, blockNo);
     if (!frame) return;
     SendFrame(std::move(*frame));
+    erasedBlocks_.push_back(blockNo);
     // Written when the frame is out, before the controller has said anything about it.
     AddMessage("Erased block " + Dec(blockNo) + std::string(kCrLf));
 }
@@ -409,8 +501,8 @@ void BootModeLink::EraseFlashBlocks(std::int16_t blockNo) {
             break;
     }
     // No tick comes before the status read goes out; a time-out then repeats the status read,
-    // never the erase.
-    Pause(kPauseMs);
+    // never the erase. The fast schedule reads the status at once and repeats it while busy.
+    if (!Fast()) Pause(kPauseMs);
     Send(ProtocolByte::StatusRead);
 }
 
@@ -450,36 +542,84 @@ bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
     return true;
 }
 
+bool BootModeLink::SkipsBlankPages() const {
+    return Fast();
+}
+
+bool BootModeLink::InErasedBlock(std::int32_t pageAddress) const {
+    const std::int64_t first = pageAddress;
+    const std::int64_t last = first + static_cast<std::int64_t>(bootmode::kPageSize) - 1;
+    for (const int blockNo : erasedBlocks_) {
+        const std::optional<bootmode::BlockSpan> span =
+            bootmode::BlockSpanOf(plan().SeriesCode(), blockNo);
+        if (span && span->First <= first && last <= span->Last) return true;
+    }
+    return false;
+}
+
 bool BootModeLink::WritePageData() {
     using bootmode::kPageSize;
     RunVariables& run = vars();
-    Log(kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
-        HexOf(static_cast<std::int64_t>(run.PageAddress) + 255));
-    run.LastPageAddress = run.PageAddress;
+    const bool skipping = SkipsBlankPages();
+    for (;;) {
+        const std::string writing = kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
+                                    HexOf(static_cast<std::int64_t>(run.PageAddress) + 255);
+        // The classic log line comes before any byte is read.
+        if (!skipping) {
+            Log(writing);
+            run.LastPageAddress = run.PageAddress;
+        }
 
-    // Strictly less: with exactly one page left, that page is the last one.
-    const bool lastPage =
-        !(static_cast<std::int64_t>(run.AreaBytesSent) + static_cast<std::int64_t>(kPageSize) <
-          run.AreaLength);
-    const std::int64_t count =
-        lastPage ? static_cast<std::int64_t>(run.AreaLength) - run.AreaBytesSent : kPageSize;
-    const std::int64_t fileOffset =
-        static_cast<std::int64_t>(run.AreaFileOffset) + run.AreaBytesSent;
-    Bytes data = count > 0 ? image().Read(static_cast<std::size_t>(count)) : Bytes{};
-    if (count <= 0 || static_cast<std::int64_t>(data.size()) != count) {
-        // The file ended (or shrank) under the area: never program bytes it does not hold.
-        Stop(Outcome::Failed,
-             AreaBeyondFileText(texts(), fileOffset, std::max<std::int64_t>(count, 1),
-                                image().Length()));
-        return false;
+        // Strictly less: with exactly one page left, that page is the last one.
+        const bool lastPage =
+            !(static_cast<std::int64_t>(run.AreaBytesSent) + static_cast<std::int64_t>(kPageSize) <
+              run.AreaLength);
+        const std::int64_t count =
+            lastPage ? static_cast<std::int64_t>(run.AreaLength) - run.AreaBytesSent : kPageSize;
+        const std::int64_t fileOffset =
+            static_cast<std::int64_t>(run.AreaFileOffset) + run.AreaBytesSent;
+        Bytes data = count > 0 ? image().Read(static_cast<std::size_t>(count)) : Bytes{};
+        if (count <= 0 || static_cast<std::int64_t>(data.size()) != count) {
+            // The file ended (or shrank) under the area: never program bytes it does not hold.
+            Stop(Outcome::Failed,
+                 AreaBeyondFileText(texts(), fileOffset, std::max<std::int64_t>(count, 1),
+                                    image().Length()));
+            return false;
+        }
+
+        Bytes frame = bootmode::PageProgramFrame(run.PageAddress, data);
+        const bool blank = std::all_of(frame.begin() + 3, frame.end(),
+                                       [](std::uint8_t b) { return b == 0xFF; });
+        // The erase left a blank page of an erased block so: it is not sent.
+        const bool skip = skipping && blank && InErasedBlock(run.PageAddress);
+        if (plan().Verify) {
+            written_.push_back({run.PageAddress & ~0xFF, Bytes(frame.begin() + 3, frame.end())});
+        }
+        if (skip) {
+            ++skippedInArea_;
+            ++skippedTotal_;
+        } else {
+            if (skipping) {
+                Log(writing);
+                run.LastPageAddress = run.PageAddress;
+            }
+            run.TxBuffer = std::move(frame);
+        }
+        run.AreaBytesSent += static_cast<std::int32_t>(count);
+        if (lastPage) run.AreaDone = true;
+        run.PageAddress += static_cast<std::int32_t>(count);
+        if (lastPage && skipping) {
+            Log(texts().BlankPagesSkipped + Dec(skippedInArea_));
+            skippedInArea_ = 0;
+        }
+        if (!skip) {
+            SendData();
+            return true;
+        }
+        // Nothing went out for the last page: the status read that follows asks for the next
+        // area or the end.
+        if (lastPage) return true;
     }
-
-    run.TxBuffer = bootmode::PageProgramFrame(run.PageAddress, data);
-    run.AreaBytesSent += static_cast<std::int32_t>(count);
-    if (lastPage) run.AreaDone = true;
-    run.PageAddress += static_cast<std::int32_t>(count);
-    SendData();
-    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -572,6 +712,7 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
             return 1;  // the echo
         case State::VersionPage:
         case State::IdentityPage:
+        case State::Verify:
             return bootmode::kPageSize;
         case State::LockBits:
             return 1;  // the lock status

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "BootModeFrames.h"
 #include "protocol/LinkEngine.h"
@@ -31,6 +32,7 @@ class BootModeLink : public LinkEngine {
         EraseFinished = 10,  // status after the last erase
         FixedArea = 11,      // status polls while the fixed area is programmed (QZ2, QZ4)
         MainArea = 12,       // status polls while the main area is programmed
+        Verify = 13,         // every programmed page read back (Verify)
     };
 
     // A frame is re-sent after this many ticks without a reply (the 41st tick, about 4.1 s) ...
@@ -41,6 +43,9 @@ class BootModeLink : public LinkEngine {
     static constexpr std::int16_t kConnectCodeTick = 17;
     // Silence after the command 0x50 and after a block erase frame.
     static constexpr int kPauseMs = 200;
+    // Fast schedule: a controller that has not echoed 0xB4 after this many 100 ms steps does not
+    // know it.
+    static constexpr std::int16_t kHighRateWaitTicks = 5;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -81,6 +86,8 @@ class BootModeLink : public LinkEngine {
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
     std::uint8_t PlcVerLow() const { return plcVerLow_; }
     const std::array<std::uint8_t, 8>& PlcIdBytes() const { return plcIdBytes_; }
+    // Pages not sent because they are blank in an erased block (fast schedule), in this run.
+    int SkippedPages() const { return skippedTotal_; }
 
   protected:
     // The series' start of a run: the counters set, the first sync byte out. A run whose
@@ -94,6 +101,14 @@ class BootModeLink : public LinkEngine {
     void Enter(State s) { state_ = s; }
 
     Next HandleReply();
+    Next HandleVerifyReply();
+    void SendRateCommand();
+    void FallBackToOwnRate();
+    void SwitchLine(const LineSettings& line);
+    void FinishProgramming();
+    void SendVerifyRead();
+    bool SkipsBlankPages() const;
+    bool InErasedBlock(std::int32_t pageAddress) const;
     void BeginLockBitsOrErase();
     void SyncStep();
     void TimeOut();
@@ -125,6 +140,20 @@ class BootModeLink : public LinkEngine {
     // Bytes of the areas finished in this run, and whether programming has begun.
     std::int64_t finishedAreaBytes_ = 0;
     bool programming_ = false;
+    // The 0xB4 is out and its echo awaited.
+    bool tryingHighRate_ = false;
+    // Blocks whose erase frame went out in this run.
+    std::vector<int> erasedBlocks_;
+    int skippedInArea_ = 0;
+    int skippedTotal_ = 0;
+    // Verify: what each page program frame carried (0xFF for a skipped page), by page address.
+    struct WrittenPage {
+        std::int32_t Address = 0;
+        Bytes Data;
+    };
+    std::vector<WrittenPage> written_;
+    std::size_t verifyIndex_ = 0;
+    std::string finishText_;
 };
 
 }  // namespace qz

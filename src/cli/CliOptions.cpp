@@ -7,7 +7,7 @@ namespace qz::cli {
 
 const char* const kUsage =
     "usage: qzdown FILE [--port K] [--device PATH] [--factory] [--record FILE.jsonl]\n"
-    "              [--timeout SECONDS]\n"
+    "              [--timeout SECONDS] [--fast] [--verify] [--baud 115200]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
     "       qzdown --list-ports\n"
@@ -22,6 +22,12 @@ const char* const kUsage =
     "  --factory         the factory download for this run\n"
     "  --timeout SECONDS stop a run that has not ended SECONDS (1 to 86400) after its start,\n"
     "                    as the window's stop command does; the exit status is then 1\n"
+    "  --fast            the fast schedule: each reply judged as soon as it is complete\n"
+    "                    ([Down] FastLink=1)\n"
+    "  --verify          QZ1, QZ2, QZ4: read every programmed page back after the last one\n"
+    "                    and compare it ([Down] Verify=1)\n"
+    "  --baud 115200     QZ1, QZ2, QZ4 with --fast: program at 115200 baud; a controller that\n"
+    "                    does not take it is programmed at its own rate\n"
     "  --series S        the series (QZ6 and QZ8 are one entry)\n"
     "  --plc-address HEX, --low-ver HEX, --high-ver HEX, --start HEX, --end HEX\n"
     "                    the PLC address, the offsets of the two version bytes and the file "
@@ -118,6 +124,11 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             o.Factory = true;
             continue;
         }
+        if (arg == "--fast" || arg == "--verify") {
+            if (inlineValue) return arg + " takes no value";
+            (arg == "--fast" ? o.Fast : o.Verify) = true;
+            continue;
+        }
         std::optional<std::string>* field = nullptr;
         if (arg == "--plc-address")
             field = &o.PlcAddress;
@@ -129,7 +140,8 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             field = &o.Start;
         else if (arg == "--end")
             field = &o.End;
-        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout")
+        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout" &&
+                 arg != "--baud")
             return "unknown option " + arg;
 
         std::string value;
@@ -149,6 +161,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             o.TimeoutSeconds = ParseSeconds(value);
             if (!o.TimeoutSeconds)
                 return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
+        } else if (arg == "--baud") {
+            if (value != "115200") return "--baud takes 115200, not '" + value + "'";
+            o.Baud = 115200;
         } else if (arg == "--device") {
             if (value.empty()) return "--device needs a device path";
             o.Device = value;
@@ -159,6 +174,7 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         }
     }
     if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
+    if (o.Baud && !o.Fast) return "--baud needs --fast";
     if (!haveFile && !o.Help && !o.ListPorts) return "no system file given";
     return {};
 }

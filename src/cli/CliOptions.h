@@ -21,6 +21,11 @@ struct CliOptions {
     std::optional<std::string> Start;
     std::optional<std::string> End;
     bool Help = false;
+    // The fast schedule, the read-back after the last page, the boot rate (fast mode only);
+    // each overrides the stored value for this run.
+    bool Fast = false;
+    bool Verify = false;
+    std::optional<int> Baud;
 
     // Production line: list the serial devices instead of a download; append the run's record.
     bool ListPorts = false;

@@ -1,8 +1,10 @@
 #include "QzDown.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -144,6 +146,9 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     }
     if (options.Port) SelectPort(session, *options.Port - 1);
     if (options.Factory) session.job.DownMode = 0;
+    // As ticking the dialog's boxes: OK carries them into the job.
+    if (options.Fast) SetFastLink(session, true);
+    if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
 
     QtSerialPort port;
@@ -172,7 +177,9 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
     const std::string device = control.DeviceForPort(session.job.ComPort);
     if (const auto note = ModemManagerNote(session.frmMain, device)) session.log.AddMessage(*note);
     recorder.Begin(session, control);
-    switch (const StartResult started = control.Start()) {
+    std::optional<RunPlan> plan = ResolveRunPlan(session, device);
+    if (plan && options.Baud) plan->BootRate = *options.Baud;
+    switch (const StartResult started = plan ? control.Start(*plan) : StartResult::BadSeries) {
         case StartResult::Started:
             break;
         case StartResult::PortAbsent:
@@ -187,39 +194,71 @@ int RunDownload(const CliOptions& options, const std::filesystem::path& programF
 
     Progress line;
     const std::int64_t started = clock.NowMs();
-    std::int64_t next = started + kTickMs;
-    while (control.Running()) {
-        const std::optional<std::int64_t> wake = timers.wake;
-        SleepUntil(wake ? *wake : next);
+    // The stop command (a signal) and the run's time limit; true when the run was ended here.
+    const auto stoppedHere = [&]() {
         if (gStopRequested) {
             // The download command while a run is going: the stop with the DownLoadStop text.
             control.DownloadCommand();
-            break;
+            return true;
         }
         if (options.TimeoutSeconds && clock.NowMs() - started >= *options.TimeoutSeconds * 1000LL) {
             control.StopDownload(session.frmMain.RunTimeLimitStop + Dec(*options.TimeoutSeconds) +
                                  " s" + std::string(kCrLf),
                                  Outcome::TimedOut);
-            break;
+            return true;
         }
-        if (wake) {
-            // The end of a pause of the link; the ticks go on 100 ms after it.
-            control.WakeUp();
-            next = clock.NowMs() + kTickMs;
-            continue;
-        }
-        if (timers.qz124) control.Tick(Timer::QZ124CommTime);
-        if (timers.qz68) control.Tick(Timer::QZ68CommTime);
-
-        const std::int64_t now = clock.NowMs();
+        return false;
+    };
+    const auto showProgress = [&](std::int64_t now) {
         if (progress.Enabled() && control.Running()) {
             line.Update(control.ProgressDone(), control.ProgressTotal(), now);
             progress.Show(line.Line());
         }
-        // A late tick delays the following ones, as a window timer does; missed ticks are not
-        // made up.
-        next += kTickMs;
-        if (next < now) next = now;
+    };
+
+    if (control.FastRun()) {
+        // The fast schedule: wait on the port's descriptor for the next bytes, at most until the
+        // link's next wake-up, then hand over whatever is there.
+        std::int64_t shownAt = started;
+        while (control.Running()) {
+            const std::int64_t now = clock.NowMs();
+            const std::optional<std::int64_t> wake = control.NextWakeMs();
+            std::int64_t waitMs = std::clamp<std::int64_t>(wake ? *wake - now : kTickMs, 0, kTickMs);
+            // Bytes already taken from the device (while a frame was written) wake no poll.
+            if (port.BytesWaiting() > 0) waitMs = 0;
+            if (waitMs > 0) {
+                pollfd pfd{port.Descriptor(), POLLIN, 0};
+                ::poll(&pfd, 1, static_cast<int>(waitMs));  // a signal ends it early
+            }
+            if (stoppedHere()) break;
+            control.Service();
+            if (now - shownAt >= kTickMs) {
+                showProgress(now);
+                shownAt = now;
+            }
+        }
+    } else {
+        std::int64_t next = started + kTickMs;
+        while (control.Running()) {
+            const std::optional<std::int64_t> wake = timers.wake;
+            SleepUntil(wake ? *wake : next);
+            if (stoppedHere()) break;
+            if (wake) {
+                // The end of a pause of the link; the ticks go on 100 ms after it.
+                control.WakeUp();
+                next = clock.NowMs() + kTickMs;
+                continue;
+            }
+            if (timers.qz124) control.Tick(Timer::QZ124CommTime);
+            if (timers.qz68) control.Tick(Timer::QZ68CommTime);
+
+            const std::int64_t now = clock.NowMs();
+            showProgress(now);
+            // A late tick delays the following ones, as a window timer does; missed ticks are
+            // not made up.
+            next += kTickMs;
+            if (next < now) next = now;
+        }
     }
     progress.Wipe();
     record(StartResult::Started);

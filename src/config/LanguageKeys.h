@@ -78,7 +78,15 @@
     X(SysFileNotRegular, "SysFileNotRegular")                  \
     X(SysFileEmpty, "SysFileEmpty")                            \
     X(DeviceNameTooLong, "DeviceNameTooLong")                  \
-    X(RunTimeLimitStop, "RunTimeLimitStop")
+    X(RunTimeLimitStop, "RunTimeLimitStop")                    \
+    X(BlankPagesSkipped, "BlankPagesSkipped")                  \
+    X(VerifyReading, "VerifyReading")                          \
+    X(VerifyFail, "VerifyFail")                                \
+    X(VerifyWritten, "VerifyWritten")                          \
+    X(VerifyReadBack, "VerifyReadBack")                        \
+    X(Verified, "Verified")                                    \
+    X(VerifiedBytes, "VerifiedBytes")                          \
+    X(HighRateRefused, "HighRateRefused")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -177,7 +177,10 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
     lastStopMessage_.clear();
     lastOutcome_.reset();
     SetTimer(bootMode ? Timer::QZ68CommTime : Timer::QZ124CommTime, false);
-    SetTimer(RunTimer(), true);
+    // The fast schedule is driven through Service; a USB adapter then passes on every byte at
+    // once instead of holding it for its latency timer. A driver that refuses is no error.
+    SetTimer(RunTimer(), !plan.FastLink);
+    if (plan.FastLink) port_.SetLowLatency(true);
     engine_->Begin(clock_.NowMs());
     RunEffects();
     CheckPortHealth();
@@ -278,7 +281,8 @@ IdentityWriteResult DownloadControl::WriteIdentity(std::int64_t offset, const By
 }
 
 void DownloadControl::FollowDeadline() {
-    if (!running_ || !engine_) return;
+    // The fast schedule's pauses end through Service at NextWakeMs.
+    if (!running_ || !engine_ || plan_->FastLink) return;
     const std::optional<std::int64_t> deadline = engine_->NextDeadline();
     if (deadline && !pausing_) {
         // The line stays silent: no tick until the pause is over.
@@ -340,6 +344,26 @@ void DownloadControl::Tick(Timer timer) {
     engine_->Tick(clock_.NowMs(), chunk);
     RunEffects();
     CheckPortHealth();
+}
+
+void DownloadControl::Service() {
+    if (!FastRun() || !engine_) return;
+    if (!CheckPortHealth()) return;
+    Bytes arrived;
+    while (port_.BytesWaiting() > 0) {
+        const Bytes chunk = port_.Read();
+        if (chunk.empty()) break;
+        arrived.insert(arrived.end(), chunk.begin(), chunk.end());
+    }
+    if (!CheckPortHealth()) return;
+    engine_->Service(clock_.NowMs(), arrived);
+    RunEffects();
+    CheckPortHealth();
+}
+
+std::optional<std::int64_t> DownloadControl::NextWakeMs() const {
+    if (!FastRun() || !engine_) return std::nullopt;
+    return engine_->NextWakeMs();
 }
 
 std::int64_t DownloadControl::ProgressDone() const {

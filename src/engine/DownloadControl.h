@@ -79,6 +79,15 @@ class DownloadControl {
     // The wake-up asked for through TimerControl::WakeAt has come.
     void WakeUp();
 
+    // The fast schedule (the run plan's FastLink) uses neither the tick timers nor WakeAt: the
+    // shell calls Service as soon as the port has bytes (QSocketNotifier, readyRead, poll) and
+    // at NextWakeMs at the latest. Service takes every byte waiting, gives them to the link and
+    // runs its effects; it does nothing on the classic schedule or between runs.
+    void Service();
+    // When Service is due without bytes, on the executor's clock; nothing when no fast run goes.
+    std::optional<std::int64_t> NextWakeMs() const;
+    bool FastRun() const { return running_ && plan_ && plan_->FastLink; }
+
     bool Running() const { return running_; }
     bool TimerEnabled(Timer timer) const {
         return timer == Timer::QZ124CommTime ? qz124Enabled_ : qz68Enabled_;

@@ -35,6 +35,8 @@ std::optional<RunPlan> ResolveRunPlan(const Session& session, const std::string&
     plan.DownloadFileName = j.DownloadFileName;
     plan.ComPort = j.ComPort;
     plan.Device = device;
+    plan.FastLink = j.FastLink;
+    plan.Verify = j.Verify;
     plan.StartLine =
         IsBootMode(plan.series) ? LineSettings{9600, 'N', 8, 1} : LineSettings{57600, 'E', 8, 1};
     if (IsBootMode(plan.series)) {

@@ -24,7 +24,9 @@ struct Job {
     std::string LanguageFile;
     std::string SettingsPath;
     bool ComPortChecked = false;
+    // [Down] FastLink: replies judged as they arrive instead of once per 100 ms tick.
     bool FastLink = false;
+    // [Down] Verify: boot mode reads every programmed page back after the last one.
     bool Verify = false;
 };
 

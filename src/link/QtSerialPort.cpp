@@ -152,6 +152,10 @@ void QtSerialPort::Close() {
     port_->clearError();
 }
 
+int QtSerialPort::Descriptor() const {
+    return port_->isOpen() ? static_cast<int>(port_->handle()) : -1;
+}
+
 bool QtSerialPort::SetLowLatency(bool on) {
     if (!port_->isOpen() || failed_) return false;
 #if defined(__linux__)

@@ -45,6 +45,9 @@ class QtSerialPort : public SerialPort {
     // pseudo-terminal, or a driver without the setting, refuses it: false, and no fault. Close
     // gives the device back the flags it had before.
     bool SetLowLatency(bool on) override;
+    // The descriptor of the open device, for a shell that waits for input with poll(); -1 when
+    // the port is closed.
+    int Descriptor() const;
 
     // Where Open looks for the lock files of other programs (the system's folders unless set).
     void SetLockDirectories(std::vector<std::string> directories) {

@@ -30,6 +30,7 @@ LinkEngine::LinkEngine(RunPlan plan, LinkTexts texts, ImageSource& image)
 
 void LinkEngine::Begin(std::int64_t nowMs) {
     now_ = nowMs;
+    nextLookMs_ = nowMs + ClassicSchedule::kTickMs;
     OnBegin();
 }
 
@@ -51,6 +52,50 @@ void LinkEngine::Deadline(std::int64_t nowMs) {
     pauseUntil_.reset();
     for (Effect& e : held_) out_.push_back(std::move(e));
     held_.clear();
+    // What waited behind the pause goes out now: the time-out counts from here.
+    nextLookMs_ = nowMs + ClassicSchedule::kTickMs;
+}
+
+void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
+    now_ = nowMs;
+    if (ended_) return;
+    if (pauseUntil_) {
+        // The line is silent; whatever comes meanwhile is dropped by the next transmission.
+        if (nowMs < *pauseUntil_) return;
+        Deadline(nowMs);
+    }
+    if (!arrived.empty()) {
+        run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
+        unjudged_ = true;
+    }
+    const std::size_t expected = ExpectedReplyLength();
+    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
+        // Bytes behind the reply belong to no request: the next transmission drops them.
+        run_.RxText.resize(expected);
+        run_.RxBytes = run_.RxText;
+        run_.RxBytes.push_back(0x00);
+        unjudged_ = false;
+        OnTick(true);
+        return;
+    }
+    while (!ended_ && !pauseUntil_ && nowMs >= nextLookMs_) {
+        nextLookMs_ += ClassicSchedule::kTickMs;
+        ClassicSchedule::CountTick(run_.TickCount);
+        // A reply of known length that is not complete yet waits for the time-out.
+        const bool look = unjudged_ && !JudgeOnArrival();
+        if (look) {
+            run_.RxBytes = run_.RxText;
+            run_.RxBytes.push_back(0x00);
+            unjudged_ = false;
+        }
+        OnTick(look);
+    }
+}
+
+std::optional<std::int64_t> LinkEngine::NextWakeMs() const {
+    if (ended_) return std::nullopt;
+    if (pauseUntil_) return pauseUntil_;
+    return nextLookMs_;
 }
 
 void LinkEngine::IdentityWritten(const IdentityWriteResult&) {}
@@ -72,6 +117,8 @@ void LinkEngine::Emit(Effect effect) {
 
 void LinkEngine::TransmitData() {
     run_.RxText.clear();
+    unjudged_ = false;
+    nextLookMs_ = now_ + ClassicSchedule::kTickMs;
     Effect e;
     e.kind = Effect::Kind::Transmit;
     e.bytes = run_.TxBuffer;

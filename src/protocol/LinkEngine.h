@@ -121,6 +121,11 @@ class LinkEngine {
     void Deadline(std::int64_t nowMs);
     // The result of the last WriteIdentity effect.
     virtual void IdentityWritten(const IdentityWriteResult& result);
+    // The fast schedule (plan().FastLink) takes this input instead of Tick and Deadline: the
+    // bytes read from the port as soon as any are there, or none when NextWakeMs has come. A
+    // reply is judged the moment it is complete; time-outs still count 100 ms steps of wall
+    // time since the last transmission.
+    void Service(std::int64_t nowMs, const Bytes& arrived);
 
     // Outputs.
     // The effects produced since the last call, in order.
@@ -128,6 +133,10 @@ class LinkEngine {
     // While the line has to stay silent: when the effects behind the pause are due. No tick is
     // given meanwhile.
     std::optional<std::int64_t> NextDeadline() const { return pauseUntil_; }
+    // Fast schedule: Service is due at this time at the latest, also when no byte arrives (the
+    // end of a pause, the next look for a time-out or a sync byte); nothing once the run ended.
+    std::optional<std::int64_t> NextWakeMs() const;
+    bool Fast() const { return plan_.FastLink; }
     // The run has ended (an End effect was given).
     bool Ended() const { return ended_; }
     // Bytes of the image programmed so far and in all.
@@ -144,6 +153,9 @@ class LinkEngine {
     virtual void OnBegin() = 0;
     // The rest of a tick after the bytes were collected; `bytesArrived` when any came.
     virtual void OnTick(bool bytesArrived) = 0;
+    // Fast schedule: whether the reply of the current state is judged once ExpectedReplyLength
+    // bytes are there; otherwise the bytes are looked at every 100 ms as on the classic schedule.
+    virtual bool JudgeOnArrival() const { return ExpectedReplyLength() > 0; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();
@@ -178,6 +190,9 @@ class LinkEngine {
     RunVariables run_;
     std::int64_t now_ = 0;
     std::optional<std::int64_t> pauseUntil_;
+    // Fast schedule: the next 100 ms look at the line, and bytes not yet judged.
+    std::int64_t nextLookMs_ = 0;
+    bool unjudged_ = false;
     std::vector<Effect> out_;
     std::vector<Effect> held_;
     bool ended_ = false;

@@ -41,6 +41,13 @@ struct RunPlan {
     // hexadecimal byte, and FactoryKeyInvalid then names the first such key.
     std::optional<IdCode> FactoryCode;
     std::string FactoryKeyInvalid;
+    // The fast schedule: each reply judged as soon as it is complete, the next frame at once.
+    bool FastLink = false;
+    // Boot mode: every programmed page read back and compared after the last one.
+    bool Verify = false;
+    // Boot mode, fast schedule: the line rate asked for instead of the series' own (115200), 0
+    // for the series' own rate.
+    int BootRate = 0;
 
     std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
     // The bytes to download: FileEndAddress - FileStartAddress + 1.
