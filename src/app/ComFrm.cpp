@@ -1,6 +1,7 @@
 #include "ComFrm.h"
 
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFont>
 #include <QFontDatabase>
@@ -41,7 +42,7 @@ void SetCaption(QWidget* widget, const std::string& text) {
         label->setText(label->buddy() != nullptr ? Literal(text) : Q(text));
     } else if (auto* box = qobject_cast<QGroupBox*>(widget)) {
         box->setTitle(Literal(text));
-    } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
+    } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
         button->setText(Literal(text));
     }
 }
@@ -137,6 +138,11 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
         optCOM_[static_cast<std::size_t>(k)] = button;
     }
 
+    fastLinkCheck_ = new QCheckBox(QStringLiteral("快速下载"), this);
+    fastLinkCheck_->setObjectName(QStringLiteral("FastLinkCheck"));
+    verifyCheck_ = new QCheckBox(QStringLiteral("下载后校验"), this);
+    verifyCheck_->setObjectName(QStringLiteral("VerifyCheck"));
+
     command2_ = new QPushButton(QStringLiteral("确定"), this);
     command2_->setObjectName(QStringLiteral("Command2"));
     command2_->setDefault(true);
@@ -156,6 +162,11 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
     layout->addWidget(frame1_);
     layout->addWidget(frame3_);
     layout->addWidget(frame2_);
+    auto* checks = new QHBoxLayout;
+    checks->addWidget(fastLinkCheck_);
+    checks->addWidget(verifyCheck_);
+    checks->addStretch(1);
+    layout->addLayout(checks);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
 
@@ -163,6 +174,9 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
     connect(plcSerialCombo_, &QComboBox::activated, this,
             [this](int index) { SelectSeries(session_, index); });
     connect(portGroup_, &QButtonGroup::idClicked, this, [this](int k) { SelectPort(session_, k); });
+    connect(fastLinkCheck_, &QCheckBox::clicked, this,
+            [this](bool on) { SetFastLink(session_, on); });
+    connect(verifyCheck_, &QCheckBox::clicked, this, [this](bool on) { SetVerify(session_, on); });
     // Typed texts go to the dialog's state as they are typed, so that a state change raised
     // meanwhile (the series list) shows them rather than older ones.
     const std::array<std::pair<QLineEdit*, std::string DialogState::*>, 5> fields = {{
@@ -199,6 +213,8 @@ void ComFrm::ShowCaptions() {
     for (int n : {7, 2, 5, 10, 11}) SetCaption(labels_[static_cast<std::size_t>(n - 1)], t.Hex);
     SetCaption(command1_, t.CancelButton);
     SetCaption(command2_, t.OKButton);
+    SetCaption(fastLinkCheck_, t.FastDownload);
+    SetCaption(verifyCheck_, t.VerifyAfterDownload);
 
     // The fields of both frames line up: their labels share one width.
     int width = 0;
@@ -229,6 +245,11 @@ void ComFrm::ShowState() {
                                          fileEndText_, plcSerialCombo_}) {
         w->setEnabled(d.FieldsEnabled);
     }
+    fastLinkCheck_->setChecked(d.FastLink);
+    // The handshake link has no read-back: its verify box shows no tick and takes none.
+    const bool verifyAvailable = VerifyAvailable(d);
+    verifyCheck_->setEnabled(verifyAvailable);
+    verifyCheck_->setChecked(verifyAvailable && d.Verify);
     // An exclusive group cannot show "no port chosen", which is the state before any choice.
     const QSignalBlocker block(portGroup_);
     portGroup_->setExclusive(false);

@@ -10,6 +10,7 @@
 #include "job/Session.h"
 
 class QButtonGroup;
+class QCheckBox;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -61,6 +62,8 @@ class ComFrm : public QDialog {
     std::array<QLabel*, 11> labels_{};  // Label1 .. Label11
     std::array<QRadioButton*, 8> optCOM_{};
     QButtonGroup* portGroup_;
+    QCheckBox* fastLinkCheck_;
+    QCheckBox* verifyCheck_;
     QPushButton* command1_;  // Cancel
     QPushButton* command2_;  // OK
 };

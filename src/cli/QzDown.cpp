@@ -170,8 +170,9 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     }
     if (options.Port) SelectPort(session, *options.Port - 1);
     if (options.Factory) session.job.DownMode = 0;
-    if (options.Fast) session.job.FastLink = true;
-    if (options.Verify) session.job.Verify = true;
+    // As ticking the dialog's boxes: OK carries them into the job.
+    if (options.Fast) SetFastLink(session, true);
+    if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
     if (options.ControllerCount() > 1) return RunSeveral(session, options);
 

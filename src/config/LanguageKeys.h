@@ -103,7 +103,9 @@
     X(ENDAddress, "ENDAddress")                             \
     X(Hex, "Hex")                                           \
     X(CancelButton, "CancelButton")                         \
-    X(OKButton, "OKButton")
+    X(OKButton, "OKButton")                                 \
+    X(FastDownload, "FastDownload")                         \
+    X(VerifyAfterDownload, "VerifyAfterDownload")
 
 // Dialog messages from section COMFRM, in load order.
 #define QZ_COMFRM_MESSAGES(X)                               \

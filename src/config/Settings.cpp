@@ -92,6 +92,22 @@ bool Settings::ValueTooLong(std::string_view section, std::string_view key) cons
     }
 }
 
+bool ReadSwitch(const Settings& settings, std::string_view section, std::string_view key) {
+    try {
+        const std::optional<std::string> content = keyfile::ReadFile(settings.SettingsPath());
+        if (!content) return false;
+        return keyfile::FindValue(*content, section, key) == "1";
+    } catch (...) {
+        return false;
+    }
+}
+
+void StoreSwitch(const Settings& settings, std::string_view section, std::string_view key,
+                 bool on) {
+    if (ReadSwitch(settings, section, key) == on) return;
+    settings.WriteSetting(section, key, on ? "1" : "0");
+}
+
 std::string Settings::ReadSetting(std::string_view section, std::string_view key) const {
     if (TrimBlanks(key).empty()) return std::string(kNoValue);
     try {

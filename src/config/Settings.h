@@ -58,6 +58,14 @@ private:
     bool readOnly_ = false;
 };
 
+// An on/off setting: on only for a stored "1". A missing file, section or key, an empty value and
+// any other text read as off (unlike ReadSetting, whose "1" for a missing key would mean on).
+bool ReadSwitch(const Settings& settings, std::string_view section, std::string_view key);
+
+// Stores an on/off setting as "1" or "0", and only when it does not already read so: a settings
+// file in which the switch was never set on stays as it is.
+void StoreSwitch(const Settings& settings, std::string_view section, std::string_view key, bool on);
+
 // Value forms of the callers. Each gives nothing when the text does not convert.
 // Hexadecimal: 1 to 8 hexadecimal digits, no prefix or sign, value at most 7FFFFFFF.
 std::optional<std::int32_t> ParseHexValue(std::string_view text);

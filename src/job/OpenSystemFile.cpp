@@ -52,6 +52,8 @@ void EnsureDialogCreated(Session& session) {
     if (session.dialog.Created) return;
     session.dialog.Created = true;
     session.dialog.PortButtons = session.job.ComOptionFlags;
+    session.dialog.FastLink = session.job.FastLink;
+    session.dialog.Verify = session.job.Verify;
     FillFields(session);
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view kFileBanner = "*******************************
 void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& prompter);
 
 // Creates the dialog on first use: every control from the job, the port buttons from
-// ComOptionFlags. Nothing happens when it exists.
+// ComOptionFlags, the two check boxes from FastLink and Verify. Nothing happens when it exists.
 void EnsureDialogCreated(Session& session);
 
 }  // namespace qz

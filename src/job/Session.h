@@ -35,6 +35,10 @@ struct DialogState {
     int SeriesIndex = -1;  // position in the series list, -1 for none
     std::array<bool, 8> PortButtons{};
     bool FieldsEnabled = true;  // the five text boxes and the series list
+    // The two check boxes below the port group. The verify box is disabled, and shows no tick,
+    // while a handshake series is selected; its own value stays.
+    bool FastLink = false;
+    bool Verify = false;
 };
 
 // Message boxes with an OK button; the shells show them, tests record them.

@@ -3,6 +3,7 @@
 #include "OpenSystemFile.h"
 #include "ParameterChecks.h"
 #include "config/Text.h"
+#include "protocol/RunPlan.h"
 
 namespace qz {
 
@@ -28,6 +29,20 @@ void SelectPort(Session& session, int index) {
     session.dialog.PortButtons.fill(false);
     session.dialog.PortButtons[static_cast<std::size_t>(index)] = true;
     session.NotifyStateChanged();
+}
+
+void SetFastLink(Session& session, bool on) {
+    session.dialog.FastLink = on;
+    session.NotifyStateChanged();
+}
+
+void SetVerify(Session& session, bool on) {
+    session.dialog.Verify = on;
+    session.NotifyStateChanged();
+}
+
+bool VerifyAvailable(const DialogState& dialog) {
+    return dialog.SeriesIndex + 1 != static_cast<int>(Series::QZ68);
 }
 
 bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
@@ -70,6 +85,10 @@ bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
         settings.WriteSetting("FILE", "FileEndAddress", dialog.FileEndText);
     }
     settings.WriteSetting("Down", "DownMode", Dec(job.DownMode));
+    job.FastLink = dialog.FastLink;
+    job.Verify = dialog.Verify && VerifyAvailable(dialog);
+    StoreSwitch(settings, "Down", "FastLink", dialog.FastLink);
+    StoreSwitch(settings, "Down", "Verify", dialog.Verify);
     session.status.Accepted = true;
     session.NotifyStateChanged();
     return true;

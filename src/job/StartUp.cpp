@@ -40,6 +40,8 @@ void StartUp(Session& session, Prompter& prompter) {
         job.DownMode = mode == 0 ? 0 : 1;
         if (job.ComPort != 0) job.ComOptionFlags[job.ComPort - 1] = true;
     }
+    job.FastLink = ReadSwitch(session.settings, "Down", "FastLink");
+    job.Verify = ReadSwitch(session.settings, "Down", "Verify");
 
     session.log.AddMessage(session.frmMain.QZSeriesPLCDownLoadProgramme + std::string(kCrLf));
     session.status = JobStatus{};

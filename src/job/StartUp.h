@@ -16,7 +16,8 @@ inline constexpr std::string_view kLanguageFileMissingText = "Can not find QZDow
 // settings file when it is present, logs the first line and leaves the status without a file and
 // without an accepted job.
 // A stored port that is not a decimal number 1 to 8 means no port (ComPort 0, no flag); a stored
-// mode that is not a hexadecimal number means the normal download (1).
+// mode that is not a hexadecimal number means the normal download (1). [Down] FastLink and
+// [Down] Verify are on only when stored as "1".
 void StartUp(Session& session, Prompter& prompter);
 
 }  // namespace qz

@@ -1,5 +1,6 @@
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QDropEvent>
 #include <QGroupBox>
@@ -20,11 +21,11 @@
 #include <QWindow>
 #include <functional>
 
-#include "bootmode/BootModeFrames.h"
-
 #include "AppFixture.h"
 #include "AppTests.h"
 #include "Simulation.h"
+#include "bootmode/BootModeFrames.h"
+#include "job/StartUp.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
@@ -35,6 +36,10 @@ using qz::apptest::Texts;
 namespace {
 
 const std::string kEnglish = "[Language]\r\nLanguage=english\r\n";
+// A QZ1 job on COM1 that passes the dialog's checks with apptest::BootImage().
+const std::string kBootOnPort1 = kEnglish +
+                                 "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                                 "\r\n" + apptest::kBootJob;
 const std::string kLineEnd = "\r\n";
 
 QString Q(const std::string& s) {
@@ -76,6 +81,10 @@ class WindowTest : public QObject {
     void menuStatesFollowTheWork();
     void acceptWritesTheJobKeysAsTyped();
     void acceptWithBlockLeavesTheJobKeys();
+    void linkBoxesShowTheStoredValues_data();
+    void linkBoxesShowTheStoredValues();
+    void linkBoxesAreStoredOnOkOnly();
+    void verifyBoxIsOffForTheHandshakeSeries();
     void refusedCheckKeepsTheDialogOpen();
     void cancelAndFrameCloseKeepTypedTexts();
     void dialogControlsAndCaptions();
@@ -328,6 +337,111 @@ void WindowTest::acceptWithBlockLeavesTheJobKeys() {
     const AppFixture::Entries expected = {{"COM/Port", "3"}, {"Down/DownMode", "1"}};
     QCOMPARE(AppFixture::Changed(before, f.StoredEntries()), expected);
     QCOMPARE(f.Stored("PLC", "PlcAddress").value_or(""), std::string("AAAA"));
+}
+
+void WindowTest::linkBoxesShowTheStoredValues_data() {
+    QTest::addColumn<QString>("down");  // lines of the [Down] section
+    QTest::addColumn<bool>("fast");
+    QTest::addColumn<bool>("verify");
+    QTest::newRow("no keys: both off") << "" << false << false;
+    QTest::newRow("both on") << "FastLink=1\r\nVerify=1\r\n" << true << true;
+    QTest::newRow("fast only") << "FastLink=1\r\nVerify=0\r\n" << true << false;
+    QTest::newRow("verify only, blanks") << "Verify = 1 \r\n" << false << true;
+    // Unlike the other keys, an empty or unknown value is not the reader's "1".
+    QTest::newRow("empty and other values: off") << "FastLink=\r\nVerify=yes\r\n" << false << false;
+}
+
+void WindowTest::linkBoxesShowTheStoredValues() {
+    QFETCH(QString, down);
+    QFETCH(bool, fast);
+    QFETCH(bool, verify);
+    AppFixture f(kBootOnPort1 + "[Down]\r\n" + down.toStdString());
+    f.Open(f.File(apptest::BootImage()));
+    f.ShowDialog();
+    auto* fastBox = f.DialogChild<QCheckBox>("FastLinkCheck");
+    auto* verifyBox = f.DialogChild<QCheckBox>("VerifyCheck");
+    QCOMPARE(fastBox->isChecked(), fast);
+    QCOMPARE(verifyBox->isChecked(), verify);
+    QVERIFY(fastBox->isEnabled() && verifyBox->isEnabled());
+    QCOMPARE(fastBox->text(), QStringLiteral("E-FastDownload"));
+    QCOMPARE(verifyBox->text(), QStringLiteral("E-VerifyAfterDownload"));
+    // Below the port group.
+    QVERIFY(fastBox->geometry().top() >= f.DialogChild<QGroupBox>("Frame2")->geometry().bottom());
+
+    const AppFixture::Entries before = f.StoredEntries();
+    f.PressOk();
+    QVERIFY(f.dialogs.messages.empty());
+    QCOMPARE(f.session.job.FastLink, fast);
+    QCOMPARE(f.session.job.Verify, verify);
+    // What the file already reads as is not written again.
+    QCOMPARE(AppFixture::Changed(before, f.StoredEntries()),
+             (AppFixture::Entries{{"Down/DownMode", "1"}}));
+}
+
+void WindowTest::linkBoxesAreStoredOnOkOnly() {
+    AppFixture f(kBootOnPort1);
+    f.Open(f.File(apptest::BootImage()));
+    f.ShowDialog();
+    auto* fastBox = f.DialogChild<QCheckBox>("FastLinkCheck");
+    auto* verifyBox = f.DialogChild<QCheckBox>("VerifyCheck");
+
+    // Cancel stores nothing, and the dialog shows the ticks as the user left them.
+    const AppFixture::Entries untouched = f.StoredEntries();
+    fastBox->click();
+    verifyBox->click();
+    f.PressCancel();
+    QCOMPARE(AppFixture::Changed(untouched, f.StoredEntries()), AppFixture::Entries{});
+    QVERIFY(!f.session.job.FastLink && !f.session.job.Verify);
+    f.ShowDialog();
+    QVERIFY(fastBox->isChecked() && verifyBox->isChecked());
+
+    f.PressOk();
+    QCOMPARE(AppFixture::Changed(untouched, f.StoredEntries()),
+             (AppFixture::Entries{
+                 {"Down/DownMode", "1"}, {"Down/FastLink", "1"}, {"Down/Verify", "1"}}));
+    QVERIFY(f.session.job.FastLink && f.session.job.Verify);
+
+    // Cleared again: stored as 0, and a new start reads what was stored.
+    f.ShowDialog();
+    fastBox->click();
+    f.PressOk();
+    QCOMPARE(f.Stored("Down", "FastLink").value_or(""), std::string("0"));
+    QCOMPARE(f.Stored("Down", "Verify").value_or(""), std::string("1"));
+    QVERIFY(!f.session.job.FastLink && f.session.job.Verify);
+
+    Session again(f.dir.path());
+    apptest::FakeDialogs silent;
+    StartUp(again, silent);
+    QVERIFY(!again.job.FastLink && again.job.Verify);
+}
+
+void WindowTest::verifyBoxIsOffForTheHandshakeSeries() {
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob +
+                 "[Down]\r\nFastLink=1\r\nVerify=1\r\n");
+    f.Open(f.File(apptest::HandshakeImage()));
+    f.ShowDialog();
+    auto* fastBox = f.DialogChild<QCheckBox>("FastLinkCheck");
+    auto* verifyBox = f.DialogChild<QCheckBox>("VerifyCheck");
+    QVERIFY(fastBox->isEnabled() && fastBox->isChecked());
+    QVERIFY(!verifyBox->isEnabled());
+    QVERIFY(!verifyBox->isChecked());
+
+    const AppFixture::Entries before = f.StoredEntries();
+    f.PressOk();
+    QVERIFY(f.dialogs.messages.empty());
+    QVERIFY(f.session.job.FastLink);
+    QVERIFY(!f.session.job.Verify);
+    // The stored choice stays for the boot-mode series.
+    QCOMPARE(AppFixture::Changed(before, f.StoredEntries()),
+             (AppFixture::Entries{{"Down/DownMode", "1"}}));
+
+    // Another series brings the box back with the user's tick.
+    f.ShowDialog();
+    f.PickSeries(1);
+    QVERIFY(verifyBox->isEnabled());
+    QVERIFY(verifyBox->isChecked());
+    f.PickSeries(2);
+    QVERIFY(!verifyBox->isEnabled() && !verifyBox->isChecked());
 }
 
 void WindowTest::refusedCheckKeepsTheDialogOpen() {

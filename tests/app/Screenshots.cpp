@@ -97,6 +97,13 @@ int main(int argc, char** argv) {
     window.DownLoad();
     // Some way into programming, so the progress and the time estimate show.
     auto tick = [&] {
+        // A pause of the link ends at its time, through the window's own pause timer.
+        if (window.pauseTimer()->isActive()) {
+            if (const auto end = window.control().PauseEnd(); end && *end > clock.NowMs())
+                clock.Advance(*end - clock.NowMs());
+            window.pauseTimer()->stop();
+            window.PauseEnded();
+        }
         clock.Advance(100);
         for (qz::Timer t : {qz::Timer::QZ124CommTime, qz::Timer::QZ68CommTime})
             if (window.control().TimerEnabled(t)) window.TimerTick(t);

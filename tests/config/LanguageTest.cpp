@@ -290,6 +290,8 @@ TEST(DeliveredChineseFile, KeepsTheDesignedCaptions) {
         {dialog.Hex, "H(16进制)"},
         {dialog.CancelButton, "取消"},
         {dialog.OKButton, "确定"},
+        {dialog.FastDownload, "快速下载"},
+        {dialog.VerifyAfterDownload, "下载后校验"},
     };
     for (const auto& [text, designed] : captions) EXPECT_EQ(text, designed);
 }

@@ -167,6 +167,29 @@ TEST_F(SettingsFile, ValueTooLongIsAValueTheReaderCuts) {
     EXPECT_FALSE(settings.ValueTooLong("COM", "Device4"));
 }
 
+TEST_F(SettingsFile, SwitchesAreOnOnlyForAStoredOne) {
+    EXPECT_FALSE(ReadSwitch(settings, "Down", "FastLink"));  // no file
+    // Storing "off" where nothing was ever stored leaves the folder as it was.
+    StoreSwitch(settings, "Down", "FastLink", false);
+    EXPECT_FALSE(settings.Present());
+
+    Put("[Down]\r\nA=1\r\nB= 1 \r\nC=\r\nD=0\r\nE=yes\r\nF=01\r\n");
+    const std::pair<const char*, bool> cases[] = {{"A", true},  {"B", true},  {"C", false},
+                                                  {"D", false}, {"E", false}, {"F", false},
+                                                  {"G", false}};
+    for (const auto& [key, on] : cases) EXPECT_EQ(ReadSwitch(settings, "Down", key), on) << key;
+
+    const std::string before = Bytes();
+    StoreSwitch(settings, "Down", "A", true);
+    StoreSwitch(settings, "Down", "E", false);
+    EXPECT_EQ(Bytes(), before);
+    StoreSwitch(settings, "Down", "A", false);
+    StoreSwitch(settings, "Down", "G", true);
+    EXPECT_FALSE(ReadSwitch(settings, "Down", "A"));
+    EXPECT_TRUE(ReadSwitch(settings, "Down", "G"));
+    EXPECT_EQ(settings.ReadSetting("Down", "A"), "0");
+}
+
 TEST(SettingsValueForms, HexValue) {
     const struct {
         const char* text;

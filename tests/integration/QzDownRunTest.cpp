@@ -480,6 +480,37 @@ TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     ExpectSettingsUntouched();
 }
 
+TEST_F(QzDownRun, TheFastLinkRunsWhenStoredOrAskedFor) {
+    // Only the fast link reports the blank pages it skipped.
+    const std::string skipped = EnglishMainTexts().BlankPagesSkipped;
+    const std::string mode = "DownMode=1\r\n";
+    const std::string classic = settingsText_;
+    ASSERT_NE(classic.find(mode), std::string::npos) << classic;
+    std::string stored = classic;
+    stored.insert(stored.find(mode) + mode.size(), "FastLink=1\r\n");
+    struct Case {
+        std::string settings;
+        std::vector<std::string> options;
+        bool fast;
+    };
+    const SampleJob sample = samples::MinimalSample(2);
+    for (const Case& c :
+         {Case{classic, {}, false}, Case{stored, {}, true}, Case{classic, {"--fast"}, true}}) {
+        settingsText_ = c.settings;
+        test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+        const auto file = WriteSample(sample);
+        StartSim({"--series", "QZ2", "--id-code", samples::IdCodeText(samples::kDemoIdCode)});
+        std::vector<std::string> args = {file.string()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const QzDownResult r = RunQzDown(args);
+        StopSim();
+        ASSERT_TRUE(r.Process.Exited) << Describe(r);
+        EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+        EXPECT_EQ(r.Out.find(skipped) != std::string::npos, c.fast) << r.Out;
+        ExpectSettingsUntouched();
+    }
+}
+
 TEST_F(QzDownRun, ASystemFileThatIsNoFileOrTooShortIsRefusedAtOnce) {
     const auto fifo = dir_.path() / "pipe.sys";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -1,13 +1,18 @@
 // qzbench: times whole downloads of the sample system files through qzdown and qzsim on a
-// pseudo-terminal, one per protocol, and prints a table: time, bytes per second, the share of
-// what the line could carry at the series' baud rate, and the CPU time and peak memory of
-// qzdown. qzdown, qzsim and the language files are taken from qzbench's own folder.
-//   qzbench [--series QZ1,QZ2,QZ6] [--sim-option OPTION]... [--keep DIR] [--parallel N]
-// --parallel N times every series once with one controller and once with N at once instead.
-// --sim-option passes one more option to every qzsim ("--program-busy=0").
+// pseudo-terminal, classic and fast side by side for each series, and prints a table: time,
+// bytes per second, the share of the protocol limit and of the line, the speed-up over the
+// classic link, and the CPU time and peak memory of qzdown. qzdown, qzsim and the language
+// files are taken from qzbench's own folder.
+//   qzbench [--series QZ1,QZ2,QZ6] [--cases classic,fast,...] [--sim-option OPTION]... [--keep DIR]
+//           [--parallel N]
+// --parallel N times every series once with one controller and once with N at once instead,
+// in the first of the chosen cases (classic by default).
+// --sim-option passes one more option to every qzsim ("--program-busy=0"); the protocol limit
+// assumes qzsim's default busy times all the same.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +43,70 @@ struct Case {
     int BitsPerByte;     // on the line
     std::int64_t Bytes;  // programmed bytes (the QZ2 and QZ4 fixed area included)
 };
+
+// One way of running a download: the tool's options, the controller's, the image.
+struct Variant {
+    std::string Name;
+    std::vector<std::string> ToolOptions;
+    std::vector<std::string> SimOptions;
+    bool Sparse = false;        // a quarter of the pages carry data, the rest are blank
+    int Baud = 0;               // the programming rate when not the series' own
+    bool BootModeOnly = false;  // meaningless for the handshake link
+    const char* What = "";
+};
+
+const std::vector<Variant>& Variants() {
+    static const std::vector<Variant> variants = {
+        {"classic", {}, {}, false, 0, false, "the 100 ms tick"},
+        {"fast", {"--fast"}, {}, false, 0, false, "replies judged as they arrive"},
+        {"fast-wait",
+         {"--fast"},
+         {"--wait-while-busy"},
+         false,
+         0,
+         true,
+         "a status read waits while the flash is busy"},
+        {"sparse",
+         {"--fast"},
+         {},
+         true,
+         0,
+         true,
+         "a quarter of the pages used, blank ones skipped"},
+        {"fast-115200",
+         {"--fast", "--baud", "115200"},
+         {},
+         false,
+         115200,
+         true,
+         "programming at 115200 baud"},
+        {"fast-usb16",
+         {"--fast"},
+         {"--usb-latency", "16"},
+         false,
+         0,
+         false,
+         "a USB adapter's 16 ms latency timer on the replies"},
+    };
+    return variants;
+}
+
+// qzsim's default busy times, ms.
+constexpr double kProgramBusyMs = 2;
+constexpr double kWriteFrameBusyMs = 2;
+
+// The bytes per second the protocol allows at `baud`: what each step must carry both ways on
+// the line, plus the controller's busy time. Boot mode: a page frame (259 bytes), the status
+// read and its two status bytes per 256 bytes. Handshake: a poll (3 bytes) and its answer, a
+// write frame (135 bytes) and its acknowledge per 128 bytes.
+double ProtocolLimit(const Case& c, int baud) {
+    const bool boot = c.Sample.SeriesCode != 3;
+    const double lineBytes = boot ? 259 + 1 + 2 : 3 + 1 + 135 + 1;
+    const double dataBytes = boot ? 256 : 128;
+    const double stepS =
+        lineBytes * c.BitsPerByte / baud + (boot ? kProgramBusyMs : kWriteFrameBusyMs) / 1000;
+    return dataBytes / stepS;
+}
 
 struct Outcome {
     bool Finished = false;
@@ -83,28 +152,32 @@ std::string Tail(const std::string& text, std::size_t lines) {
 
 // Downloads to `controllers` simulated controllers at once: one qzdown with a --device per
 // controller when there is more than one.
-Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesystem::path& work,
-            const std::vector<std::string>& simOptions, int controllers = 1) {
+Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
+            const std::filesystem::path& work, const std::vector<std::string>& simOptions,
+            int controllers = 1) {
     Outcome o;
-    const auto folder = work / ("program-" + c.Series);
+    const std::string tag = c.Series + "-" + v.Name;
+    const auto folder = work / ("program-" + tag);
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(bin / "qzdown", folder / "qzdown",
                                std::filesystem::copy_options::overwrite_existing);
     for (auto name : {kChineseLanguageFile, kEnglishLanguageFile})
         std::filesystem::copy_file(bin / std::string(name), folder / std::string(name),
                                    std::filesystem::copy_options::overwrite_existing);
-    const auto link = work / ("tty-" + c.Series);
+    const auto link = work / ("tty-" + tag);
     {
         std::ofstream(folder / std::string(kSettingsFileName), std::ios::binary)
             << samples::DemoSettingsText(link.string());
     }
-    const auto file = work / c.Sample.Name;
-    samples::WriteFile(file, samples::BuildSystemFile(c.Sample));
+    const auto file = work / (tag + ".sys");
+    samples::WriteFile(file, v.Sparse ? samples::BuildSparseSystemFile(c.Sample)
+                                      : samples::BuildSystemFile(c.Sample));
 
     std::vector<tools::ChildProcess> sims(static_cast<std::size_t>(controllers));
     std::vector<std::string> toolArgs = {(folder / "qzdown").string(), file.string()};
+    toolArgs.insert(toolArgs.end(), v.ToolOptions.begin(), v.ToolOptions.end());
     for (int i = 0; i < controllers; ++i) {
-        const std::string name = c.Series + (i == 0 ? "" : "-" + std::to_string(i + 1));
+        const std::string name = tag + (i == 0 ? "" : "-" + std::to_string(i + 1));
         const auto simLink = i == 0 ? link : work / ("tty-" + name);
         std::vector<std::string> simArgs = {(bin / "qzsim").string(), "--series", c.Series,
                                             "--link", simLink.string()};
@@ -113,6 +186,7 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
             simArgs.push_back("--id-code");
             simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
         }
+        simArgs.insert(simArgs.end(), v.SimOptions.begin(), v.SimOptions.end());
         simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
         tools::ChildProcess& sim = sims[static_cast<std::size_t>(i)];
         if (!sim.Start(simArgs, work / ("sim-" + name + ".out"), work / ("sim-" + name + ".err")) ||
@@ -124,7 +198,7 @@ Outcome Run(const Case& c, const std::filesystem::path& bin, const std::filesyst
     }
 
     tools::ChildProcess tool;
-    if (!tool.StartPiped(toolArgs, work / ("qzdown-" + c.Series + ".err"))) {
+    if (!tool.StartPiped(toolArgs, work / ("qzdown-" + tag + ".err"))) {
         o.LastLines = tool.Error();
         return o;
     }
@@ -162,24 +236,26 @@ std::vector<std::string> SplitList(const std::string& text) {
 
 // Every case once with one controller and once with `count` at once: the time against one
 // alone and the CPU time qzdown took per controller. The number of cases that did not finish.
-int RunParallel(const std::vector<Case>& cases, int count, const std::filesystem::path& bin,
-                const std::filesystem::path& work, const std::vector<std::string>& simOptions) {
+int RunParallel(const std::vector<Case>& cases, const Variant& v, int count,
+                const std::filesystem::path& bin, const std::filesystem::path& work,
+                const std::vector<std::string>& simOptions) {
     std::printf(
-        "| Series | Controllers | Total s | One alone s | Against one | qzdown CPU s "
+        "| Series | Case | Controllers | Total s | One alone s | Against one | qzdown CPU s "
         "| CPU per controller, share of a core | Result |\n");
-    std::printf("|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     int failures = 0;
     for (const Case& c : cases) {
         std::fflush(stdout);
-        const Outcome one = Run(c, bin, work, simOptions);
-        const Outcome many = Run(c, bin, work, simOptions, count);
+        const Outcome one = Run(c, v, bin, work, simOptions);
+        const Outcome many = Run(c, v, bin, work, simOptions, count);
         const bool finished = one.Finished && many.Finished;
         const std::string result =
             finished ? "finished"
                      : "exit " + std::to_string(one.Finished ? many.ExitCode : one.ExitCode);
-        std::printf("| %s | %d | %.1f | %.1f | %.2f | %.2f | %.2f %% | %s |\n", c.Series.c_str(),
-                    count, many.TotalS, one.TotalS, one.TotalS > 0 ? many.TotalS / one.TotalS : 0,
-                    many.CpuS, many.TotalS > 0 ? 100.0 * many.CpuS / (many.TotalS * count) : 0,
+        std::printf("| %s | %s | %d | %.1f | %.1f | %.2f | %.2f | %.2f %% | %s |\n",
+                    c.Series.c_str(), v.Name.c_str(), count, many.TotalS, one.TotalS,
+                    one.TotalS > 0 ? many.TotalS / one.TotalS : 0, many.CpuS,
+                    many.TotalS > 0 ? 100.0 * many.CpuS / (many.TotalS * count) : 0,
                     result.c_str());
         if (!finished) {
             ++failures;
@@ -194,13 +270,25 @@ int RunParallel(const std::vector<Case>& cases, int count, const std::filesystem
 
 int main(int argc, char** argv) {
     std::vector<std::string> series = {"QZ1", "QZ2", "QZ6"};
+    std::vector<std::string> caseNames;
+    for (const Variant& v : Variants()) caseNames.push_back(v.Name);
     std::optional<std::filesystem::path> keep;
     std::vector<std::string> simOptions;
     int parallel = 0;
+    const auto usage = [] {
+        std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--cases NAME,...] "
+                     "[--sim-option OPTION]... [--keep DIR] [--parallel N]\ncases (default all):\n";
+        for (const Variant& v : Variants())
+            std::cerr << "  " << v.Name << std::string(13 - v.Name.size(), ' ') << v.What
+                      << (v.BootModeOnly ? " (QZ1, QZ2, QZ4)" : "") << "\n";
+        return 2;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--series" && i + 1 < argc) {
             series = SplitList(argv[++i]);
+        } else if (arg == "--cases" && i + 1 < argc) {
+            caseNames = SplitList(argv[++i]);
         } else if (arg == "--sim-option" && i + 1 < argc) {
             simOptions.push_back(argv[++i]);
         } else if (arg == "--keep" && i + 1 < argc) {
@@ -212,18 +300,28 @@ int main(int argc, char** argv) {
                 return 2;
             }
         } else {
-            std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--sim-option OPTION]... "
-                         "[--keep DIR] [--parallel N]\n";
-            return 2;
+            return usage();
         }
     }
     std::vector<Case> cases;
+    std::vector<Variant> variants;
     try {
         for (const std::string& s : series) cases.push_back(CaseFor(s));
     } catch (const std::exception& e) {
         std::cerr << "qzbench: " << e.what() << "\n";
         return 2;
     }
+    for (const std::string& name : caseNames) {
+        const auto found = std::find_if(Variants().begin(), Variants().end(),
+                                        [&](const Variant& v) { return v.Name == name; });
+        if (found == Variants().end()) {
+            std::cerr << "qzbench: no case " << name << "\n";
+            return usage();
+        }
+        variants.push_back(*found);
+    }
+
+    if (variants.empty()) return usage();
 
     const auto bin = tools::ExecutableFolder();
     const auto work = keep ? *keep : MakeTempDir();
@@ -231,30 +329,46 @@ int main(int argc, char** argv) {
 
     int failures = 0;
     if (parallel > 0) {
-        failures = RunParallel(cases, parallel, bin, work, simOptions);
+        failures = RunParallel(cases, variants.front(), parallel, bin, work, simOptions);
         cases.clear();
     } else {
         std::printf(
-            "| Series | Link | Line | Bytes | Total s | Programming s | Bytes/s | Line limit B/s "
-            "| Share of line | qzdown CPU s | qzdown peak RSS KiB | Result |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+            "| Series | Case | Line | Bytes | Total s | Programming s | Bytes/s | Protocol limit "
+            "B/s "
+            "| Share of limit | Share of line | Speed-up | qzdown CPU s | CPU s per 64 KiB "
+            "| qzdown peak RSS KiB | Result |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     }
     for (const Case& c : cases) {
-        std::fflush(stdout);
-        const Outcome o = Run(c, bin, work, simOptions);
-        const double limit = static_cast<double>(c.Baud) / c.BitsPerByte;
-        const double rate = o.ProgrammingS > 0 ? static_cast<double>(c.Bytes) / o.ProgrammingS : 0;
-        const std::string result = o.Finished ? "finished" : "exit " + std::to_string(o.ExitCode);
-        std::printf(
-            "| %s | %s | %d baud, %d bits/byte | %lld | %.1f | %.1f | %.0f | %.0f | %.2f | "
-            "%.2f | %ld | %s |\n",
-            c.Series.c_str(), c.Sample.SeriesCode == 3 ? "handshake" : "boot mode", c.Baud,
-            c.BitsPerByte, static_cast<long long>(c.Bytes), o.TotalS, o.ProgrammingS, rate, limit,
-            rate / limit, o.CpuS, o.PeakKiB, result.c_str());
-        if (!o.Finished) {
-            ++failures;
-            std::fprintf(stderr, "qzbench: %s did not finish; the log ended:\n%s\n",
-                         c.Series.c_str(), o.LastLines.c_str());
+        std::optional<double> classicRate;
+        for (const Variant& v : variants) {
+            if (v.BootModeOnly && c.Sample.SeriesCode == 3) continue;
+            std::fflush(stdout);
+            const Outcome o = Run(c, v, bin, work, simOptions);
+            const int baud = v.Baud != 0 ? v.Baud : c.Baud;
+            const double line = static_cast<double>(baud) / c.BitsPerByte;
+            const double limit = ProtocolLimit(c, baud);
+            // The sparse image counts every byte of its range, sent or skipped.
+            const double rate =
+                o.ProgrammingS > 0 ? static_cast<double>(c.Bytes) / o.ProgrammingS : 0;
+            if (v.Name == "classic" && o.Finished) classicRate = rate;
+            const std::string speedUp = classicRate && *classicRate > 0 && v.Name != "classic"
+                                            ? std::to_string(rate / *classicRate).substr(0, 4)
+                                            : std::string("-");
+            const std::string result =
+                o.Finished ? "finished" : "exit " + std::to_string(o.ExitCode);
+            std::printf(
+                "| %s | %s | %d baud, %d bits/byte | %lld | %.1f | %.1f | %.0f | %.0f | %.2f | "
+                "%.2f | %s | %.2f | %.2f | %ld | %s |\n",
+                c.Series.c_str(), v.Name.c_str(), baud, c.BitsPerByte,
+                static_cast<long long>(c.Bytes), o.TotalS, o.ProgrammingS, rate, limit,
+                rate / limit, rate / line, speedUp.c_str(), o.CpuS,
+                o.CpuS * 65536.0 / static_cast<double>(c.Bytes), o.PeakKiB, result.c_str());
+            if (!o.Finished) {
+                ++failures;
+                std::fprintf(stderr, "qzbench: %s %s did not finish; the log ended:\n%s\n",
+                             c.Series.c_str(), v.Name.c_str(), o.LastLines.c_str());
+            }
         }
     }
     if (!keep) {

@@ -172,6 +172,32 @@ std::vector<std::uint8_t> BuildSystemFile(const SampleJob& sample, const IdCode&
     return file;
 }
 
+std::vector<std::uint8_t> BuildSparseSystemFile(const SampleJob& sample, int usedEvery,
+                                                const IdCode& code) {
+    std::vector<std::uint8_t> file = BuildSystemFile(sample, code);
+    std::vector<std::int64_t> kept = {IdPageOffset(sample), sample.LowVerAddress,
+                                      sample.HighVerAddress};
+    if (const auto page = VersionPage(sample.SeriesCode)) {
+        const std::int64_t at =
+            page->Address + page->HighOffset - sample.PlcAddress + sample.FileStartAddress;
+        kept.push_back(at);
+        kept.push_back(at + 1);
+    }
+    const auto blank = [&](std::int64_t first, std::int64_t end) {
+        for (std::int64_t page = first; page < end; page += kPageSize) {
+            if ((page - first) / kPageSize % usedEvery == 0) continue;
+            const bool holdsData = std::any_of(kept.begin(), kept.end(), [&](std::int64_t at) {
+                return at >= page && at < page + kPageSize;
+            });
+            if (holdsData) continue;
+            std::fill(file.begin() + page, file.begin() + page + kPageSize, 0xFF);
+        }
+    };
+    blank(sample.FileStartAddress, static_cast<std::int64_t>(sample.FileEndAddress) + 1);
+    if (sample.SeriesCode == 2 || sample.SeriesCode == 4) blank(0xF000, 0x10000);
+    return file;
+}
+
 std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes) {
     const SystemFileLayout layout = ReadLayout(fileBytes);
     return {fileBytes.begin(),

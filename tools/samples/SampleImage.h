@@ -50,6 +50,12 @@ SampleJob MinimalSample(std::uint8_t seriesCode);
 std::vector<std::uint8_t> BuildSystemFile(const SampleJob& sample,
                                           const IdCode& code = kDemoIdCode);
 
+// BuildSystemFile with only every `usedEvery`-th page of the programmed areas (the range, and
+// the fixed area of a QZ2 or QZ4) carrying data: the others are blank, all 0xFF. The pages that
+// hold the ID code, the two version bytes or the controller's version keep their data.
+std::vector<std::uint8_t> BuildSparseSystemFile(const SampleJob& sample, int usedEvery = 4,
+                                                const IdCode& code = kDemoIdCode);
+
 // The image part of a system file (all of it without a block).
 std::vector<std::uint8_t> ImageOf(const std::vector<std::uint8_t>& fileBytes);
 
