@@ -78,7 +78,8 @@
     X(SysFileNotRegular, "SysFileNotRegular")                  \
     X(SysFileEmpty, "SysFileEmpty")                            \
     X(DeviceNameTooLong, "DeviceNameTooLong")                  \
-    X(RunTimeLimitStop, "RunTimeLimitStop")
+    X(RunTimeLimitStop, "RunTimeLimitStop")                    \
+    X(IdentityPageOutsideRange, "IdentityPageOutsideRange")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
