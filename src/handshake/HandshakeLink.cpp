@@ -143,20 +143,23 @@ bool HandshakeLink::HandleVersionReply() {
     return true;
 }
 
-bool HandshakeLink::HandlePollBeforeClearReply() {
-    const FrmMainTexts& t = texts();
-    switch (static_cast<ProtocolByte>(JudgedByte())) {
-        case ProtocolByte::Can:
-            Stop(Outcome::Failed, t.ClearSysAreaFail + kCrLfText);
-            return true;
-        case ProtocolByte::Esc:
-            Stop(Outcome::Failed, t.CannotFreshFlsh + kCrLfText);
-            return true;
-        default:
-            // Any other answer to the poll means "go on".
-            SendClearFrame();
-            return true;
+// A refusal of the clear, or of the poll before it, ends the run with the clear's texts.
+bool HandshakeLink::StoppedByClearRefusal(std::uint8_t reply) {
+    if (reply == +ProtocolByte::Can) {
+        Stop(Outcome::Failed, texts().ClearSysAreaFail + kCrLfText);
+        return true;
     }
+    if (reply == +ProtocolByte::Esc) {
+        Stop(Outcome::Failed, texts().CannotFreshFlsh + kCrLfText);
+        return true;
+    }
+    return false;
+}
+
+bool HandshakeLink::HandlePollBeforeClearReply() {
+    // Any other answer to the poll means "go on".
+    if (!StoppedByClearRefusal(JudgedByte())) SendClearFrame();
+    return true;
 }
 
 void HandshakeLink::SendClearFrame() {
@@ -176,13 +179,9 @@ void HandshakeLink::SendClearFrame() {
 bool HandshakeLink::HandleClearReply() {
     RunVariables& r = vars();
     const FrmMainTexts& t = texts();
-    switch (static_cast<ProtocolByte>(JudgedByte())) {
-        case ProtocolByte::Can:
-            Stop(Outcome::Failed, t.ClearSysAreaFail + kCrLfText);
-            return true;
-        case ProtocolByte::Esc:
-            Stop(Outcome::Failed, t.CannotFreshFlsh + kCrLfText);
-            return true;
+    const std::uint8_t reply = JudgedByte();
+    if (StoppedByClearRefusal(reply)) return true;
+    switch (static_cast<ProtocolByte>(reply)) {
         case ProtocolByte::Ack:
             AddMessage(t.ClearPLCsysProgramme + std::string(kFullwidthColon) + "StartAddress:0x" +
                        HexOf(r.DownloadAddress) + "--Length:0x" + HexOf(r.DownloadLength) +

@@ -53,6 +53,7 @@ class HandshakeLink : public LinkEngine {
     bool HandleReply();
     bool HandleVersionReply();
     bool HandlePollBeforeClearReply();
+    bool StoppedByClearRefusal(std::uint8_t reply);
     bool HandleClearReply();
     bool HandleTransferReply();
     bool HandleEndReply();
