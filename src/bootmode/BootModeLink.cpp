@@ -657,6 +657,28 @@ std::string BootModeLink::ProgramFailureText() const {
     return t.WriteAddress + HexOf(page) + kWideTilde + HexOf(page + 255) + t.Error;
 }
 
+// The identity bytes go into the file at the offset that equals their flash address; the main
+// area programs file byte FileStartAddress + k at DownloadAddress + k. The identity comes back
+// only when that puts the file's identity bytes onto their own flash addresses.
+bool BootModeLink::RangeProgramsIdentityBack() const {
+    const std::int64_t identity = bootmode::IdentityFileOffset(plan().SeriesCode());
+    const std::int64_t size = static_cast<std::int64_t>(bootmode::kIdentitySize);
+    const std::int64_t first = vars().DownloadAddress;
+    const std::int64_t length = vars().DownloadLength;
+    return first <= identity && identity + size <= first + length &&
+           plan().FileStartAddress + (identity - first) == identity;
+}
+
+std::string BootModeLink::IdentityOutsideRangeText() const {
+    const std::int64_t page = bootmode::IdentityFileOffset(plan().SeriesCode()) -
+                              static_cast<std::int64_t>(bootmode::kIdentityOffset);
+    const std::int64_t first = vars().DownloadAddress;
+    const std::int64_t last = first + std::max<std::int32_t>(vars().DownloadLength, 1) - 1;
+    return texts().IdentityPageOutsideRange + "identity page 0x" + HexOf(page) + ", range 0x" +
+           HexOf(first) + kEllipsis + "0x" + HexOf(last) + " from file byte 0x" +
+           HexOf(plan().FileStartAddress) + kNewLine;
+}
+
 bool BootModeLink::WriteBackIdentity() {
     const std::string& path = plan().DownloadFileName;
     const std::int64_t offset = bootmode::IdentityFileOffset(plan().SeriesCode());
@@ -675,6 +697,11 @@ bool BootModeLink::WriteBackIdentity() {
              texts().IdentityWriteFail + path + " (the identity bytes 0x" + HexOf(offset) +
                  kEllipsis + "0x" + HexOf(offset + static_cast<std::int64_t>(stored.size()) - 1) +
                  " lie beyond the image, which ends at 0x" + HexOf(imageLength) + ")");
+        return false;
+    }
+    if (!RangeProgramsIdentityBack()) {
+        // The erase would take the identity with it and nothing would put it back.
+        Stop(Outcome::Refused, IdentityOutsideRangeText());
         return false;
     }
     RequestIdentityWrite(offset, std::move(stored));

@@ -102,6 +102,10 @@ class BootModeLink : public LinkEngine {
 
     void Enter(State s) { state_ = s; }
     bool PageStillComing(std::size_t replyLength) const;
+    // The main area puts the identity bytes that the run writes into the file back into the
+    // flash.
+    bool RangeProgramsIdentityBack() const;
+    std::string IdentityOutsideRangeText() const;
 
     Next HandleReply();
     Next HandleVerifyReply();

@@ -86,7 +86,8 @@
     X(VerifyReadBack, "VerifyReadBack")                        \
     X(Verified, "Verified")                                    \
     X(VerifiedBytes, "VerifiedBytes")                          \
-    X(HighRateRefused, "HighRateRefused")
+    X(HighRateRefused, "HighRateRefused")                      \
+    X(IdentityPageOutsideRange, "IdentityPageOutsideRange")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

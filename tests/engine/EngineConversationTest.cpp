@@ -168,6 +168,92 @@ INSTANTIATE_TEST_SUITE_P(Rows, BootFaults, ::testing::ValuesIn(kBootFaultRows),
                              return std::string(info.param.Name);
                          });
 
+// A normal download that read the identity stops before the first erase when its range would not
+// program the identity page back; a range that does is programmed.
+struct IdentityRangeRow {
+    const char* Name;
+    std::uint8_t Series;
+    std::int32_t PlcAddress;
+    std::int32_t FileStart;
+    std::int32_t FileEnd;
+    // The stop message; empty when the run finishes.
+    std::string Stop;
+};
+
+void PrintTo(const IdentityRangeRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+std::string IdentityStop(const char* rest) {
+    return English().IdentityPageOutsideRange + rest + kCrLfS;
+}
+
+const IdentityRangeRow kIdentityRangeRows[] = {
+    {"QZ2RangeAboveTheIdentityPage", 2, 0xFF000, 0xFF000, 0xFFFFF,
+     IdentityStop("identity page 0xFE000, range 0xFF000……0xFFFFF from file byte 0xFF000")},
+    {"QZ4RangeShiftedInTheFile", 4, 0xFE000, 0xFD000, 0xFEFFF,
+     IdentityStop("identity page 0xFE000, range 0xFE000……0xFFFFF from file byte 0xFD000")},
+    {"QZ1RangeBelowTheIdentityBytes", 1, 0xC000, 0xC000, 0xFFFF,
+     IdentityStop("identity page 0x10000, range 0xC000……0xFFFF from file byte 0xC000")},
+    {"QZ1RangeEndingInsideTheIdentityBytes", 1, 0xC000, 0xC000, 0x10007,
+     IdentityStop("identity page 0x10000, range 0xC000……0x10007 from file byte 0xC000")},
+    {"QZ2RangeStartingAtTheIdentityPage", 2, 0xFE000, 0xFE000, 0xFE0FF, ""},
+    {"QZ1RangeCoveringTheIdentityBytes", 1, 0xC000, 0xC000, 0x101FF, ""},
+};
+
+class IdentityRange : public ::testing::TestWithParam<IdentityRangeRow> {};
+
+TEST_P(IdentityRange, IsRefusedBeforeTheEraseUnlessTheIdentityComesBack) {
+    const IdentityRangeRow& row = GetParam();
+    ImageJob job = row.Series == 1 ? QZ1Job() : QZ24Job(row.Series);
+    job.PlcAddress = row.PlcAddress;
+    job.FileStart = row.FileStart;
+    job.FileEnd = row.FileEnd;
+    sim::BootSim controller(row.Series);
+    controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    const Bytes original = MakeSystemImage(job);
+    MemoryImage image(original);
+    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    if (row.Stop.empty()) {
+        EXPECT_EQ(end->outcome, Outcome::Finished) << end->text;
+        EXPECT_EQ(talk.IdentityWrites(), 1);
+        return;
+    }
+    EXPECT_EQ(end->outcome, Outcome::Refused);
+    EXPECT_EQ(end->text, row.Stop);
+    EXPECT_TRUE(controller.ErasedBlocks().empty());
+    EXPECT_EQ(talk.IdentityWrites(), 0);
+    EXPECT_EQ(image.bytes(), original);
+}
+
+TEST(IdentityRange, BlankCodeAndFactoryDownloadsAreNotChecked) {
+    ImageJob job = QZ24Job(2);
+    job.PlcAddress = job.FileStart = 0xFF000;
+    for (const DownloadMode mode : {DownloadMode::Normal, DownloadMode::Factory}) {
+        sim::BootSim controller(2);
+        // An erased ID area takes the blank code in a normal download.
+        if (mode == DownloadMode::Factory) controller.SetIdCode(kFactoryId);
+        MemoryImage image(MakeSystemImage(job));
+        BootModeLink link(BootPlan(job, mode), EnglishLinkTexts(), image);
+        Conversation talk(link, controller, image);
+        ASSERT_TRUE(talk.Run());
+        ASSERT_TRUE(talk.Effects().EndOfRun());
+        EXPECT_EQ(talk.Effects().EndOfRun()->outcome, Outcome::Finished)
+            << talk.Effects().EndOfRun()->text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IdentityRange, ::testing::ValuesIn(kIdentityRangeRows),
+                         [](const ::testing::TestParamInfo<IdentityRangeRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
     sim::HandshakeSim controller(sim::HandshakeSim::Options{});
     MemoryImage image(PatternImage(kFileLength));

@@ -266,6 +266,53 @@ TEST_F(QzDownRun, ARefusalOfTheControllerEndsWithStatusOne) {
         << r.Out;
 }
 
+// Answers later than the time-out: the re-sent frame's two answers are both taken as its own,
+// so a refusal of the clear or of a write ends the run instead of being dropped.
+TEST_F(QzDownRun, LateAnswersNeverHideARefusal) {
+    const std::string wrote = "Writing Address :0x10080";
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        std::string tail;
+    } cases[] = {
+        {"write", {"--refuse-write", "ESC:2"}, wrote + EnglishMainTexts().WrongStop},
+        {"clear", {"--refuse-clear", "CAN"}, EnglishMainTexts().ClearSysAreaFail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = WriteSample(samples::MinimalSample(3));
+        std::vector<std::string> options = {"--series", "QZ6", "--reply-delay", "1200"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        StartSim(options);
+
+        const QzDownResult r = RunQzDown({file.string()});
+        StopSim();
+
+        EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+        EXPECT_TRUE(r.Out.ends_with(c.tail + kCrLfText + kCrLfText)) << r.Out;
+        EXPECT_EQ(r.Out.find(EnglishMainTexts().SendFinish), std::string::npos) << r.Out;
+    }
+}
+
+// A boot firmware that starts its page replies late (a busy controller behind a USB adapter):
+// the pages are read whole and the download goes through.
+TEST_F(QzDownRun, PageRepliesStartingLateAreReadWhole) {
+    SampleJob sample = samples::MinimalSample(2);
+    sample.PlcAddress = sample.FileStartAddress = 0xFE000;
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ2", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
+              "--identity", "0102030405060708", "--page-read-latency", "60"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer), std::string::npos) << r.Out;
+    EXPECT_EQ(Slice(samples::ReadFile(file), 0xFE004, 8),
+              (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
+}
+
 TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
     const auto file = WriteSample(samples::MinimalSample(3));
     StartSim({"--series", "QZ6", "--never-answer"});
@@ -426,7 +473,9 @@ TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     ASSERT_NE(settingsText_.find(normal), std::string::npos) << settingsText_;
     settingsText_.replace(settingsText_.find(normal), normal.size(), "DownMode=2");
     test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
-    const SampleJob sample = samples::MinimalSample(2);
+    // A range from the identity page on, so that the identity goes back into the flash.
+    SampleJob sample = samples::MinimalSample(2);
+    sample.PlcAddress = sample.FileStartAddress = 0xFE000;
     const auto file = WriteSample(sample);
     StartSim({"--series", "QZ2", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
               "--identity", "0102030405060708"});
@@ -440,6 +489,25 @@ TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     EXPECT_EQ(Slice(samples::ReadFile(file), 0xFE004, 8),
               (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
     ExpectSettingsUntouched();
+}
+
+TEST_F(QzDownRun, ARangeThatWouldNotProgramTheIdentityBackStopsBeforeTheErase) {
+    const SampleJob sample = samples::MinimalSample(2);  // FFF00 to FFFFF: not the page FE000
+    const auto file = WriteSample(sample);
+    const std::vector<std::uint8_t> before = samples::ReadFile(file);
+    StartSim({"--series", "QZ2", "--id-code", samples::IdCodeText(samples::kDemoIdCode),
+              "--identity", "0102030405060708"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_NE(r.Process.ExitCode, 0) << Describe(r);
+    const std::string stop = EnglishMainTexts().IdentityPageOutsideRange +
+                             "identity page 0xFE000, range 0xFFF00……0xFFFFF from file byte 0xFFF00";
+    EXPECT_NE(r.Out.find(stop), std::string::npos) << r.Out;
+    EXPECT_EQ(r.Out.find(EnglishMainTexts().ClearPLCsysProgramme), std::string::npos) << r.Out;
+    EXPECT_EQ(samples::ReadFile(file), before);
 }
 
 TEST_F(QzDownRun, ASystemFileThatIsNoFileOrTooShortIsRefusedAtOnce) {

@@ -1,0 +1,114 @@
+// The handshake link against the simulated QZ6/QZ8 controller on the classic schedule, with line
+// faults chosen by the input: late, lost, duplicated and held-back answers, and refusals of the
+// clear or of a write, and busy flash. Property: a run that ends finished has put the whole range into the
+// controller's memory.
+#include <cstddef>
+#include <cstdint>
+
+#include "../FuzzCheck.h"
+#include "handshake/HandshakeLink.h"
+#include "protocol/MemoryImage.h"
+#include "sim/HandshakeSim.h"
+
+namespace {
+
+using qz::Bytes;
+using qz::sim::HandshakeSim;
+
+class Input {
+  public:
+    Input(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+    std::uint8_t Next() { return at_ < size_ ? data_[at_++] : 0; }
+
+  private:
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+};
+
+HandshakeSim::Frame FrameOf(std::uint8_t b) {
+    static constexpr HandshakeSim::Frame kFrames[] = {
+        HandshakeSim::Frame::ReadVersion, HandshakeSim::Frame::Poll, HandshakeSim::Frame::Clear,
+        HandshakeSim::Frame::Write, HandshakeSim::Frame::End};
+    return kFrames[b % 5];
+}
+
+constexpr std::int32_t kPlcAddress = 0x1000;
+constexpr std::int32_t kFileStart = 0x100;
+constexpr std::int32_t kLength = 301;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Input in(data, size);
+    HandshakeSim::Options o;
+    const std::uint8_t faults = in.Next();
+    if (faults & 0x01) o.ReplyDelayMs = in.Next() * 10;
+    if (faults & 0x02) {
+        o.DuplicateAnswer = HandshakeSim::AnswersOf{FrameOf(in.Next()), {}};
+        o.DuplicateAnswer->pick.First = 1 + in.Next() % 8;
+        o.DuplicateAnswer->pick.Every = in.Next() % 4;
+        o.DuplicateGapMs = in.Next() * 10;
+    }
+    if (faults & 0x04) {
+        o.HoldAnswer = HandshakeSim::AnswersOf{FrameOf(in.Next()), {}};
+        o.HoldAnswer->pick.First = 1 + in.Next() % 8;
+        // One answer held until its frame is sent again. A controller that holds every answer
+        // until the next frame of its kind is one answer behind for good, which no count of
+        // answers can tell from a healthy one.
+    }
+    if (faults & 0x08) {
+        o.LoseAnswer = HandshakeSim::LostAnswer{FrameOf(in.Next()), 1 + in.Next() % 8,
+                                                1 + in.Next() % 4};
+    }
+    if (faults & 0x10) o.RefuseClear = (in.Next() & 1) ? 0x18 : 0x1B;
+    if (faults & 0x20) {
+        o.RefuseWrite = (in.Next() & 1) ? 0x18 : 0x1B;
+        o.RefuseWriteAt = 1 + in.Next() % 3;
+    }
+    if (faults & 0x40) o.WriteBusyMs = in.Next() * 10;
+    if (faults & 0x80) o.ClearBusyMs = in.Next() * 10;
+
+    Bytes file(0x400);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<std::uint8_t>(0x80 | ((i * 37 + 11) & 0x7F));
+    qz::MemoryImage image(file);
+    qz::RunPlan plan;
+    plan.series = qz::Series::QZ68;
+    plan.PlcAddress = kPlcAddress;
+    plan.FileStartAddress = kFileStart;
+    plan.FileEndAddress = kFileStart + kLength - 1;
+    plan.FileLowVer = 3;
+    plan.FileHighVer = 7;
+    plan.StartLine = {57600, 'E', 8, 1};
+    HandshakeSim controller(o);
+    qz::HandshakeLink link(plan, qz::LinkTexts{}, image);
+
+    std::int64_t now = 0;
+    qz::Outcome outcome = qz::Outcome::Failed;
+    bool ended = false;
+    const auto pump = [&] {
+        for (const qz::Effect& e : link.TakeEffects()) {
+            if (e.kind == qz::Effect::Kind::Transmit || e.kind == qz::Effect::Kind::WriteDirect)
+                controller.Receive(e.bytes, plan.StartLine, now);
+            if (e.kind == qz::Effect::Kind::End) {
+                ended = true;
+                outcome = e.outcome;
+            }
+        }
+    };
+    link.Begin(now);
+    pump();
+    for (int tick = 0; tick < 20000 && !link.Ended(); ++tick) {
+        now += qz::ClassicSchedule::kTickMs;
+        Bytes arrived = controller.Transmit(now);
+        if (arrived.size() > 256) arrived.resize(256);
+        link.Tick(now, arrived);
+        pump();
+    }
+    if (ended && outcome == qz::Outcome::Finished) {
+        QZ_FUZZ_CHECK(controller.MemoryAt(kPlcAddress, kLength) ==
+                      Bytes(file.begin() + kFileStart, file.begin() + kFileStart + kLength));
+    }
+    return 0;
+}
