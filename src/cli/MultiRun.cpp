@@ -1,10 +1,13 @@
 #include "MultiRun.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -165,7 +168,9 @@ int RunSeveral(const Session& job, const CliOptions& options) {
             c->session.log.AddMessage(*note);
         c->recorder.Begin(c->session, c->control);
         c->startedMs = clock.NowMs();
-        c->start = c->control.Start();
+        std::optional<RunPlan> plan = ResolveRunPlan(c->session, c->device);
+        if (plan && options.Baud) plan->BootRate = *options.Baud;
+        c->start = plan ? c->control.Start(*plan) : StartResult::BadSeries;
         c->nextTick = clock.NowMs() + kTickMs;
         if (c->start != StartResult::Started) record(*c);
     }
@@ -175,10 +180,28 @@ int RunSeveral(const Session& job, const CliOptions& options) {
                            [](const auto& c) { return c->control.Running(); });
     };
     while (running()) {
+        // Classic runs are due at their next tick or the end of a pause; fast runs when bytes
+        // arrive or at their next wake-up, so the loop then waits on their ports' descriptors.
         std::int64_t due = INT64_MAX;
-        for (const auto& c : controllers)
-            if (c->control.Running()) due = std::min(due, c->timers.wake.value_or(c->nextTick));
-        SleepUntil(due);
+        std::vector<pollfd> fastPorts;
+        bool bytesWaiting = false;
+        for (const auto& c : controllers) {
+            if (!c->control.Running()) continue;
+            if (c->control.FastRun()) {
+                due = std::min(due, c->control.NextWakeMs().value_or(clock.NowMs() + kTickMs));
+                fastPorts.push_back({c->port.Descriptor(), POLLIN, 0});
+                if (c->port.BytesWaiting() > 0) bytesWaiting = true;
+            } else {
+                due = std::min(due, c->timers.wake.value_or(c->nextTick));
+            }
+        }
+        if (fastPorts.empty()) {
+            SleepUntil(due);
+        } else if (!bytesWaiting) {
+            // At most a tick, so that Ctrl-C and the time limit are still seen.
+            const std::int64_t waitMs = std::clamp<std::int64_t>(due - clock.NowMs(), 0, kTickMs);
+            if (waitMs > 0) ::poll(fastPorts.data(), fastPorts.size(), static_cast<int>(waitMs));
+        }
         const std::int64_t now = clock.NowMs();
         for (auto& c : controllers) {
             DownloadControl& control = c->control;
@@ -191,6 +214,8 @@ int RunSeveral(const Session& job, const CliOptions& options) {
                 control.StopDownload(c->session.frmMain.RunTimeLimitStop +
                                          Dec(*options.TimeoutSeconds) + " s" + std::string(kCrLf),
                                      Outcome::TimedOut);
+            } else if (control.FastRun()) {
+                control.Service();
             } else if (const auto wake = c->timers.wake) {
                 if (now < *wake) continue;
                 // The end of a pause of the link; the ticks go on 100 ms after it.

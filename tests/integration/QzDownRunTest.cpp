@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -771,7 +771,6 @@ TEST_F(QzDownRun, NamedSettingsFileIsTheOneUsed) {
     EXPECT_EQ(tools::ReadText(station), settingsText_);
 }
 
-
 // --record: a line per run, appended, with what the run knew; the ID codes it presented stay
 // out of it.
 TEST_F(QzDownRun, RecordHoldsALinePerRunWithItsResultAndNoIdCode) {
@@ -956,6 +955,65 @@ TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsO
         EXPECT_EQ(line["file_sha256"], FileSha256(file).value_or("?")) << line;
     }
     EXPECT_EQ(recordOf["COM4"]["last_message"], EnglishMainTexts().ClearFlashFail);
+}
+
+TEST_F(QzDownRun, SeveralControllersOnTheFastLinkWithReadBackEachFinish) {
+    SampleJob sample = samples::MinimalSample(2);
+    sample.Name = "QZ2-fast.sys";
+    sample.PlcAddress = sample.FileStartAddress = 0xFE000;
+    const auto file = WriteSample(sample);
+    const auto fileBefore = samples::ReadFile(file);
+    const auto records = dir_.path() / "runs.jsonl";
+    const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8"};
+    std::vector<ChildProcess> sims(identities.size());
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        const std::string n = std::to_string(i + 1);
+        const auto link = i == 0 ? link_ : dir_.path() / ("ttyQZ" + n);
+        if (i > 0) {
+            settingsText_.insert(settingsText_.find("[Down]"),
+                                 "Device" + n + "=" + link.string() + "\r\n");
+        }
+        ASSERT_TRUE(
+            sims[i].Start({QZSIM_PATH, "--series", "QZ2", "--link", link.string(), "--dump-flash",
+                           (dir_.path() / ("flash" + n + ".bin")).string(), "--id-code",
+                           samples::IdCodeText(samples::kDemoIdCode), "--identity", identities[i]},
+                          dir_.path() / ("sim" + n + ".out"), dir_.path() / ("sim" + n + ".err")))
+            << sims[i].Error();
+        ASSERT_TRUE(tools::WaitForPath(link, 10s));
+    }
+    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+
+    const QzDownResult r = RunQzDown(
+        {file.string(), "--port", "1,2", "--fast", "--verify", "--record", records.string()});
+    std::vector<std::vector<std::uint8_t>> flashes;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        sims[i].Signal(SIGTERM);
+        EXPECT_TRUE(sims[i].Wait(10s).Exited);
+        flashes.push_back(
+            samples::ReadFile(dir_.path() / ("flash" + std::to_string(i + 1) + ".bin")));
+    }
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_EQ(samples::ReadFile(file), fileBefore);
+    EXPECT_NE(r.Out.find("COM2: " + EnglishMainTexts().Verified), std::string::npos) << r.Out;
+    for (std::size_t i = 0; i < sims.size(); ++i) {
+        auto expected =
+            samples::FlashBytes(fileBefore, sample.FileStartAddress, sample.DownloadLength());
+        for (std::size_t b = 0; b < 8; ++b)
+            expected[4 + b] =
+                static_cast<std::uint8_t>(std::stoi(identities[i].substr(2 * b, 2), nullptr, 16));
+        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()), expected)
+            << "controller " << i + 1;
+    }
+    std::istringstream in(tools::ReadText(records));
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_EQ(record["result"], "finished") << record;
+        EXPECT_EQ(record["fast"], true) << record;
+        EXPECT_EQ(record["verify"], true) << record;
+    }
+    EXPECT_EQ(lines, 2);
 }
 
 }  // namespace

@@ -177,7 +177,8 @@ Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
     std::vector<std::string> toolArgs = {(folder / "qzdown").string(), file.string()};
     toolArgs.insert(toolArgs.end(), v.ToolOptions.begin(), v.ToolOptions.end());
     for (int i = 0; i < controllers; ++i) {
-        const std::string name = tag + (i == 0 ? "" : "-" + std::to_string(i + 1));
+        std::string name = tag;
+        if (i > 0) name.append("-").append(std::to_string(i + 1));
         const auto simLink = i == 0 ? link : work / ("tty-" + name);
         std::vector<std::string> simArgs = {(bin / "qzsim").string(), "--series", c.Series,
                                             "--link", simLink.string()};
