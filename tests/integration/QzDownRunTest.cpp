@@ -849,7 +849,67 @@ TEST_F(QzDownRun, RecordHoldsALinePerRunWithItsResultAndNoIdCode) {
 // Several controllers on one command line: four QZ2 side by side, one of which fails its erase.
 // The others finish, each programmed with its own identity from a copy of the image of its own;
 // the system file stays as it was.
-TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsOnlyItsRun) {
+// One qzsim QZ2 per identity, COM1 on the fixture's link and COM<k> on a link of its own, each
+// dumping its flash when it ends; `lastExtra` goes to the last controller only.
+class SeveralControllers : public QzDownRun {
+  protected:
+    void StartControllers(const std::vector<std::string>& identities,
+                          const std::vector<std::string>& lastExtra) {
+        sims_ = std::vector<ChildProcess>(identities.size());
+        for (std::size_t i = 0; i < sims_.size(); ++i) {
+            const std::string n = std::to_string(i + 1);
+            const auto link = i == 0 ? link_ : dir_.path() / ("ttyQZ" + n);
+            if (i > 0) {
+                settingsText_.insert(settingsText_.find("[Down]"),
+                                     "Device" + n + "=" + link.string() + "\r\n");
+            }
+            std::vector<std::string> argv = {
+                QZSIM_PATH,        "--series",    "QZ2",
+                "--link",          link.string(), "--dump-flash",
+                Flash(i).string(), "--id-code",   samples::IdCodeText(samples::kDemoIdCode),
+                "--identity",      identities[i]};
+            if (i + 1 == sims_.size()) argv.insert(argv.end(), lastExtra.begin(), lastExtra.end());
+            ASSERT_TRUE(sims_[i].Start(argv, dir_.path() / ("sim" + n + ".out"),
+                                       dir_.path() / ("sim" + n + ".err")))
+                << sims_[i].Error();
+            ASSERT_TRUE(tools::WaitForPath(link, 10s));
+        }
+        test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    }
+
+    // Ends every controller; the flash each was left with.
+    std::vector<std::vector<std::uint8_t>> StopControllers() {
+        std::vector<std::vector<std::uint8_t>> flashes;
+        for (std::size_t i = 0; i < sims_.size(); ++i) {
+            sims_[i].Signal(SIGTERM);
+            EXPECT_TRUE(sims_[i].Wait(10s).Exited);
+            flashes.push_back(samples::ReadFile(Flash(i)));
+        }
+        return flashes;
+    }
+
+    // The range of `file` as the flash holds it, with a controller's own identity bytes (16 hex
+    // digits) where its identity page keeps them.
+    static std::vector<std::uint8_t> ProgrammedWithIdentity(const std::vector<std::uint8_t>& file,
+                                                            const SampleJob& sample,
+                                                            const std::string& identity) {
+        auto expected = samples::FlashBytes(file, sample.FileStartAddress, sample.DownloadLength());
+        for (std::size_t b = 0; b < 8; ++b)
+            expected[4 + b] =
+                static_cast<std::uint8_t>(std::stoi(identity.substr(2 * b, 2), nullptr, 16));
+        return expected;
+    }
+
+  private:
+    std::filesystem::path Flash(std::size_t i) const {
+        return dir_.path() / ("flash" + std::to_string(i + 1) + ".bin");
+    }
+
+    std::vector<ChildProcess> sims_;
+};
+
+TEST_F(SeveralControllers,
+       FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsOnlyItsRun) {
     SampleJob sample = samples::MinimalSample(2);
     // The range holds the identity page, so the flash shows the identity the run programmed.
     sample.Name = "QZ2-identity.sys";
@@ -860,43 +920,11 @@ TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsO
 
     const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8",
                                                  "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"};
-    std::vector<ChildProcess> sims(4);
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        const auto link = dir_.path() / ("ttyQZ" + n);
-        if (i > 0) {
-            const std::string before = "[Down]";
-            settingsText_.insert(settingsText_.find(before),
-                                 "Device" + n + "=" + link.string() + "\r\n");
-        }
-        std::vector<std::string> argv = {QZSIM_PATH,
-                                         "--series",
-                                         "QZ2",
-                                         "--link",
-                                         (i == 0 ? link_ : link).string(),
-                                         "--dump-flash",
-                                         (dir_.path() / ("flash" + n + ".bin")).string(),
-                                         "--id-code",
-                                         samples::IdCodeText(samples::kDemoIdCode),
-                                         "--identity",
-                                         identities[i]};
-        if (i == 3) argv.insert(argv.end(), {"--fail-erase-blocks", "3"});
-        ASSERT_TRUE(sims[i].Start(argv, dir_.path() / ("sim" + n + ".out"),
-                                  dir_.path() / ("sim" + n + ".err")))
-            << sims[i].Error();
-        ASSERT_TRUE(tools::WaitForPath(i == 0 ? link_ : link, 10s));
-    }
-    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    StartControllers(identities, {"--fail-erase-blocks", "3"});
 
     const QzDownResult r =
         RunQzDown({file.string(), "--port", "1,2,3,4", "--record", records.string()});
-    std::vector<std::vector<std::uint8_t>> flashes;
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        sims[i].Signal(SIGTERM);
-        EXPECT_TRUE(sims[i].Wait(10s).Exited);
-        flashes.push_back(
-            samples::ReadFile(dir_.path() / ("flash" + std::to_string(i + 1) + ".bin")));
-    }
+    const std::vector<std::vector<std::uint8_t>> flashes = StopControllers();
 
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
@@ -932,13 +960,8 @@ TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsO
     EXPECT_NE(summary.find("COM4"), std::string::npos) << summary;
 
     for (std::size_t i = 0; i < 3; ++i) {
-        auto expected =
-            samples::FlashBytes(fileBefore, sample.FileStartAddress, sample.DownloadLength());
-        // The controller's identity, in flash order, where its identity page keeps it.
-        for (std::size_t b = 0; b < 8; ++b)
-            expected[4 + b] =
-                static_cast<std::uint8_t>(std::stoi(identities[i].substr(2 * b, 2), nullptr, 16));
-        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()), expected)
+        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()),
+                  ProgrammedWithIdentity(fileBefore, sample, identities[i]))
             << "controller " << i + 1;
     }
 
@@ -957,7 +980,7 @@ TEST_F(QzDownRun, FourControllersAtOnceEachGetTheirOwnIdentityAndOneFailureEndsO
     EXPECT_EQ(recordOf["COM4"]["last_message"], EnglishMainTexts().ClearFlashFail);
 }
 
-TEST_F(QzDownRun, SeveralControllersOnTheFastLinkWithReadBackEachFinish) {
+TEST_F(SeveralControllers, OnTheFastLinkWithReadBackEachFinish) {
     SampleJob sample = samples::MinimalSample(2);
     sample.Name = "QZ2-fast.sys";
     sample.PlcAddress = sample.FileStartAddress = 0xFE000;
@@ -965,44 +988,18 @@ TEST_F(QzDownRun, SeveralControllersOnTheFastLinkWithReadBackEachFinish) {
     const auto fileBefore = samples::ReadFile(file);
     const auto records = dir_.path() / "runs.jsonl";
     const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8"};
-    std::vector<ChildProcess> sims(identities.size());
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        const std::string n = std::to_string(i + 1);
-        const auto link = i == 0 ? link_ : dir_.path() / ("ttyQZ" + n);
-        if (i > 0) {
-            settingsText_.insert(settingsText_.find("[Down]"),
-                                 "Device" + n + "=" + link.string() + "\r\n");
-        }
-        ASSERT_TRUE(
-            sims[i].Start({QZSIM_PATH, "--series", "QZ2", "--link", link.string(), "--dump-flash",
-                           (dir_.path() / ("flash" + n + ".bin")).string(), "--id-code",
-                           samples::IdCodeText(samples::kDemoIdCode), "--identity", identities[i]},
-                          dir_.path() / ("sim" + n + ".out"), dir_.path() / ("sim" + n + ".err")))
-            << sims[i].Error();
-        ASSERT_TRUE(tools::WaitForPath(link, 10s));
-    }
-    test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
+    StartControllers(identities, {});
 
     const QzDownResult r = RunQzDown(
         {file.string(), "--port", "1,2", "--fast", "--verify", "--record", records.string()});
-    std::vector<std::vector<std::uint8_t>> flashes;
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        sims[i].Signal(SIGTERM);
-        EXPECT_TRUE(sims[i].Wait(10s).Exited);
-        flashes.push_back(
-            samples::ReadFile(dir_.path() / ("flash" + std::to_string(i + 1) + ".bin")));
-    }
+    const std::vector<std::vector<std::uint8_t>> flashes = StopControllers();
     ASSERT_TRUE(r.Process.Exited) << Describe(r);
     EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
     EXPECT_EQ(samples::ReadFile(file), fileBefore);
     EXPECT_NE(r.Out.find("COM2: " + EnglishMainTexts().Verified), std::string::npos) << r.Out;
-    for (std::size_t i = 0; i < sims.size(); ++i) {
-        auto expected =
-            samples::FlashBytes(fileBefore, sample.FileStartAddress, sample.DownloadLength());
-        for (std::size_t b = 0; b < 8; ++b)
-            expected[4 + b] =
-                static_cast<std::uint8_t>(std::stoi(identities[i].substr(2 * b, 2), nullptr, 16));
-        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()), expected)
+    for (std::size_t i = 0; i < identities.size(); ++i) {
+        EXPECT_EQ(Slice(flashes[i], sample.PlcAddress, sample.DownloadLength()),
+                  ProgrammedWithIdentity(fileBefore, sample, identities[i]))
             << "controller " << i + 1;
     }
     std::istringstream in(tools::ReadText(records));
