@@ -4,8 +4,8 @@
 #
 #   scripts/demo.sh [--series QZ1|QZ2|QZ4|QZ6] [--quick]
 #
-# --series picks another sample (default QZ2); --quick takes the smallest range the settings
-# dialog accepts instead of the 64 KiB sample. On a desktop (DISPLAY set, a terminal to ask on) it
+# --series picks another sample (default QZ2); --quick takes the smallest range a normal download
+# takes instead of the 64 KiB sample. On a desktop (DISPLAY set, a terminal to ask on) it
 # offers the same download in the window afterwards. QZ_BUILD_DIR names another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,6 +1,7 @@
 // qzsamples: writes the sample system files, or prints a settings file that downloads them.
 //   qzsamples OUTDIR             the demonstration files QZ1.sys, QZ2.sys, QZ4.sys, QZ6.sys and
 //                                the quick ones QZ1-min.sys, QZ2-min.sys, QZ4-min.sys, QZ6-min.sys
+//                                (the smallest ranges a normal download takes)
 //   qzsamples --settings DEVICE  a QZDownSys.ini with COM1 on DEVICE and the demonstration ID code
 #include <cstdio>
 #include <filesystem>
@@ -34,7 +35,13 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     std::vector<SampleJob> jobs = DemoSamples();
-    for (std::uint8_t series : {1, 2, 4, 3}) jobs.push_back(MinimalSample(series));
+    for (std::uint8_t series : {1, 2, 4, 3}) {
+        SampleJob quick = MinimalSample(series);
+        // A normal download must program the identity page back: on a QZ2 or QZ4 the quick
+        // range starts at that page (0xFE000) rather than at the last page of the flash.
+        if (series == 2 || series == 4) quick.PlcAddress = quick.FileStartAddress = 0xFE000;
+        jobs.push_back(quick);
+    }
     for (const SampleJob& sample : jobs) {
         if (!WriteFile(folder / sample.Name, BuildSystemFile(sample))) {
             std::cerr << "qzsamples: cannot write " << (folder / sample.Name).string() << "\n";
