@@ -337,7 +337,9 @@ void DownloadControl::Tick(Timer timer) {
     Bytes chunk;
     if (port_.BytesWaiting() > 0) {
         chunk = port_.Read();
-        port_.DiscardInput();
+        // Only a full read can have left bytes behind it; after a shorter one, a discard would
+        // only drop the bytes of a reply that arrived meanwhile and leave it short.
+        if (chunk.size() >= SerialPort::kBufferSize) port_.DiscardInput();
     }
     if (!CheckPortHealth()) return;
 

@@ -1,6 +1,7 @@
 #include "RunRecord.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,27 +82,48 @@ std::string CheckRunRecordFile(const std::filesystem::path& path) {
     return {};
 }
 
+namespace {
+
+// The length of the file up to its last line end: what a writer killed in the middle of its
+// write() leaves behind that is not a whole line. -1 when it cannot be read.
+off_t WholeLinesLength(int reader, off_t size) {
+    char block[4096];
+    for (off_t end = size; end > 0;) {
+        const off_t begin = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
+        const ssize_t got = ::pread(reader, block, static_cast<std::size_t>(end - begin), begin);
+        if (got != end - begin) return -1;
+        for (ssize_t i = got; i > 0; --i)
+            if (block[i - 1] == '\n') return begin + i;
+        end = begin;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record) {
     const int fd = OpenForAppend(path);
     if (fd < 0) return SystemError("cannot open the record file", path);
-    std::string line = RunRecordJson(record) + "\n";
-    // A line that an earlier crash left without its end is closed, so this one stands alone.
+    const std::string line = RunRecordJson(record) + "\n";
+    // One writer at a time, so that the tail looked at below is nobody's write in progress. A
+    // write cut off by SIGKILL can leave part of a record (the kernel stops a write between
+    // pages); that part is cut away before this record goes behind the last whole line.
+    ::flock(fd, LOCK_EX);
     struct stat st {};
-    char last = '\n';
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (reader >= 0) {
-            if (::pread(reader, &last, 1, st.st_size - 1) != 1) last = '\n';
+            const off_t whole = WholeLinesLength(reader, st.st_size);
+            if (whole >= 0 && whole < st.st_size) (void)::ftruncate(fd, whole);
             ::close(reader);
         }
     }
-    if (last != '\n') line.insert(line.begin(), '\n');
     std::string error;
     if (!WriteAll(fd, line))
         error = SystemError("cannot write the record file", path);
     else if (::fsync(fd) != 0)
         error = SystemError("cannot sync the record file", path);
-    ::close(fd);
+    ::close(fd);  // also lets the lock go
     return error;
 }
 

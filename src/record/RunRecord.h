@@ -41,9 +41,10 @@ struct RunRecord {
 std::string RunRecordJson(const RunRecord& record);
 
 // Appends the record and a line end to `path` (created when missing) with one write and an
-// fsync, so that a crash leaves every earlier line whole and no half line behind the last one.
-// A half line that an earlier crash left at the end is closed first, so the new record starts on
-// a line of its own. Empty on success, else what went wrong.
+// fsync, under an exclusive lock of the file, so that every earlier line stays whole. A writer
+// killed in the middle of its write can leave part of its record at the end; that part is cut
+// away first, so the file holds whole lines only once this record is in. Empty on success, else
+// what went wrong.
 std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record);
 
 // Whether records can be appended to `path`: opens it for appending (creating it when missing)

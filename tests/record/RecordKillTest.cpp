@@ -1,5 +1,6 @@
-// A writer killed at any moment leaves a record file of whole lines: a child process appends
-// records as fast as it can until SIGKILL ends it, several times over on one file.
+// A writer killed at any moment leaves at most the record it was writing unfinished, and the next
+// record cuts that away: a child process appends records as fast as it can until SIGKILL ends
+// it, several times over on one file, and each new writer starts behind the last whole line.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -56,6 +57,11 @@ TEST(RecordKill, EveryLineIsWholeAfterTheWriterIsKilled) {
         ASSERT_GT(SizeOf(file), before);
     }
 
+    // The next run's record.
+    RunRecord last;
+    last.Result = "stopped";
+    ASSERT_EQ(AppendRunRecord(file, last), "");
+
     const std::string text = ReadText(file);
     EXPECT_TRUE(text.ends_with("\n"));
     std::istringstream in(text);
@@ -65,6 +71,8 @@ TEST(RecordKill, EveryLineIsWholeAfterTheWriterIsKilled) {
         ASSERT_TRUE(nlohmann::json::accept(line)) << line.substr(0, 200);
     }
     EXPECT_GT(lines, 4u);
+    EXPECT_EQ(nlohmann::json::parse(text.substr(text.rfind('\n', text.size() - 2) + 1))["result"],
+              "stopped");
 }
 
 }  // namespace

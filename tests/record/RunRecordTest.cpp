@@ -82,7 +82,7 @@ TEST(RunRecordJson, TextThatIsNoUtf8StillMakesValidJson) {
     EXPECT_TRUE(j["file_name"].get<std::string>().starts_with("/srv/"));
 }
 
-TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndClosesAHalfLineLeftBefore) {
+TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndCutsAwayAHalfLineLeftBefore) {
     TempDir dir;
     const auto file = dir.path() / "runs.jsonl";
     ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
@@ -98,9 +98,16 @@ TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndClosesAHalfLineLeftBefore) {
     WriteText(file, ReadText(file) + "{\"start_utc\":\"2026-");
     ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
     lines = Lines(ReadText(file));
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "{\"start_utc\":\"2026-");
-    EXPECT_EQ(nlohmann::json::parse(lines[3])["result"], "failed");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "finished");
+    EXPECT_EQ(nlohmann::json::parse(lines[2])["result"], "failed");
+
+    // A file that is only the start of a line keeps nothing of it.
+    WriteText(file, "{\"start_utc\":\"2026-");
+    ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
+    lines = Lines(ReadText(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(nlohmann::json::accept(lines[0]));
 }
 
 TEST(AppendRunRecord, AFileThatCannotBeWrittenIsNamed) {
