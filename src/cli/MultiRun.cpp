@@ -39,7 +39,7 @@ struct Controller {
 
     Session session;
     QtSerialPort port;
-    LoopTimers timers;
+    FlagTimers timers;
     DownloadControl control;
     RunRecorder recorder;
     std::string device;

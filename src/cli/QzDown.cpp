@@ -178,7 +178,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
 
     QtSerialPort port;
     SystemClock clock;
-    LoopTimers timers;
+    FlagTimers timers;
     PosixDeviceProbe probe;
     DownloadControl control(session, port, clock, timers, probe);
     if (options.Device) {

@@ -35,6 +35,19 @@ class TimerControl {
     virtual void WakeAt(std::optional<std::int64_t> atMs) = 0;
 };
 
+// Timers as flags, for a shell whose own loop asks which timer runs and when to wake (qzdown,
+// the tests).
+class FlagTimers : public TimerControl {
+  public:
+    void SetTimerEnabled(Timer timer, bool enabled) override {
+        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
+    }
+    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
+    bool qz124 = false;
+    bool qz68 = false;
+    std::optional<std::int64_t> wake;
+};
+
 // Why a start did not lead to a run.
 enum class StartResult {
     Started,

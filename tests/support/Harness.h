@@ -29,16 +29,6 @@ inline void CopyLanguageFiles(const std::filesystem::path& folder) {
     }
 }
 
-class FakeTimers : public TimerControl {
-  public:
-    void SetTimerEnabled(Timer timer, bool enabled) override {
-        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
-    }
-    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
-    bool qz124 = false;
-    bool qz68 = false;
-    std::optional<std::int64_t> wake;
-};
 
 class FakeProbe : public DeviceProbe {
   public:
@@ -112,7 +102,7 @@ class Harness {
     Session session;
     ManualClock clock;
     sim::InMemoryPort port;
-    FakeTimers timers;
+    FlagTimers timers;
     FakeProbe probe;
     DownloadControl control;
     std::vector<std::string> messages;
