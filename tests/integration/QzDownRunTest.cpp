@@ -134,6 +134,12 @@ std::string Describe(const QzDownResult& r) {
            std::to_string(r.Process.Signal) + "\n--- stdout\n" + r.Out + "\n--- stderr\n" + r.Err;
 }
 
+// A run that exited by itself with the given status; the whole output when it did not.
+::testing::AssertionResult ExitedWith(const QzDownResult& r, int code) {
+    if (r.Process.Exited && r.Process.ExitCode == code) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "expected exit " << code << "\n" << Describe(r);
+}
+
 std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::int64_t from,
                                 std::int64_t length) {
     if (from < 0 || from + length > static_cast<std::int64_t>(bytes.size())) return {};
@@ -159,8 +165,7 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     const QzDownResult r = RunQzDown({file.string()});
     const auto flash = StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_TRUE(r.Out.starts_with(EnglishMainTexts().QZSeriesPLCDownLoadProgramme)) << r.Out;
     EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << r.Out;
@@ -208,8 +213,7 @@ TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
     const QzDownResult r = RunQzDown({file.string(), "--factory"});
     const auto flash = StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << r.Out;
     // The factory download reads no identity: the file stays as it was.
@@ -229,8 +233,7 @@ TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
     const QzDownResult r = RunQzDown({file.string()});
     const auto memory = StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << r.Out;
     // The QZ6/QZ8 firmware undoes the exchange of every word that the write frames carry, so
@@ -309,8 +312,7 @@ TEST_F(QzDownRun, PageRepliesStartingLateAreReadWhole) {
     const QzDownResult r = RunQzDown({file.string()});
     StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer), std::string::npos) << r.Out;
     EXPECT_EQ(Slice(samples::ReadFile(file), 0xFE004, 8),
               (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
@@ -332,8 +334,7 @@ TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
 
     const QzDownResult r = WaitQzDown(20s);
     StopSim();
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 1));
     EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().DownLoadStop + kCrLfText + kCrLfText)) << r.Out;
 }
 
@@ -495,8 +496,7 @@ TEST_F(QzDownRun, SeveralDevicesAnAbsentOneEndsOnlyItsRunAndInterruptStopsTheOth
     tool_.Signal(SIGINT);
     const QzDownResult r = WaitQzDown(20s);
     StopSim();
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 1));
     EXPECT_NE(r.Out.find(link_.string() + ": " + EnglishMainTexts().DownLoadStop + kCrLfText),
               std::string::npos)
         << r.Out;
@@ -521,8 +521,7 @@ TEST_F(QzDownRun, AStoredDownloadModeOtherThanZeroAndOneRunsTheNormalDownload) {
     const QzDownResult r = RunQzDown({file.string()});
     StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer), std::string::npos) << r.Out;
     EXPECT_EQ(Slice(samples::ReadFile(file), 0xFE004, 8),
               (std::vector<std::uint8_t>{0x02, 0x01, 0x04, 0x03, 0x06, 0x05, 0x08, 0x07}));
@@ -555,8 +554,7 @@ TEST_F(QzDownRun, TheFastLinkRunsWhenStoredOrAskedFor) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const QzDownResult r = RunQzDown(args);
         StopSim();
-        ASSERT_TRUE(r.Process.Exited) << Describe(r);
-        EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+        ASSERT_TRUE(ExitedWith(r, 0));
         EXPECT_EQ(r.Out.find(skipped) != std::string::npos, c.fast) << r.Out;
         ExpectSettingsUntouched();
     }
@@ -620,8 +618,7 @@ TEST_F(QzDownRun, TimeoutStopsARunThatDoesNotEndWithStatusOne) {
     const auto took = std::chrono::steady_clock::now() - started;
     StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 1));
     EXPECT_TRUE(
         r.Out.ends_with(EnglishMainTexts().RunTimeLimitStop + "2 s" + kCrLfText + kCrLfText))
         << r.Out;
@@ -926,8 +923,7 @@ TEST_F(SeveralControllers,
         RunQzDown({file.string(), "--port", "1,2,3,4", "--record", records.string()});
     const std::vector<std::vector<std::uint8_t>> flashes = StopControllers();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 1));
     EXPECT_EQ(samples::ReadFile(file), fileBefore);
 
     // Each controller's lines carry its port and keep their order; the summary follows them.
@@ -993,8 +989,7 @@ TEST_F(SeveralControllers, OnTheFastLinkWithReadBackEachFinish) {
     const QzDownResult r = RunQzDown(
         {file.string(), "--port", "1,2", "--fast", "--verify", "--record", records.string()});
     const std::vector<std::vector<std::uint8_t>> flashes = StopControllers();
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_EQ(samples::ReadFile(file), fileBefore);
     EXPECT_NE(r.Out.find("COM2: " + EnglishMainTexts().Verified), std::string::npos) << r.Out;
     for (std::size_t i = 0; i < identities.size(); ++i) {
@@ -1057,8 +1052,7 @@ TEST_F(QzDownRun, FastDownloadStoresAQZ6Image) {
     StartSim({"--series", "QZ6"});
     const QzDownResult r = RunQzDown({file.string(), "--fast"});
     const auto memory = StopSim();
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << r.Out;
     EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
@@ -1071,8 +1065,7 @@ TEST_F(QzDownRun, AFirmwareWithoutTheHighRateIsProgrammedAtItsOwn) {
     StartSim({"--series", "QZ1", "--ignore-115200"});
     const QzDownResult r = RunQzDown({file.string(), "--fast", "--baud", "115200"});
     const auto flash = StopSim();
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    ASSERT_TRUE(ExitedWith(r, 0));
     EXPECT_NE(r.Out.find(EnglishMainTexts().HighRateRefused), std::string::npos) << r.Out;
     EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
               samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
