@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, ReplyPairing, ::testing::ValuesIn(kRows),
 // Combinations of late, repeated, held and lost answers with busy flash and refusals, in which
 // a late answer to an earlier copy of a re-sent frame used to come after the answers were judged
 // and was taken for the answer to the next frame. Each ends finished with the range in the
-// memory, or stops without the finish text. The name is the fuzz input's corpus file.
+// memory, or stops without the finish text. Row NAME holds the faults of the engine harness's
+// input tests/fuzz/corpus/HandshakeEngineFuzz/false-finish-NAME (some of which the harness now
+// keeps apart).
 struct TimingRow {
     std::string name;
     HandshakeSim::Options options;
