@@ -297,6 +297,27 @@ TEST_F(QzDownRun, LateAnswersNeverHideARefusal) {
     }
 }
 
+// A clear that keeps the controller busy longer than the time-out: the clear goes out twice and
+// its second answer comes one busy time after the first. It is waited for, not taken for the answer
+// to the poll behind it; so the refusal of the second write, whose answer is lost, is met by the
+// write's re-send instead of by a late acknowledgement, and both frames are in the flash.
+TEST_F(QzDownRun, ASecondClearAnswerAfterALongBusyTimeIsNotTakenForTheNextFramesAnswer) {
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ6", "--reply-delay", "440", "--clear-busy", "2500", "--refuse-write",
+              "CAN:2", "--lose-answer", "write:2:1"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    const auto memory = StopSim();
+
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+}
+
 // A boot firmware that starts its page replies late (a busy controller behind a USB adapter):
 // the pages are read whole and the download goes through.
 TEST_F(QzDownRun, PageRepliesStartingLateAreReadWhole) {
