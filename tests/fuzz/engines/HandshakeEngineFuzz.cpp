@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "../FuzzCheck.h"
@@ -51,6 +52,12 @@ const char* FrameName(const Bytes& frame) {
         default:
             return "connect request";
     }
+}
+
+const char* SimFrameName(const std::optional<HandshakeSim::Frame>& frame) {
+    if (!frame) return "-";
+    static constexpr const char* kNames[] = {"connect", "version", "poll", "clear", "write", "end"};
+    return kNames[static_cast<int>(*frame)];
 }
 
 std::string HexBytes(const Bytes& bytes) {
@@ -127,22 +134,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qz::HandshakeLink link(plan, qz::LinkTexts{}, image);
 
     // QZ_FUZZ_TRACE=1 prints the conversation of each input: what the link sent, what reached
-    // it at which tick, its log and its end (run the harness on one input to read a finding).
+    // it at which tick, its log and its end (run the harness on one input to read a finding). The
+    // link has no language texts here: its log lines show their literal parts only.
     static const bool trace = std::getenv("QZ_FUZZ_TRACE") != nullptr;
     if (trace) {
-        std::fprintf(stderr,
-                     "faults %02X delay %d dup %d first %d every %d gap %d hold %d first %d "
-                     "lose %d at %d times %d refuseClear %02X refuseWrite %02X at %d "
-                     "writeBusy %d clearBusy %d\n",
-                     faults, o.ReplyDelayMs, o.DuplicateAnswer ? int(o.DuplicateAnswer->frame) : -1,
-                     o.DuplicateAnswer ? o.DuplicateAnswer->pick.First : 0,
-                     o.DuplicateAnswer ? o.DuplicateAnswer->pick.Every : 0, o.DuplicateGapMs,
-                     o.HoldAnswer ? int(o.HoldAnswer->frame) : -1,
-                     o.HoldAnswer ? o.HoldAnswer->pick.First : 0,
-                     o.LoseAnswer ? int(o.LoseAnswer->frame) : -1,
-                     o.LoseAnswer ? o.LoseAnswer->occurrence : 0,
-                     o.LoseAnswer ? o.LoseAnswer->times : 0, o.RefuseClear, o.RefuseWrite,
-                     o.RefuseWriteAt, o.WriteBusyMs, o.ClearBusyMs);
+        const auto frameOf = [](const auto& fault) {
+            return fault ? std::optional(fault->frame) : std::nullopt;
+        };
+        std::fprintf(
+            stderr,
+            "faults %02X delay %d dup %s first %d every %d gap %d hold %s first %d "
+            "lose %s at %d times %d refuseClear %02X refuseWrite %02X at %d "
+            "writeBusy %d clearBusy %d\n",
+            faults, o.ReplyDelayMs, SimFrameName(frameOf(o.DuplicateAnswer)),
+            o.DuplicateAnswer ? o.DuplicateAnswer->pick.First : 0,
+            o.DuplicateAnswer ? o.DuplicateAnswer->pick.Every : 0, o.DuplicateGapMs,
+            SimFrameName(frameOf(o.HoldAnswer)), o.HoldAnswer ? o.HoldAnswer->pick.First : 0,
+            SimFrameName(frameOf(o.LoseAnswer)), o.LoseAnswer ? o.LoseAnswer->occurrence : 0,
+            o.LoseAnswer ? o.LoseAnswer->times : 0, o.RefuseClear, o.RefuseWrite, o.RefuseWriteAt,
+            o.WriteBusyMs, o.ClearBusyMs);
     }
     std::int64_t now = 0;
     qz::Outcome outcome = qz::Outcome::Failed;
