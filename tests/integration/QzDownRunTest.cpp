@@ -147,6 +147,17 @@ std::string FinishedTail(std::uint32_t endAddress) {
            kCrLfText + kCrLfText;
 }
 
+// A QZ6/QZ8 run that finished, with the range of `image` (the system file's bytes) in `memory`.
+void ExpectHandshakeImageStored(const QzDownResult& r, const std::vector<std::uint8_t>& memory,
+                                const SampleJob& sample, const std::vector<std::uint8_t>& image) {
+    ASSERT_TRUE(r.Process.Exited) << Describe(r);
+    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(image, sample.FileStartAddress, sample.DownloadLength()));
+}
+
 TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     // The controller holds the installation's code from an earlier download: the blank code is
     // refused, the version page and the identity page are read, and the identity goes into the
@@ -229,14 +240,9 @@ TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
     const QzDownResult r = RunQzDown({file.string()});
     const auto memory = StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
-        << r.Out;
     // The QZ6/QZ8 firmware undoes the exchange of every word that the write frames carry, so
     // its memory holds the image bytes in file order.
-    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
-              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+    ExpectHandshakeImageStored(r, memory, sample, samples::ReadFile(file));
     ExpectSettingsUntouched();
 }
 
@@ -310,12 +316,7 @@ TEST_F(QzDownRun, ASecondClearAnswerAfterALongBusyTimeIsNotTakenForTheNextFrames
     const QzDownResult r = RunQzDown({file.string()});
     const auto memory = StopSim();
 
-    ASSERT_TRUE(r.Process.Exited) << Describe(r);
-    EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
-        << r.Out;
-    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
-              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+    ExpectHandshakeImageStored(r, memory, sample, samples::ReadFile(file));
 }
 
 // A boot firmware that starts its page replies late (a busy controller behind a USB adapter):
