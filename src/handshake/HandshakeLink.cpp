@@ -38,29 +38,60 @@ void HandshakeLink::OnTick(bool bytesArrived) {
         ConnectStep();
         return;
     }
+    FollowCopyAnswers();
     if (!run().RxText.empty() && AwaitingCopyAnswers()) {
-        // The frame went out more than once: the answers to every copy are collected (or waited
-        // for until they are late) before the first is judged, so none of them is taken for the
-        // answer to the next frame.
-        ClassicSchedule::CountTick(copyWaitTicks_);
+        // The frame went out more than once: the answers to every copy are collected until the
+        // line falls quiet before the first is judged, so none of them is taken for the answer to
+        // the next frame.
+        copyAnswersWaited_ = true;
         return;
     }
-    if (bytesArrived || copyWaitTicks_ > 0) {
-        copyWaitTicks_ = 0;
+    if (bytesArrived || copyAnswersWaited_) {
+        copyAnswersWaited_ = false;
         if (HandleReply()) return;
     }
     if (!replyAccepted_ || ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) ResendStep();
 }
 
-bool HandshakeLink::AwaitingCopyAnswers() const {
+bool HandshakeLink::JudgeOnArrival() const {
+    // After a re-send the answers of all copies are collected tick by tick, as on the classic
+    // schedule, instead of the first one alone.
+    return vars().ResendCount == 0 && LinkEngine::JudgeOnArrival();
+}
+
+std::int16_t HandshakeLink::StepTicks() const {
+    const int ticks = ticksBeforeResend_ + vars().TickCount;
+    return static_cast<std::int16_t>(
+        std::min(ticks, int{std::numeric_limits<std::int16_t>::max()}));
+}
+
+void HandshakeLink::FollowCopyAnswers() {
     const RunVariables& r = vars();
-    if (r.ResendCount < 1) return false;
-    const std::size_t copies = static_cast<std::size_t>(r.ResendCount) + 1;
-    if (r.RxText.size() >= ExpectedReplyLength() * copies) return false;
-    // An answer to copy k comes about one time-out after the answer to the first copy.
-    const std::int16_t wait =
-        static_cast<std::int16_t>((kTimeoutTicks + 1) * r.ResendCount + kTimeoutTicks / 2);
-    return copyWaitTicks_ < wait;
+    if (r.ResendCount < 1) {
+        // The first copy of a frame: nothing to follow yet.
+        ticksBeforeResend_ = 0;
+        firstAnswerTick_ = -1;
+        rxSeen_ = 0;
+        return;
+    }
+    if (r.RxText.size() < rxSeen_) rxSeen_ = 0;
+    if (r.RxText.size() == rxSeen_) return;
+    rxSeen_ = r.RxText.size();
+    lastAnswerTick_ = StepTicks();
+    if (firstAnswerTick_ < 0) firstAnswerTick_ = lastAnswerTick_;
+}
+
+bool HandshakeLink::AwaitingCopyAnswers() const {
+    if (vars().ResendCount < 1 || firstAnswerTick_ < 0) return false;
+    // A controller that never falls silent is judged at last.
+    if (StepTicks() >= kMaxCopyWaitTicks) return false;
+    // The first answer came this many ticks after the first copy went out. The answers to the
+    // later copies follow each other no further apart than that (the copies went out one time-out
+    // apart, and a controller busy with each copy in turn needs less than the whole turnaround for
+    // one), so the line stays quiet that long, and two ticks more, only once no more are coming.
+    // Their number says nothing: an answer may be lost, or come twice.
+    const int quiet = StepTicks() - lastAnswerTick_;
+    return quiet <= firstAnswerTick_ + kCopyAnswerMarginTicks;
 }
 
 std::uint8_t HandshakeLink::JudgedByte() const {
@@ -279,6 +310,7 @@ void HandshakeLink::ResendStep() {
     const FrmMainTexts& t = texts();
     const std::string text = TimeoutText();
     if (r.ResendCount < std::numeric_limits<std::int16_t>::max()) ++r.ResendCount;
+    ticksBeforeResend_ = StepTicks();
     if (r.ResendCount > kMaxResends) {
         Stop(Outcome::TimedOut, t.ReSend + text + t.OverTimesStop + kCrLfText);
         return;

@@ -46,6 +46,7 @@ class HandshakeLink : public LinkEngine {
     // The connect request in TxBuffer, written straight to the line.
     void OnBegin() override;
     void OnTick(bool bytesArrived) override;
+    bool JudgeOnArrival() const override;
 
   private:
     // The handler of the current state for the bytes collected so far. True when it
@@ -60,6 +61,10 @@ class HandshakeLink : public LinkEngine {
     void SendClearFrame();
     // True while answers to earlier copies of a re-sent frame may still come.
     bool AwaitingCopyAnswers() const;
+    // Notes when the answers to the copies of a re-sent frame arrive.
+    void FollowCopyAnswers();
+    // Ticks since the first copy of the outstanding frame went out.
+    std::int16_t StepTicks() const;
     // The byte a one-byte step judges: the first refusal (CAN, ESC) among the bytes collected,
     // otherwise the first byte.
     std::uint8_t JudgedByte() const;
@@ -76,8 +81,19 @@ class HandshakeLink : public LinkEngine {
     bool dataAckPending_ = false;
     // False once a handler has judged a complete reply wrong in this tick; forces a re-send.
     bool replyAccepted_ = true;
-    // Ticks spent waiting for the answers to the copies of a re-sent frame.
-    std::int16_t copyWaitTicks_ = 0;
+    // Ticks of quiet line, beyond the turnaround of the first answer, after which no answer to
+    // another copy of a re-sent frame is expected.
+    static constexpr int kCopyAnswerMarginTicks = 2;
+    // The longest wait, from the first copy on, for the line to fall quiet after a re-send.
+    static constexpr int kMaxCopyWaitTicks = 300;
+    // While a re-sent frame is outstanding: the ticks from its first copy to the last re-send,
+    // to the first answer and to the latest answer (-1: none yet), and the bytes seen.
+    std::int16_t ticksBeforeResend_ = 0;
+    std::int16_t firstAnswerTick_ = -1;
+    std::int16_t lastAnswerTick_ = 0;
+    std::size_t rxSeen_ = 0;
+    // The last tick waited for the answers to copies; they are judged in the next.
+    bool copyAnswersWaited_ = false;
 };
 
 }  // namespace qz

@@ -153,6 +153,16 @@ std::string FinishedTail(std::uint32_t endAddress) {
            kCrLfText + kCrLfText;
 }
 
+// A QZ6/QZ8 run that finished, with the range of `image` (the system file's bytes) in `memory`.
+void ExpectHandshakeImageStored(const QzDownResult& r, const std::vector<std::uint8_t>& memory,
+                                const SampleJob& sample, const std::vector<std::uint8_t>& image) {
+    ASSERT_TRUE(ExitedWith(r, 0));
+    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << r.Out;
+    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
+              Slice(image, sample.FileStartAddress, sample.DownloadLength()));
+}
+
 TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     // The controller holds the installation's code from an earlier download: the blank code is
     // refused, the version page and the identity page are read, and the identity goes into the
@@ -233,13 +243,9 @@ TEST_F(QzDownRun, HandshakeDownloadStoresTheImage) {
     const QzDownResult r = RunQzDown({file.string()});
     const auto memory = StopSim();
 
-    ASSERT_TRUE(ExitedWith(r, 0));
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
-        << r.Out;
     // The QZ6/QZ8 firmware undoes the exchange of every word that the write frames carry, so
     // its memory holds the image bytes in file order.
-    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
-              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+    ExpectHandshakeImageStored(r, memory, sample, samples::ReadFile(file));
     ExpectSettingsUntouched();
 }
 
@@ -298,6 +304,22 @@ TEST_F(QzDownRun, LateAnswersNeverHideARefusal) {
         EXPECT_TRUE(r.Out.ends_with(c.tail + kCrLfText + kCrLfText)) << r.Out;
         EXPECT_EQ(r.Out.find(EnglishMainTexts().SendFinish), std::string::npos) << r.Out;
     }
+}
+
+// A clear that keeps the controller busy longer than the time-out: the clear goes out twice and
+// its second answer comes one busy time after the first. It is waited for, not taken for the answer
+// to the poll behind it; so the refusal of the second write, whose answer is lost, is met by the
+// write's re-send instead of by a late acknowledgement, and both frames are in the flash.
+TEST_F(QzDownRun, ASecondClearAnswerAfterALongBusyTimeIsNotTakenForTheNextFramesAnswer) {
+    const SampleJob sample = samples::MinimalSample(3);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ6", "--reply-delay", "440", "--clear-busy", "2500", "--refuse-write",
+              "CAN:2", "--lose-answer", "write:2:1"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    const auto memory = StopSim();
+
+    ExpectHandshakeImageStored(r, memory, sample, samples::ReadFile(file));
 }
 
 // A boot firmware that starts its page replies late (a busy controller behind a USB adapter):
@@ -1052,11 +1074,7 @@ TEST_F(QzDownRun, FastDownloadStoresAQZ6Image) {
     StartSim({"--series", "QZ6"});
     const QzDownResult r = RunQzDown({file.string(), "--fast"});
     const auto memory = StopSim();
-    ASSERT_TRUE(ExitedWith(r, 0));
-    EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
-        << r.Out;
-    EXPECT_EQ(Slice(memory, sample.PlcAddress, sample.DownloadLength()),
-              Slice(samples::ReadFile(file), sample.FileStartAddress, sample.DownloadLength()));
+    ExpectHandshakeImageStored(r, memory, sample, samples::ReadFile(file));
 }
 
 TEST_F(QzDownRun, AFirmwareWithoutTheHighRateIsProgrammedAtItsOwn) {

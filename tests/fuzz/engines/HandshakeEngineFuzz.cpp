@@ -1,9 +1,13 @@
 // The handshake link against the simulated QZ6/QZ8 controller on the classic schedule, with line
 // faults chosen by the input: late, lost, duplicated and held-back answers, and refusals of the
-// clear or of a write, and busy flash. Property: a run that ends finished has put the whole range into the
-// controller's memory.
+// clear or of a write, and busy flash. Property: a run that ends finished has put the whole range
+// into the controller's memory.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "../FuzzCheck.h"
 #include "handshake/HandshakeLink.h"
@@ -33,6 +37,40 @@ HandshakeSim::Frame FrameOf(std::uint8_t b) {
     return kFrames[b % 5];
 }
 
+const char* FrameName(const Bytes& frame) {
+    if (frame.size() == 1) return "end byte";
+    if (frame.size() < 2) return "?";
+    switch (frame[1]) {
+        case 0x41:
+            return "read version";
+        case 0x43:
+            return "clear";
+        case 0x46:
+            return "poll";
+        case 0x57:
+            return "write";
+        default:
+            return "connect request";
+    }
+}
+
+const char* SimFrameName(const std::optional<HandshakeSim::Frame>& frame) {
+    if (!frame) return "-";
+    static constexpr const char* kNames[] = {"connect", "version", "poll", "clear", "write", "end"};
+    return kNames[static_cast<int>(*frame)];
+}
+
+std::string HexBytes(const Bytes& bytes) {
+    std::string text;
+    char b[4];
+    for (std::size_t i = 0; i < bytes.size() && i < 12; ++i) {
+        std::snprintf(b, sizeof b, " %02X", bytes[i]);
+        text += b;
+    }
+    if (bytes.size() > 12) text += " ...";
+    return text;
+}
+
 constexpr std::int32_t kPlcAddress = 0x1000;
 constexpr std::int32_t kFileStart = 0x100;
 constexpr std::int32_t kLength = 301;
@@ -58,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // answers can tell from a healthy one.
     }
     if (faults & 0x08) {
-        o.LoseAnswer = HandshakeSim::LostAnswer{FrameOf(in.Next()), 1 + in.Next() % 8,
-                                                1 + in.Next() % 4};
+        o.LoseAnswer =
+            HandshakeSim::LostAnswer{FrameOf(in.Next()), 1 + in.Next() % 8, 1 + in.Next() % 4};
     }
     if (faults & 0x10) o.RefuseClear = (in.Next() & 1) ? 0x18 : 0x1B;
     if (faults & 0x20) {
@@ -68,6 +106,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (faults & 0x40) o.WriteBusyMs = in.Next() * 10;
     if (faults & 0x80) o.ClearBusyMs = in.Next() * 10;
+    // Two kinds of fault are kept apart, because together they make a conversation that no link
+    // can tell from a healthy one: an answer that comes out of turn (a copy of an answer that
+    // comes after the original was judged, or an answer held back that a later frame of its kind
+    // lets go, when the link did not send its own frame again) is taken for the answer to the
+    // frame then outstanding; when that frame's own answer is a refusal that is lost (or held for
+    // good), the line carries one single-byte answer per frame, each at a time a busy controller
+    // could take, and single-byte answers carry no sequence number. So a copy comes right behind
+    // its original when an answer is lost or held, and a held answer is not combined with a lost
+    // one.
+    if (o.DuplicateAnswer && (o.LoseAnswer || o.HoldAnswer)) o.DuplicateGapMs = 0;
+    if (o.LoseAnswer && o.HoldAnswer) o.HoldAnswer.reset();
 
     Bytes file(0x400);
     for (std::size_t i = 0; i < file.size(); ++i)
@@ -84,11 +133,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HandshakeSim controller(o);
     qz::HandshakeLink link(plan, qz::LinkTexts{}, image);
 
+    // QZ_FUZZ_TRACE=1 prints the conversation of each input: what the link sent, what reached
+    // it at which tick, its log and its end (run the harness on one input to read a finding). The
+    // link has no language texts here: its log lines show their literal parts only.
+    static const bool trace = std::getenv("QZ_FUZZ_TRACE") != nullptr;
+    if (trace) {
+        const auto frameOf = [](const auto& fault) {
+            return fault ? std::optional(fault->frame) : std::nullopt;
+        };
+        std::fprintf(
+            stderr,
+            "faults %02X delay %d dup %s first %d every %d gap %d hold %s first %d "
+            "lose %s at %d times %d refuseClear %02X refuseWrite %02X at %d "
+            "writeBusy %d clearBusy %d\n",
+            faults, o.ReplyDelayMs, SimFrameName(frameOf(o.DuplicateAnswer)),
+            o.DuplicateAnswer ? o.DuplicateAnswer->pick.First : 0,
+            o.DuplicateAnswer ? o.DuplicateAnswer->pick.Every : 0, o.DuplicateGapMs,
+            SimFrameName(frameOf(o.HoldAnswer)), o.HoldAnswer ? o.HoldAnswer->pick.First : 0,
+            SimFrameName(frameOf(o.LoseAnswer)), o.LoseAnswer ? o.LoseAnswer->occurrence : 0,
+            o.LoseAnswer ? o.LoseAnswer->times : 0, o.RefuseClear, o.RefuseWrite, o.RefuseWriteAt,
+            o.WriteBusyMs, o.ClearBusyMs);
+    }
     std::int64_t now = 0;
     qz::Outcome outcome = qz::Outcome::Failed;
     bool ended = false;
     const auto pump = [&] {
         for (const qz::Effect& e : link.TakeEffects()) {
+            if (trace && e.kind == qz::Effect::Kind::Transmit)
+                std::fprintf(stderr, "%6lld  -> %s\n", static_cast<long long>(now),
+                             FrameName(e.bytes));
+            if (trace && (e.kind == qz::Effect::Kind::Log || e.kind == qz::Effect::Kind::End))
+                std::fprintf(stderr, "%6lld     %s%s", static_cast<long long>(now),
+                             e.kind == qz::Effect::Kind::End ? "END " : "", e.text.c_str());
             if (e.kind == qz::Effect::Kind::Transmit || e.kind == qz::Effect::Kind::WriteDirect)
                 controller.Receive(e.bytes, plan.StartLine, now);
             if (e.kind == qz::Effect::Kind::End) {
@@ -103,8 +179,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         now += qz::ClassicSchedule::kTickMs;
         Bytes arrived = controller.Transmit(now);
         if (arrived.size() > 256) arrived.resize(256);
+        if (trace && !arrived.empty())
+            std::fprintf(stderr, "%6lld  <-%s\n", static_cast<long long>(now),
+                         HexBytes(arrived).c_str());
         link.Tick(now, arrived);
         pump();
+    }
+    if (trace) {
+        std::fprintf(stderr, "ended %d outcome %s stored writes %d\n", ended,
+                     qz::OutcomeName(outcome), controller.StoredWrites());
     }
     if (ended && outcome == qz::Outcome::Finished) {
         QZ_FUZZ_CHECK(controller.MemoryAt(kPlcAddress, kLength) ==
