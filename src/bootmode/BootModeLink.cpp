@@ -90,7 +90,12 @@ BootModeLink::Next BootModeLink::HandleReply() {
     // A status reply is its two bytes alone. Fewer are waited for; more (a stale or repeated
     // reply beside the answer) say nothing: the read goes out again at the time-out.
     const bool statusStep = ExpectedReplyLength() == kStatusReplyLength;
-    if (statusStep && replyLength != kStatusReplyLength) return Next::FallThrough;
+    // On the classic schedule two status reads follow the last erase and go out together after
+    // its pause; both replies come in one tick, and the first is judged.
+    const bool bothEraseReplies =
+        !Fast() && state() == State::EraseFinished && replyLength == 2 * kStatusReplyLength;
+    if (statusStep && replyLength != kStatusReplyLength && !bothEraseReplies)
+        return Next::FallThrough;
     const bool ready = Has(status, ProtocolByte::StatusReady);
     const bool idAccepted = Has(byteAt(1), ProtocolByte::StatusIdAccepted);
 

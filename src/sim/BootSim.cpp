@@ -495,4 +495,14 @@ Bytes BootSim::Transmit(std::int64_t nowMs) {
     return out;
 }
 
+std::optional<std::int64_t> BootSim::NextTransmitMs() const {
+    std::optional<std::int64_t> next;
+    // Transmit hands out a byte in the first millisecond that its last bit has left by.
+    if (!outgoing_.empty()) next = (outgoing_.front().DueUs + 999) / 1000;
+    // A byte in the receiver is read, and may be answered, when the flash is ready.
+    if (waitingInput_ && !options_.NoAnswer && !silent_)
+        next = next ? std::min(*next, busyUntilMs_) : busyUntilMs_;
+    return next;
+}
+
 }  // namespace qz::sim

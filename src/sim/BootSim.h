@@ -124,6 +124,7 @@ class BootSim : public SimController {
 
     void Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) override;
     Bytes Transmit(std::int64_t nowMs) override;
+    std::optional<std::int64_t> NextTransmitMs() const override;
 
     BootSimOptions& Options() { return options_; }
 

@@ -96,6 +96,11 @@ Bytes HandshakeSim::Transmit(std::int64_t nowMs) {
     return out;
 }
 
+std::optional<std::int64_t> HandshakeSim::NextTransmitMs() const {
+    if (output_.empty()) return std::nullopt;
+    return output_.front().dueMs;
+}
+
 void HandshakeSim::Parse(std::int64_t nowMs) {
     const std::string_view request = handshake::kConnectRequest;
     while (!input_.empty()) {

@@ -102,6 +102,7 @@ class HandshakeSim : public SimController {
 
     void Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) override;
     Bytes Transmit(std::int64_t nowMs) override;
+    std::optional<std::int64_t> NextTransmitMs() const override;
 
     Options options;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "link/SerialPort.h"
 
@@ -26,6 +27,10 @@ class SimController {
     virtual void Receive(const Bytes& data, const LineSettings& line, std::int64_t nowMs) = 0;
     // The bytes the controller has put on the line by `nowMs` and not handed out yet.
     virtual Bytes Transmit(std::int64_t nowMs) = 0;
+    // The first millisecond at which Transmit may hand out bytes that are not due yet (an
+    // answer waiting for its turn-around or busy time), or nothing when none wait. A driver
+    // that wakes for it puts the answer on the line at its time, not at the next look.
+    virtual std::optional<std::int64_t> NextTransmitMs() const { return std::nullopt; }
 };
 
 }  // namespace qz::sim

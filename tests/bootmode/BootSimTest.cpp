@@ -2,6 +2,8 @@
 // rely on.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "sim/BootSim.h"
 
 namespace qz::sim {
@@ -150,9 +152,13 @@ TEST(BootSimRates, EachRateCommandIsEchoedAtTheOldRateAndThenHolds) {
         int baud;
         bool ignores115200;
     } cases[] = {
-        {0xB0, 9600, false},   {0xB1, 19200, false}, {0xB2, 38400, false}, {0xB3, 57600, false},
-        {0xB4, 115200, false}, {0xB4, 9600, true},  // a firmware that does not know it: no echo,
-                                                    // the rate stays
+        {0xB0, 9600, false},
+        {0xB1, 19200, false},
+        {0xB2, 38400, false},
+        {0xB3, 57600, false},
+        {0xB4, 115200, false},
+        {0xB4, 9600, true},  // a firmware that does not know it: no echo,
+                             // the rate stays
         {0xB3, 57600, true},
     };
     for (const Case& c : cases) {
@@ -229,6 +235,7 @@ TEST_F(BootSimTalk, PageReadRepliesCanStartLate) {
     Connect(kBlank);
     EXPECT_EQ(Say({0x70}, k38400), (Bytes{0x80, 0x0C}));
     sim.Receive({0xFF, 0xE0, 0x0F}, k38400, now);
+    EXPECT_EQ(sim.NextTransmitMs(), now + 60);
     EXPECT_EQ(sim.Transmit(now + 59), Bytes{});
     EXPECT_EQ(sim.Transmit(now + 60).size(), 256u);
 }
@@ -239,10 +246,11 @@ TEST_F(BootSimTalk, StatusReadWhileBusyIsAnsweredAtOnceOrWhenReady) {
         Bytes atOnce;
         Bytes whenReady;
         int overrun;
+        std::optional<std::int64_t> nextAfter;  // NextTransmitMs after the reads, from `now`
     } cases[] = {
-        {false, {0x00, 0x0C, 0x00, 0x0C}, {}, 0},
+        {false, {0x00, 0x0C, 0x00, 0x0C}, {}, 0, std::nullopt},
         // The first status read waits in the receiver; the second one is lost.
-        {true, {}, {0x80, 0x0C}, 1},
+        {true, {}, {0x80, 0x0C}, 1, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.waitWhileBusy);
@@ -252,6 +260,8 @@ TEST_F(BootSimTalk, StatusReadWhileBusyIsAnsweredAtOnceOrWhenReady) {
         EraseBlock1();
         Say(ProgramFrame(0xF000, {0x12, 0x34}), k38400);
         EXPECT_EQ(Say({0x70, 0x70}, k38400), c.atOnce);
+        const std::optional<std::int64_t> next = sim.NextTransmitMs();
+        EXPECT_EQ(next ? std::optional<std::int64_t>(*next - now) : std::nullopt, c.nextAfter);
         EXPECT_EQ(sim.Transmit(now + 29), Bytes{});
         EXPECT_EQ(sim.Transmit(now + 30), c.whenReady);
         EXPECT_EQ(sim.OverrunBytes(), c.overrun);

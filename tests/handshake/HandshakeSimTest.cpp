@@ -110,12 +110,16 @@ TEST(HandshakeSim, StoresWritesInOrderExchangingThePairsBack) {
 
 TEST(HandshakeSim, AnswersLeaveWhenTheFlashWorkIsDone) {
     HandshakeSim sim = Connected({.ClearBusyMs = 300, .WriteBusyMs = 40});
+    EXPECT_FALSE(sim.NextTransmitMs().has_value());
     sim.Receive(Clear(0x0, 0x100), kLine, 1000);
     // A poll during the clear is answered after it.
     sim.Receive({0x01, 0x46, 0x46}, kLine, 1100);
+    EXPECT_EQ(sim.NextTransmitMs(), 1300);
     EXPECT_TRUE(sim.Transmit(1299).empty());
     EXPECT_EQ(sim.Transmit(1300), (Bytes{0x06, 0x06}));
+    EXPECT_FALSE(sim.NextTransmitMs().has_value());
     sim.Receive(Write(0x0, Bytes(128, 0x11)), kLine, 2000);
+    EXPECT_EQ(sim.NextTransmitMs(), 2040);
     EXPECT_TRUE(sim.Transmit(2039).empty());
     EXPECT_EQ(sim.Transmit(2040), Bytes{0x06});
 }

@@ -29,16 +29,16 @@ TEST(LineTiming, BytesArriveOneCharacterAfterAnother) {
     LineTiming line;
     line.ToolSent(Bytes{1, 2, 3}, k9600N, 1000);
 
+    EXPECT_EQ(line.AllArrivedUs(), 1000 + 3 * 1042);
     EXPECT_TRUE(line.ArrivedBy(1000 + 1041).empty());
     auto first = line.ArrivedBy(1000 + 2 * 1042);
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].Data, (Bytes{1, 2}));
     EXPECT_EQ(first[0].DoneUs, 1000 + 2 * 1042);
-    ASSERT_EQ(line.NextEventUs(), 1000 + 3 * 1042);
     auto rest = line.ArrivedBy(1'000'000);
     ASSERT_EQ(rest.size(), 1u);
     EXPECT_EQ(rest[0].Data, (Bytes{3}));
-    EXPECT_FALSE(line.NextEventUs().has_value());
+    EXPECT_FALSE(line.AllArrivedUs().has_value());
 }
 
 TEST(LineTiming, BytesWrittenWhileTheLineIsBusyQueueBehind) {
@@ -52,7 +52,7 @@ TEST(LineTiming, BytesWrittenWhileTheLineIsBusyQueueBehind) {
 
     // After a quiet line the next byte starts when it is written.
     line.ToolSent(Bytes{4}, k9600N, 2'000'000);
-    EXPECT_EQ(line.NextEventUs(), 2'000'000 + 1042);
+    EXPECT_EQ(line.AllArrivedUs(), 2'000'000 + 1042);
 }
 
 TEST(LineTiming, ARateChangeSeparatesTheDeliveries) {
@@ -73,11 +73,35 @@ TEST(LineTiming, AnswersLeaveAtTheLineRateIndependentlyOfTheToolsBytes) {
     LineTiming line;
     line.ToolSent(Bytes(100, 0x00), k57600E, 0);
     line.ControllerSent(Bytes(34, 0x55), k57600E, 0);
+    EXPECT_EQ(line.NextLeftUs(), 191);
     EXPECT_EQ(line.LeftBy(33 * 191).size(), 33u);
+    EXPECT_EQ(line.NextLeftUs(), 34 * 191);
     EXPECT_EQ(line.LeftBy(34 * 191).size(), 1u);
     EXPECT_TRUE(line.LeftBy(1'000'000).empty());
+    EXPECT_FALSE(line.NextLeftUs().has_value());
     // The tool's bytes are not held up by the answer: the two directions are separate wires.
     EXPECT_EQ(line.ArrivedBy(100 * 191).at(0).Data.size(), 100u);
+}
+
+// An answer that a controller with a millisecond clock makes 2 ms after a frame leaves 2 ms after
+// the frame's last bit, wherever in a millisecond of the machine's clock that fell.
+TEST(ControllerClock, CountsWholeMillisecondsFromTheLastByteReceived) {
+    ControllerClock clock;
+    EXPECT_EQ(clock.MsAt(5'400), 5);
+
+    EXPECT_EQ(clock.Received(10'700), 10);
+    EXPECT_EQ(clock.UsOf(12), 12'700);
+    EXPECT_EQ(clock.MsAt(12'699), 11);
+    EXPECT_EQ(clock.MsAt(12'700), 12);
+    // An answer that was due before the last byte came is timed from the same phase.
+    EXPECT_EQ(clock.UsOf(9), 9'700);
+
+    // The next frame sets the phase anew, and the time read goes on without stepping back.
+    const std::int64_t before = clock.MsAt(13'650);
+    EXPECT_EQ(clock.Received(13'800), 13);
+    EXPECT_LE(before, clock.MsAt(13'800));
+    EXPECT_EQ(clock.MsAt(14'799), 13);
+    EXPECT_EQ(clock.UsOf(14), 14'800);
 }
 
 // A 256-byte page reply through an adapter with a 16 ms latency timer: full packets pass at once,

@@ -180,6 +180,9 @@ TEST_F(QzDownRun, BootModeDownloadProgramsTheFlashAndWritesTheIdentityBack) {
     EXPECT_TRUE(r.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << r.Out;
     EXPECT_NE(r.Out.find(EnglishMainTexts().HWVer + "4" + kCrLfText), std::string::npos) << r.Out;
+    // A controller that answers every frame in time is never asked twice, also not for the two
+    // status reads behind the last erase, whose replies come together.
+    EXPECT_EQ(r.Out.find(EnglishMainTexts().ReWaite), std::string::npos) << r.Out;
 
     const auto after = samples::ReadFile(file);
     // The identity bytes, each pair exchanged as the image keeps them.

@@ -49,12 +49,27 @@ Bytes LineTiming::LeftBy(std::int64_t nowUs) {
     return out;
 }
 
-std::optional<std::int64_t> LineTiming::NextEventUs() const {
-    std::optional<std::int64_t> next;
-    if (!toController_.empty()) next = toController_.front().DoneUs;
-    if (!toTool_.empty())
-        next = next ? std::min(*next, toTool_.front().DoneUs) : toTool_.front().DoneUs;
-    return next;
+std::optional<std::int64_t> LineTiming::AllArrivedUs() const {
+    if (toController_.empty()) return std::nullopt;
+    return toController_.back().DoneUs;
+}
+
+std::optional<std::int64_t> LineTiming::NextLeftUs() const {
+    if (toTool_.empty()) return std::nullopt;
+    return toTool_.front().DoneUs;
+}
+
+std::int64_t ControllerClock::Received(std::int64_t doneUs) {
+    lastUs_ = doneUs;
+    return doneUs / 1000;
+}
+
+std::int64_t ControllerClock::MsAt(std::int64_t us) const {
+    return lastUs_ / 1000 + std::max<std::int64_t>(us - lastUs_, 0) / 1000;
+}
+
+std::int64_t ControllerClock::UsOf(std::int64_t ms) const {
+    return lastUs_ + (ms - lastUs_ / 1000) * 1000;
 }
 
 }  // namespace qz::sim

@@ -37,8 +37,12 @@ class LineTiming {
     // The bytes of the answer whose last bit has left by `nowUs`: the tool may see them now.
     Bytes LeftBy(std::int64_t nowUs);
 
-    // The next moment at which a byte completes in either direction.
-    std::optional<std::int64_t> NextEventUs() const;
+    // When the last of the tool's bytes on the line has arrived: a driver that wakes then hands
+    // the controller the whole frame at once, with the time of its last byte, instead of waking
+    // for every byte.
+    std::optional<std::int64_t> AllArrivedUs() const;
+    // When the next byte of the answer has left: the tool sees each byte as it comes.
+    std::optional<std::int64_t> NextLeftUs() const;
 
   private:
     struct TimedByte {
@@ -54,6 +58,24 @@ class LineTiming {
     std::deque<TimedByte> toTool_;
     std::int64_t toControllerFreeUs_ = 0;  // the tool's side of the line is busy until then
     std::int64_t toToolFreeUs_ = 0;
+};
+
+// The simulated controllers count time in whole milliseconds. Their clock is read from the end
+// of the last byte they received: a turn-around or busy time that starts with a frame ends that
+// many milliseconds after the frame's last bit, not at a millisecond boundary of the machine's
+// clock, as a firmware times it from the interrupt of the byte that completed the frame.
+class ControllerClock {
+  public:
+    // The controller's time for bytes whose last bit ended at `doneUs`; the clock is read from
+    // there on.
+    std::int64_t Received(std::int64_t doneUs);
+    // The controller's time at `us`, not before the last byte received.
+    std::int64_t MsAt(std::int64_t us) const;
+    // The moment at which the controller's time reaches `ms`.
+    std::int64_t UsOf(std::int64_t ms) const;
+
+  private:
+    std::int64_t lastUs_ = 0;
 };
 
 }  // namespace qz::sim

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,7 @@ int main(int argc, char** argv) {
     std::cout << pty.SlavePath() << std::endl;
 
     LineTiming timing;
+    ControllerClock deviceClock;
     UsbAdapter adapter(std::int64_t{setup.UsbLatencyMs} * 1000, setup.UsbPacketBytes);
     Tracer tracer(trace);
     LineSettings line{9600, controller->Parity, 8, 1};
@@ -246,15 +248,22 @@ int main(int argc, char** argv) {
         if (auto now = pty.Settings(controller->Parity)) line = *now;
         const std::int64_t now = NowUs();
 
+        SimController& device = *controller->Controller;
         const Bytes in = pty.Read();
         if (!in.empty()) timing.ToolSent(in, line, now);
         for (LineTiming::Delivery& d : timing.ArrivedBy(now)) {
-            tracer.Add(d.DoneUs, "tool->sim", d.Line, d.Data);
-            controller->Controller->Receive(d.Data, d.Line, d.DoneUs / 1000);
+            const auto firstUs =
+                d.DoneUs - static_cast<std::int64_t>(d.Data.size() - 1) * CharacterTimeUs(d.Line);
+            tracer.Add(firstUs, "tool->sim", d.Line, d.Data);
+            device.Receive(d.Data, d.Line, deviceClock.Received(d.DoneUs));
         }
 
-        const Bytes out = controller->Controller->Transmit(now / 1000);
-        if (!out.empty()) timing.ControllerSent(out, line, now);
+        // An answer goes on the line at the moment it was due, also when this loop got round to
+        // it later: the controller's timing is not the machine's wake-up latency.
+        const std::optional<std::int64_t> dueMs = device.NextTransmitMs();
+        const Bytes out = device.Transmit(deviceClock.MsAt(now));
+        if (!out.empty())
+            timing.ControllerSent(out, line, dueMs ? std::min(deviceClock.UsOf(*dueMs), now) : now);
         const Bytes left = timing.LeftBy(now);
         if (!left.empty()) {
             tracer.Add(now, "sim->tool", line, left);
@@ -263,10 +272,15 @@ int main(int argc, char** argv) {
         const Bytes toTool = adapter.ToHostBy(now);
         if (!toTool.empty()) lostBytes += pty.Write(toTool);
 
-        // Wake for the next byte on the line or from the adapter, and at least every
-        // millisecond for the controller's own timers (busy times, delayed answers).
+        // Wake when the tool's bytes have all arrived, for each byte of an answer that leaves,
+        // for the adapter and for the controller's next answer, and at least every millisecond
+        // for the controller's other timers.
+        std::optional<std::int64_t> answerUs;
+        if (const auto next = device.NextTransmitMs(); next && deviceClock.UsOf(*next) > now)
+            answerUs = deviceClock.UsOf(*next);
         std::int64_t waitUs = 1000;
-        for (auto next : {timing.NextEventUs(), adapter.NextEventUs()})
+        for (auto next :
+             {timing.AllArrivedUs(), timing.NextLeftUs(), adapter.NextEventUs(), answerUs})
             if (next) waitUs = std::clamp<std::int64_t>(*next - now, 0, waitUs);
         pollfd pfd{pty.MasterFd(), POLLIN, 0};
         const timespec ts{0, static_cast<long>(waitUs * 1000)};
