@@ -59,6 +59,12 @@ bool HandshakeLink::JudgeOnArrival() const {
     return vars().ResendCount == 0 && LinkEngine::JudgeOnArrival();
 }
 
+bool HandshakeLink::JudgeBytesBehindReply() const {
+    // A one-byte answer with more behind it: a refusal among them is never dropped, as on the
+    // classic schedule.
+    return ExpectedReplyLength() == 1;
+}
+
 std::int16_t HandshakeLink::StepTicks() const {
     const int ticks = ticksBeforeResend_ + vars().TickCount;
     return static_cast<std::int16_t>(

@@ -71,7 +71,7 @@ void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
     const std::size_t expected = ExpectedReplyLength();
     if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
         // Bytes behind the reply belong to no request: the next transmission drops them.
-        run_.RxText.resize(expected);
+        if (!JudgeBytesBehindReply()) run_.RxText.resize(expected);
         run_.RxBytes = run_.RxText;
         run_.RxBytes.push_back(0x00);
         unjudged_ = false;

@@ -156,6 +156,9 @@ class LinkEngine {
     // Fast schedule: whether the reply of the current state is judged once ExpectedReplyLength
     // bytes are there; otherwise the bytes are looked at every 100 ms as on the classic schedule.
     virtual bool JudgeOnArrival() const { return ExpectedReplyLength() > 0; }
+    // Fast schedule: whether bytes that came behind a complete reply in the same read are judged
+    // with it (a refusal behind a stray answer); otherwise they are dropped.
+    virtual bool JudgeBytesBehindReply() const { return false; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();

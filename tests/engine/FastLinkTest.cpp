@@ -318,5 +318,30 @@ TEST(FastHandshakeConversation, TheWholeRangeGoesOverWithoutWaitingForTicks) {
     }
 }
 
+TEST(FastHandshakeConversation, ARefusalBehindAStrayAnswerInTheSameReadEndsTheRun) {
+    // The poll before the second write is answered twice, the copy 200 ms late; the refusal of
+    // that write waits behind the copy, so both bytes come in one read.
+    for (const bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast" : "classic");
+        sim::HandshakeSim::Options o;
+        o.RefuseWrite = 0x1B;
+        o.RefuseWriteAt = 2;
+        o.DuplicateAnswer = sim::HandshakeSim::AnswersOf{sim::HandshakeSim::Frame::Poll, {3, 0}};
+        o.DuplicateGapMs = 200;
+        sim::HandshakeSim controller(o);
+        MemoryImage image(PatternImage(kFileLength));
+        RunPlan plan = HandshakePlan();
+        plan.FastLink = fast;
+        HandshakeLink link(plan, EnglishLinkTexts(), image);
+        Conversation talk(link, controller, image);
+        ASSERT_TRUE(talk.Run());
+        const std::optional<Effect> end = talk.Effects().EndOfRun();
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->outcome, Outcome::Failed) << end->text;
+        EXPECT_EQ(end->text, "Writing Address :0x" + Hex(kPlcAddress + 0x80) + T().WrongStop +
+                                 std::string(kCrLf));
+    }
+}
+
 }  // namespace
 }  // namespace qz::test
