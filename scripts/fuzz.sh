@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz)
+all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz BootModeEngineFuzz)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 
