@@ -768,6 +768,10 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
     return 0;
 }
 
+bool BootModeLink::ReplyStandsAlone() const {
+    return ExpectedReplyLength() == kStatusReplyLength;
+}
+
 std::int64_t BootModeLink::ProgressTotal() const {
     const std::int64_t fixed =
         bootmode::HasFixedArea(plan().SeriesCode()) ? bootmode::kFixedAreaLength : 0;

@@ -69,7 +69,10 @@ void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
         unjudged_ = true;
     }
     const std::size_t expected = ExpectedReplyLength();
-    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
+    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() > expected && ReplyStandsAlone()) {
+        // Nothing here answers the frame outstanding; the time-out sends it again.
+        unjudged_ = false;
+    } else if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
         // Bytes behind the reply belong to no request: the next transmission drops them.
         run_.RxText.resize(expected);
         run_.RxBytes = run_.RxText;

@@ -156,6 +156,10 @@ class LinkEngine {
     // Fast schedule: whether the reply of the current state is judged once ExpectedReplyLength
     // bytes are there; otherwise the bytes are looked at every 100 ms as on the classic schedule.
     virtual bool JudgeOnArrival() const { return ExpectedReplyLength() > 0; }
+    // Fast schedule: whether bytes beyond the reply of the current state, come with it, leave it
+    // unjudged until the time-out (a stale or repeated reply beside the answer); otherwise the
+    // reply is judged and the bytes behind it are dropped.
+    virtual bool ReplyStandsAlone() const { return false; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();
