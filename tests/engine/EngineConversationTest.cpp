@@ -168,6 +168,34 @@ INSTANTIATE_TEST_SUITE_P(Rows, BootFaults, ::testing::ValuesIn(kBootFaultRows),
                              return std::string(info.param.Name);
                          });
 
+// A copy of an earlier "ready" that comes before the answer to the read outstanding, because the
+// controller answers late, is that answer as far as bytes and time can tell: here the link sends
+// pages while the firmware still reads nothing, and without read-back the run would end with the
+// finish text over lost pages. The read-back finds them. Found by the engine fuzz harness.
+TEST(LateAnswers, ReadBackCatchesPagesLostBehindACopiedReady) {
+    const ImageJob job = QZ24Job(4);
+    sim::BootSim controller(
+        4, {.DuplicateReply = StatusReplies{kStatusRead, {.First = 51, .Every = 2}},
+            .DuplicateGapMs = 250,
+            .WaitWhileBusy = true,
+            .EraseBusyMs = 200,
+            .ProgramBusyMs = 250,
+            .BusyReadsAfterOperation = 2});
+    controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    MemoryImage image(MakeSystemImage(job));
+    RunPlan plan = BootPlan(job, DownloadMode::Normal);
+    plan.Verify = true;
+    BootModeLink link(plan, EnglishLinkTexts(), image);
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_GT(controller.OverrunBytes(), 0);
+    EXPECT_EQ(end->outcome, Outcome::Failed);
+    EXPECT_TRUE(end->text.starts_with(English().VerifyFail)) << end->text;
+}
+
 // A normal download that read the identity stops before the first erase when its range would not
 // program the identity page back; a range that does is programmed.
 struct IdentityRangeRow {

@@ -1,13 +1,15 @@
 // The boot-mode link against the simulated QZ1, QZ2 or QZ4 boot firmware, with the series, the
-// schedule (classic or fast), the download mode, read-back verify and the line faults chosen by
-// the input: late, lost, duplicated and held-back replies, replies cut short, busy flash, and
-// changed bytes in either direction or in the flash itself.
+// schedule (classic or fast), the download mode, read-back verify and the faults chosen by the
+// input: late, lost, duplicated and held-back replies, reply bytes lost, busy flash, pages and
+// blocks that fail, locked blocks, and changed bytes in either direction or in the flash itself.
 //
-// Property: a run that ends finished has put both programming areas into the flash. Without
-// verify this is demanded under every fault of time and number; a changed byte (a page byte that
-// the controller stores wrong and then reports ready for, a status byte turned into "ready") is
-// an ordinary conversation to the link, and only the read-back can catch it, so with changed
-// bytes the property is demanded of verified runs only.
+// Property: a run that ends finished has put both programming areas into the flash. With
+// read-back verify this is demanded under every fault. Without it, it is demanded under every
+// fault of time and number but two kinds, which no link can tell from a healthy conversation:
+// - a changed byte (a page byte that the controller stores wrong and then reports ready for, a
+//   status byte turned into "ready");
+// - a copy of an earlier reply that arrives alone ahead of a late answer, or in the place of a
+//   lost one (see copyMayStandIn below).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -86,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     BootSimOptions o;
     const std::uint8_t simFaults = in.Next();
-    if (simFaults & 0x01) o.TurnaroundMs = in.Next() * 2;
+    if (simFaults & 0x01) o.TurnaroundMs = in.Next() * 20;
     if (simFaults & 0x02) {
         o.DuplicateReply = BootSimOptions::RepliesOf{ReplyCommandOf(in.Next()), {}};
         o.DuplicateReply->Pick.First = 1 + in.Next() % 64;
@@ -111,6 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((simFaults & 0x40) || fast) o.LineTiming = true;
     if (simFaults & 0x80) o.PageReadLatencyMs = in.Next();
     if (highRate) o.Ignores115200 = (in.Next() & 1) != 0;
+
+    // Flash that fails: a page of either area, a block's erase, locked blocks.
+    const std::uint8_t flashFaults = in.Next();
+    if (flashFaults & 0x01) {
+        const std::uint8_t pick = in.Next();
+        const Area m = MainAreaOf(series);
+        const bool fixed = qz::bootmode::HasFixedArea(series) && (pick & 0x80) != 0;
+        o.FailProgramPages.insert((fixed ? 0xF000u : static_cast<std::uint32_t>(m.Start)) +
+                                  (pick % (fixed ? 16u : 3u)) * 0x100u);
+    }
+    if (flashFaults & 0x02) o.FailEraseBlocks.insert(1 + in.Next() % 12);
+    if (flashFaults & 0x04) o.LockedBlocks.insert(1 + in.Next() % 12);
 
     qz::test::LineFaults line;
     const std::uint8_t lineFaults = in.Next();
