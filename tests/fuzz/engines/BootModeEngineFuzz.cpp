@@ -160,8 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the status reply carries no sign of the request it answers. Such runs are demanded to
     // finish only with the flash right when they read it back.
     const bool copies = o.DuplicateReply || o.HoldReply;
-    const bool answersLate = o.TurnaroundMs > 0 || o.WaitWhileBusy || o.PageReadLatencyMs > 0 ||
-                             (line.HoldAt && line.HoldMs > 0);
+    const bool answersLate = o.TurnaroundMs > 0 || o.WaitWhileBusy;
     const bool answersLost = lostReplies || (line.LoseAt && line.LoseCount > 0);
     const bool copyMayStandIn = copies && (answersLate || answersLost);
 
