@@ -97,8 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (simFaults & 0x04) {
         o.HoldReply = BootSimOptions::RepliesOf{ReplyCommandOf(in.Next()), {}};
+        // One reply held until its command is sent again. A controller that holds every reply
+        // until the next command of its kind is one reply behind for good, which nothing on the
+        // line tells from a healthy one that lost one answer.
         o.HoldReply->Pick.First = 1 + in.Next() % 64;
-        o.HoldReply->Pick.Every = in.Next() % 8;
     }
     std::optional<std::pair<std::uint8_t, int>> lostReplies;
     if (simFaults & 0x08) lostReplies = {ReplyCommandOf(in.Next()), 1 + in.Next() % 3};
