@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz HandshakeEngineFuzz)
+all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz HandshakeEngineFuzz BootModeEngineFuzz)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 

@@ -773,6 +773,11 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
     return 0;
 }
 
+LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
+    return ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
+                                                       : BytesBehind::Dropped;
+}
+
 std::int64_t BootModeLink::ProgressTotal() const {
     const std::int64_t fixed =
         bootmode::HasFixedArea(plan().SeriesCode()) ? bootmode::kFixedAreaLength : 0;

@@ -96,6 +96,8 @@ class BootModeLink : public LinkEngine {
     // programming areas do not lie inside the image ends here, before the controller is touched.
     void OnBegin() override;
     void OnTick(bool bytesArrived) override;
+    // A status reply is its two bytes alone, on either schedule.
+    BytesBehind BytesBehindReply() const override;
 
   private:
     enum class Next { EndTick, FallThrough };

@@ -59,10 +59,10 @@ bool HandshakeLink::JudgeOnArrival() const {
     return vars().ResendCount == 0 && LinkEngine::JudgeOnArrival();
 }
 
-bool HandshakeLink::JudgeBytesBehindReply() const {
+LinkEngine::BytesBehind HandshakeLink::BytesBehindReply() const {
     // A one-byte answer with more behind it: a refusal among them is never dropped, as on the
     // classic schedule.
-    return ExpectedReplyLength() == 1;
+    return ExpectedReplyLength() == 1 ? BytesBehind::JudgedWithReply : BytesBehind::Dropped;
 }
 
 std::int16_t HandshakeLink::StepTicks() const {

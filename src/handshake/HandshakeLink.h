@@ -47,7 +47,7 @@ class HandshakeLink : public LinkEngine {
     void OnBegin() override;
     void OnTick(bool bytesArrived) override;
     bool JudgeOnArrival() const override;
-    bool JudgeBytesBehindReply() const override;
+    BytesBehind BytesBehindReply() const override;
 
   private:
     // The handler of the current state for the bytes collected so far. True when it

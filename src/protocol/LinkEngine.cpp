@@ -69,9 +69,12 @@ void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
         unjudged_ = true;
     }
     const std::size_t expected = ExpectedReplyLength();
-    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
-        // Bytes behind the reply belong to no request: the next transmission drops them.
-        if (!JudgeBytesBehindReply()) run_.RxText.resize(expected);
+    const BytesBehind behind =
+        run_.RxText.size() > expected ? BytesBehindReply() : BytesBehind::Dropped;
+    if (unjudged_ && JudgeOnArrival() && behind == BytesBehind::ReplyUnjudged) {
+        unjudged_ = false;
+    } else if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
+        if (behind == BytesBehind::Dropped) run_.RxText.resize(expected);
         run_.RxBytes = run_.RxText;
         run_.RxBytes.push_back(0x00);
         unjudged_ = false;

@@ -156,9 +156,14 @@ class LinkEngine {
     // Fast schedule: whether the reply of the current state is judged once ExpectedReplyLength
     // bytes are there; otherwise the bytes are looked at every 100 ms as on the classic schedule.
     virtual bool JudgeOnArrival() const { return ExpectedReplyLength() > 0; }
-    // Fast schedule: whether bytes that came behind a complete reply in the same read are judged
-    // with it (a refusal behind a stray answer); otherwise they are dropped.
-    virtual bool JudgeBytesBehindReply() const { return false; }
+    // Fast schedule: what becomes of bytes that came behind a complete reply in the same read.
+    enum class BytesBehind {
+        Dropped,          // the reply is judged alone; the next transmission drops them
+        JudgedWithReply,  // judged with the reply (a refusal behind a stray answer)
+        ReplyUnjudged,    // nothing here answers the frame (a stale or repeated reply beside the
+                          // answer): the time-out sends it again
+    };
+    virtual BytesBehind BytesBehindReply() const { return BytesBehind::Dropped; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "config/Text.h"
 #include "job/IdCheck.h"
 #include "sim/BootSim.h"
+#include "support/BootFlash.h"
 #include "support/Harness.h"
 
 namespace qz::test {
@@ -174,17 +176,15 @@ inline RunPlan BootPlan(const ImageJob& job, DownloadMode mode) {
 inline ::testing::AssertionResult HoldsArea(const sim::BootSim& sim, const Bytes& file,
                                             std::uint32_t flashStart, std::uint32_t fileStart,
                                             std::uint32_t length) {
-    for (std::uint32_t k = 0; k < length; ++k) {
-        const std::uint32_t fileAt = fileStart + (k ^ 1u);
-        const std::uint8_t want = fileAt < fileStart + length ? file[fileAt] : 0xFF;
-        const std::uint8_t got = sim.Flash()[flashStart + k];
-        if (got != want) {
-            return ::testing::AssertionFailure()
-                   << "flash 0x" << Hex(flashStart + k) << " holds 0x" << Hex(got)
-                   << ", expected 0x" << Hex(want) << " (file offset 0x" << Hex(fileAt) << ")";
-        }
-    }
-    return ::testing::AssertionSuccess();
+    const std::optional<std::uint32_t> wrong =
+        FirstWrongFlashByte(sim, file, flashStart, fileStart, length);
+    if (!wrong) return ::testing::AssertionSuccess();
+    const std::uint32_t fileAt = fileStart + ((*wrong - flashStart) ^ 1u);
+    return ::testing::AssertionFailure()
+           << "flash 0x" << Hex(*wrong) << " holds 0x" << Hex(sim.Flash()[*wrong])
+           << ", expected 0x"
+           << Hex(fileAt < fileStart + length ? file[fileAt] : std::uint8_t{0xFF})
+           << " (file offset 0x" << Hex(fileAt) << ")";
 }
 
 }  // namespace qz::test

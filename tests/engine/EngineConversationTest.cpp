@@ -168,6 +168,61 @@ INSTANTIATE_TEST_SUITE_P(Rows, BootFaults, ::testing::ValuesIn(kBootFaultRows),
                              return std::string(info.param.Name);
                          });
 
+// A copy of an earlier "ready" that comes alone before the answer to the read outstanding is
+// that answer as far as bytes and time can tell: a firmware that reads nothing while its flash is
+// busy and answers late, or one that holds every status reply until the next read. Without
+// read-back such a run ends with the finish text over lost or failed pages; the read-back finds
+// them. Found by the engine fuzz harness.
+struct CopiedReadyRow {
+    const char* Name;
+    std::uint8_t Series;
+    sim::BootSimOptions Options;
+};
+
+void PrintTo(const CopiedReadyRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+const CopiedReadyRow kCopiedReadyRows[] = {
+    {"CopiesAheadOfAFirmwareBusyWithItsFlash",
+     4,
+     {.DuplicateReply = StatusReplies{kStatusRead, {.First = 51, .Every = 2}},
+      .DuplicateGapMs = 250,
+      .WaitWhileBusy = true,
+      .EraseBusyMs = 200,
+      .ProgramBusyMs = 250,
+      .BusyReadsAfterOperation = 2}},
+    {"EveryStatusReplyHeldUntilTheNextReadAndTheLastPageFails",
+     1,
+     {.FailProgramPages = {0x10100},
+      .HoldReply = StatusReplies{kStatusRead, {.First = 10, .Every = 1}}}},
+};
+
+class CopiedReady : public ::testing::TestWithParam<CopiedReadyRow> {};
+
+TEST_P(CopiedReady, IsCaughtByTheReadBack) {
+    const CopiedReadyRow& row = GetParam();
+    const ImageJob job = row.Series == 1 ? QZ1Job() : QZ24Job(row.Series);
+    sim::BootSim controller(row.Series, row.Options);
+    controller.SetIdCode(kExpectedId);
+    controller.SetVersion(3, 2);
+    MemoryImage image(MakeSystemImage(job));
+    RunPlan plan = BootPlan(job, DownloadMode::Normal);
+    plan.Verify = true;
+    BootModeLink link(plan, EnglishLinkTexts(), image);
+    Conversation talk(link, controller, image);
+    ASSERT_TRUE(talk.Run());
+    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->outcome, Outcome::Failed);
+    EXPECT_TRUE(end->text.starts_with(English().VerifyFail)) << end->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CopiedReady, ::testing::ValuesIn(kCopiedReadyRows),
+                         [](const ::testing::TestParamInfo<CopiedReadyRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 // A normal download that read the identity stops before the first erase when its range would not
 // program the identity page back; a range that does is programmed.
 struct IdentityRangeRow {

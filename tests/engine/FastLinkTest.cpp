@@ -133,6 +133,62 @@ INSTANTIATE_TEST_SUITE_P(Series, FastBootConversation,
                                            FastCase{2, false}, FastCase{2, true},
                                            FastCase{4, false}, FastCase{4, true}));
 
+// Status replies that come twice: a reply that arrives with more bytes behind it answers
+// nothing, so a copy of an earlier "ready" never stands in for the answer to the last page.
+struct FastCopyRow {
+    const char* Name;
+    sim::BootSimOptions Options;
+    Outcome Expected;
+};
+
+void PrintTo(const FastCopyRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+using StatusReplies = sim::BootSimOptions::RepliesOf;
+
+const FastCopyRow kFastCopyRows[] = {
+    {"OneStatusReplyTwice",
+     {.DuplicateReply = StatusReplies{0x70, {.First = 6}},
+      .DuplicateGapMs = 50,
+      .LineTiming = true},
+     Outcome::Finished},
+    {"LastPageFailsWhileEveryStatusReplyComesTwice",
+     {.FailProgramPages = {0xFFF00},
+      .DuplicateReply = StatusReplies{0x70, {.First = 1, .Every = 1}},
+      .DuplicateGapMs = 50,
+      .LineTiming = true},
+     Outcome::Failed},
+    // Found by the engine fuzz harness: busy flash, every status reply from the second on
+    // repeated almost a second later.
+    {"BusyFlashWhileEveryStatusReplyComesTwiceLate",
+     {.DuplicateReply = StatusReplies{0x70, {.First = 2, .Every = 1}},
+      .DuplicateGapMs = 965,
+      .EraseBusyMs = 772,
+      .ProgramBusyMs = 193,
+      .BusyReadsAfterOperation = 1,
+      .LineTiming = true},
+     Outcome::Finished},
+};
+
+class FastCopies : public ::testing::TestWithParam<FastCopyRow> {};
+
+TEST_P(FastCopies, NeverFinishWithoutTheImageInTheFlash) {
+    const FastCopyRow& row = GetParam();
+    const ImageJob job = QZ24Job(2);
+    BootRun run(job, true, row.Options);
+    const Outcome outcome = run.Run();
+    EXPECT_EQ(outcome, row.Expected) << run.EndText();
+    if (outcome == Outcome::Finished) {
+        EXPECT_TRUE(run.HoldsAreas(job));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FastCopies, ::testing::ValuesIn(kFastCopyRows),
+                         [](const ::testing::TestParamInfo<FastCopyRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
 TEST(FastBootConversation, ATimeOutComesAfter4100MsOfWallTime) {
     // Pages and everything after them go unanswered.
     BootRun run(QZ1Job(), true, {.SilentFromCommand = 0x41});
