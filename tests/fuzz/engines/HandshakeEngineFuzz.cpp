@@ -1,7 +1,8 @@
-// The handshake link against the simulated QZ6/QZ8 controller on the classic schedule, with line
-// faults chosen by the input: late, lost, duplicated and held-back answers, and refusals of the
-// clear or of a write, and busy flash. Property: a run that ends finished has put the whole range
-// into the controller's memory.
+// The handshake link against the simulated QZ6/QZ8 controller on the classic or the fast
+// schedule, with line faults chosen by the input: late, lost, duplicated and held-back answers,
+// and refusals of the clear or of a write, and busy flash. Property: a run that ends finished has
+// put the whole range into the controller's memory.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -106,6 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (faults & 0x40) o.WriteBusyMs = in.Next() * 10;
     if (faults & 0x80) o.ClearBusyMs = in.Next() * 10;
+    // Read last, so that an input written for the classic schedule alone keeps its meaning.
+    const bool fast = (in.Next() & 0x01) != 0;
     // Two kinds of fault are kept apart, because together they make a conversation that no link
     // can tell from a healthy one: an answer that comes out of turn (a copy of an answer that
     // comes after the original was judged, or an answer held back that a later frame of its kind
@@ -130,6 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plan.FileLowVer = 3;
     plan.FileHighVer = 7;
     plan.StartLine = {57600, 'E', 8, 1};
+    plan.FastLink = fast;
     HandshakeSim controller(o);
     qz::HandshakeLink link(plan, qz::LinkTexts{}, image);
 
@@ -145,14 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             stderr,
             "faults %02X delay %d dup %s first %d every %d gap %d hold %s first %d "
             "lose %s at %d times %d refuseClear %02X refuseWrite %02X at %d "
-            "writeBusy %d clearBusy %d\n",
+            "writeBusy %d clearBusy %d %s\n",
             faults, o.ReplyDelayMs, SimFrameName(frameOf(o.DuplicateAnswer)),
             o.DuplicateAnswer ? o.DuplicateAnswer->pick.First : 0,
             o.DuplicateAnswer ? o.DuplicateAnswer->pick.Every : 0, o.DuplicateGapMs,
             SimFrameName(frameOf(o.HoldAnswer)), o.HoldAnswer ? o.HoldAnswer->pick.First : 0,
             SimFrameName(frameOf(o.LoseAnswer)), o.LoseAnswer ? o.LoseAnswer->occurrence : 0,
             o.LoseAnswer ? o.LoseAnswer->times : 0, o.RefuseClear, o.RefuseWrite, o.RefuseWriteAt,
-            o.WriteBusyMs, o.ClearBusyMs);
+            o.WriteBusyMs, o.ClearBusyMs, fast ? "fast" : "classic");
     }
     std::int64_t now = 0;
     qz::Outcome outcome = qz::Outcome::Failed;
@@ -173,16 +177,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     };
-    link.Begin(now);
-    pump();
-    for (int tick = 0; tick < 20000 && !link.Ended(); ++tick) {
-        now += qz::ClassicSchedule::kTickMs;
-        Bytes arrived = controller.Transmit(now);
-        if (arrived.size() > 256) arrived.resize(256);
+    const auto traceArrived = [&](const Bytes& arrived) {
         if (trace && !arrived.empty())
             std::fprintf(stderr, "%6lld  <-%s\n", static_cast<long long>(now),
                          HexBytes(arrived).c_str());
-        link.Tick(now, arrived);
+    };
+    link.Begin(now);
+    pump();
+    constexpr std::int64_t kRunLimitMs = 2'000'000;
+    while (!link.Ended() && now < kRunLimitMs) {
+        if (fast) {
+            // Served the moment bytes arrive or the link's wake-up time has come, on a 1 ms clock;
+            // the time in between, when neither happens, is skipped.
+            std::int64_t next = now + 1;
+            const std::optional<std::int64_t> wake = link.NextWakeMs();
+            const std::optional<std::int64_t> due = controller.NextTransmitMs();
+            std::int64_t until = kRunLimitMs;
+            if (wake) until = std::min(until, *wake);
+            if (due) until = std::min(until, *due);
+            next = std::max(next, until);
+            now = next;
+            const Bytes arrived = controller.Transmit(now);
+            traceArrived(arrived);
+            link.Service(now, arrived);
+        } else {
+            now += qz::ClassicSchedule::kTickMs;
+            Bytes arrived = controller.Transmit(now);
+            if (arrived.size() > 256) arrived.resize(256);
+            traceArrived(arrived);
+            link.Tick(now, arrived);
+        }
         pump();
     }
     if (trace) {
