@@ -348,28 +348,46 @@ TEST(FastBootConversation, TheClassicScheduleNeverAsksForTheHighRate) {
     EXPECT_EQ(run.talk.Line().Baud, 57600);
 }
 
+// A handshake run on either schedule, everything in memory.
+struct HandshakeTalk {
+    HandshakeTalk(bool fast, sim::HandshakeSim::Options options = {})
+        : controller(std::move(options)),
+          image(PatternImage(kFileLength)),
+          link(PlanOf(fast), EnglishLinkTexts(), image),
+          talk(link, controller, image) {}
+
+    static RunPlan PlanOf(bool fast) {
+        RunPlan plan = HandshakePlan();
+        plan.FastLink = fast;
+        return plan;
+    }
+    std::optional<Effect> Run() {
+        EXPECT_TRUE(talk.Run());
+        return talk.Effects().EndOfRun();
+    }
+
+    sim::HandshakeSim controller;
+    MemoryImage image;
+    HandshakeLink link;
+    Conversation talk;
+};
+
 TEST(FastHandshakeConversation, TheWholeRangeGoesOverWithoutWaitingForTicks) {
     std::int64_t classicMs = 0;
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast" : "classic");
-        sim::HandshakeSim controller(sim::HandshakeSim::Options{});
-        MemoryImage image(PatternImage(kFileLength));
-        RunPlan plan = HandshakePlan();
-        plan.FastLink = fast;
-        HandshakeLink link(plan, EnglishLinkTexts(), image);
-        Conversation talk(link, controller, image);
-        ASSERT_TRUE(talk.Run());
-        const std::optional<Effect> end = talk.Effects().EndOfRun();
+        HandshakeTalk run(fast);
+        const std::optional<Effect> end = run.Run();
         ASSERT_TRUE(end);
         EXPECT_EQ(end->outcome, Outcome::Finished) << end->text;
-        const Bytes& all = image.bytes();
-        EXPECT_EQ(controller.MemoryAt(kPlcAddress, kRangeLength),
+        const Bytes& all = run.image.bytes();
+        EXPECT_EQ(run.controller.MemoryAt(kPlcAddress, kRangeLength),
                   Bytes(all.begin() + kFileStart, all.begin() + kFileEnd + 1));
-        EXPECT_EQ(talk.StrayBytes(), 0);
+        EXPECT_EQ(run.talk.StrayBytes(), 0);
         if (!fast) {
-            classicMs = talk.NowMs();
+            classicMs = run.talk.NowMs();
         } else {
-            EXPECT_LT(talk.NowMs() * 2, classicMs);
+            EXPECT_LT(run.talk.NowMs() * 2, classicMs);
         }
     }
 }
@@ -384,14 +402,8 @@ TEST(FastHandshakeConversation, ARefusalBehindAStrayAnswerInTheSameReadEndsTheRu
         o.RefuseWriteAt = 2;
         o.DuplicateAnswer = sim::HandshakeSim::AnswersOf{sim::HandshakeSim::Frame::Poll, {3, 0}};
         o.DuplicateGapMs = 200;
-        sim::HandshakeSim controller(o);
-        MemoryImage image(PatternImage(kFileLength));
-        RunPlan plan = HandshakePlan();
-        plan.FastLink = fast;
-        HandshakeLink link(plan, EnglishLinkTexts(), image);
-        Conversation talk(link, controller, image);
-        ASSERT_TRUE(talk.Run());
-        const std::optional<Effect> end = talk.Effects().EndOfRun();
+        HandshakeTalk run(fast, o);
+        const std::optional<Effect> end = run.Run();
         ASSERT_TRUE(end);
         EXPECT_EQ(end->outcome, Outcome::Failed) << end->text;
         EXPECT_EQ(end->text, "Writing Address :0x" + Hex(kPlcAddress + 0x80) + T().WrongStop +
