@@ -579,14 +579,14 @@ bool BootModeLink::WritePageData() {
     using bootmode::kPageSize;
     RunVariables& run = vars();
     const bool skipping = SkipsBlankPages();
+    const auto logPage = [&run, this] {
+        Log(kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
+            HexOf(static_cast<std::int64_t>(run.PageAddress) + 255));
+        run.LastPageAddress = run.PageAddress;
+    };
     for (;;) {
-        const std::string writing = kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
-                                    HexOf(static_cast<std::int64_t>(run.PageAddress) + 255);
-        // The classic log line comes before any byte is read.
-        if (!skipping) {
-            Log(writing);
-            run.LastPageAddress = run.PageAddress;
-        }
+        // The classic log line comes before any byte is read; a skipped page has none.
+        if (!skipping) logPage();
 
         // Strictly less: with exactly one page left, that page is the last one.
         const bool lastPage =
@@ -617,10 +617,7 @@ bool BootModeLink::WritePageData() {
             ++skippedInArea_;
             ++skippedTotal_;
         } else {
-            if (skipping) {
-                Log(writing);
-                run.LastPageAddress = run.PageAddress;
-            }
+            if (skipping) logPage();
             run.TxBuffer = std::move(frame);
         }
         run.AreaBytesSent += static_cast<std::int32_t>(count);

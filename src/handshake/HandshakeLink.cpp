@@ -23,6 +23,10 @@ constexpr std::string_view kVersionRangeDash = " ～ V";
 std::string HexOf(std::int64_t v) {
     return Hex(static_cast<std::uint32_t>(v));
 }
+
+bool IsRefusal(std::uint8_t b) {
+    return b == +ProtocolByte::Can || b == +ProtocolByte::Esc;
+}
 }  // namespace
 
 void HandshakeLink::OnBegin() {
@@ -103,9 +107,7 @@ bool HandshakeLink::AwaitingCopyAnswers() const {
 std::uint8_t HandshakeLink::JudgedByte() const {
     // A refusal is never outweighed by other answers that came with it.
     const Bytes& rx = vars().RxText;
-    const auto refusal = std::find_if(rx.begin(), rx.end(), [](std::uint8_t b) {
-        return b == +ProtocolByte::Can || b == +ProtocolByte::Esc;
-    });
+    const auto refusal = std::find_if(rx.begin(), rx.end(), IsRefusal);
     return refusal != rx.end() ? *refusal : rx.front();
 }
 
@@ -239,12 +241,20 @@ bool HandshakeLink::HandleClearReply() {
     }
 }
 
+// A refusal of a write frame, or of a poll or the end byte behind it, names the last write.
+bool HandshakeLink::StoppedByWriteRefusal(std::uint8_t reply) {
+    if (!IsRefusal(reply)) return false;
+    Stop(Outcome::Failed,
+         std::string(kWritingAddress) + HexOf(vars().LastPageAddress) +
+             (reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop) + kCrLfText);
+    return true;
+}
+
 bool HandshakeLink::HandleTransferReply() {
     RunVariables& r = vars();
-    const FrmMainTexts& t = texts();
-    const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
     const std::uint8_t reply = JudgedByte();
-    if (!dataAckPending_ && reply != +ProtocolByte::Can && reply != +ProtocolByte::Esc) {
+    if (StoppedByWriteRefusal(reply)) return true;
+    if (!dataAckPending_) {
         // The answer to a poll: unless it is a refusal, its arrival means "go on".
         dataAckPending_ = true;
         if (r.AreaDone) {
@@ -255,34 +265,20 @@ bool HandshakeLink::HandleTransferReply() {
         }
         return true;
     }
-    switch (static_cast<ProtocolByte>(reply)) {
-        case ProtocolByte::Can:
-            Stop(Outcome::Failed, where + t.AreaWrongStop + kCrLfText);
-            return true;
-        case ProtocolByte::Esc:
-            Stop(Outcome::Failed, where + t.WrongStop + kCrLfText);
-            return true;
-        case ProtocolByte::Ack:
-            dataAckPending_ = false;
-            SendFrame(handshake::PollFrame());
-            return true;
-        default:
-            replyAccepted_ = false;
-            return false;
+    if (reply != +ProtocolByte::Ack) {
+        replyAccepted_ = false;
+        return false;
     }
+    dataAckPending_ = false;
+    SendFrame(handshake::PollFrame());
+    return true;
 }
 
 bool HandshakeLink::HandleEndReply() {
     RunVariables& r = vars();
     const std::uint8_t reply = JudgedByte();
-    if (reply == +ProtocolByte::Can || reply == +ProtocolByte::Esc) {
-        // A refusal of the last frame that comes behind an earlier answer.
-        const std::string where = std::string(kWritingAddress) + HexOf(r.LastPageAddress);
-        Stop(Outcome::Failed,
-             where + (reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop) +
-                 kCrLfText);
-        return true;
-    }
+    // A refusal of the last frame that comes behind an earlier answer.
+    if (StoppedByWriteRefusal(reply)) return true;
     if (reply != +ProtocolByte::Eot) {
         replyAccepted_ = false;
         return false;

@@ -57,6 +57,7 @@ class HandshakeLink : public LinkEngine {
     bool HandlePollBeforeClearReply();
     bool StoppedByClearRefusal(std::uint8_t reply);
     bool HandleClearReply();
+    bool StoppedByWriteRefusal(std::uint8_t reply);
     bool HandleTransferReply();
     bool HandleEndReply();
     void SendClearFrame();

@@ -40,8 +40,7 @@ void LinkEngine::Tick(std::int64_t nowMs, const Bytes& arrived) {
     ClassicSchedule::CountTick(run_.TickCount);
     if (!arrived.empty()) {
         run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
-        run_.RxBytes = run_.RxText;
-        run_.RxBytes.push_back(0x00);
+        CopyRxBytes();
     }
     OnTick(!arrived.empty());
 }
@@ -69,17 +68,16 @@ void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
         unjudged_ = true;
     }
     const std::size_t expected = ExpectedReplyLength();
-    const BytesBehind behind =
-        run_.RxText.size() > expected ? BytesBehindReply() : BytesBehind::Dropped;
-    if (unjudged_ && JudgeOnArrival() && behind == BytesBehind::ReplyUnjudged) {
+    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
+        const BytesBehind behind =
+            run_.RxText.size() > expected ? BytesBehindReply() : BytesBehind::Dropped;
         unjudged_ = false;
-    } else if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
-        if (behind == BytesBehind::Dropped) run_.RxText.resize(expected);
-        run_.RxBytes = run_.RxText;
-        run_.RxBytes.push_back(0x00);
-        unjudged_ = false;
-        OnTick(true);
-        return;
+        if (behind != BytesBehind::ReplyUnjudged) {
+            if (behind == BytesBehind::Dropped) run_.RxText.resize(expected);
+            CopyRxBytes();
+            OnTick(true);
+            return;
+        }
     }
     while (!ended_ && !pauseUntil_ && nowMs >= nextLookMs_) {
         nextLookMs_ += ClassicSchedule::kTickMs;
@@ -87,12 +85,16 @@ void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
         // A reply of known length that is not complete yet waits for the time-out.
         const bool look = unjudged_ && !JudgeOnArrival();
         if (look) {
-            run_.RxBytes = run_.RxText;
-            run_.RxBytes.push_back(0x00);
+            CopyRxBytes();
             unjudged_ = false;
         }
         OnTick(look);
     }
+}
+
+void LinkEngine::CopyRxBytes() {
+    run_.RxBytes = run_.RxText;
+    run_.RxBytes.push_back(0x00);
 }
 
 std::optional<std::int64_t> LinkEngine::NextWakeMs() const {

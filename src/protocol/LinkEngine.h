@@ -191,6 +191,8 @@ class LinkEngine {
 
   private:
     void Emit(Effect effect);
+    // RxBytes = RxText and its 0x00, for the handlers of a tick.
+    void CopyRxBytes();
 
     RunPlan plan_;
     LinkTexts texts_;

@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "BootLinkRun.h"
 #include "bootmode/BootModeTestSupport.h"
 #include "handshake/HandshakeFixture.h"
 #include "support/Conversation.h"
@@ -144,20 +145,17 @@ TEST_P(BootFaults, EndWithTheirOutcomeAndFinishOnlyWithTheImageInTheFlash) {
     const BootFaultRow& row = GetParam();
     const ImageJob job = QZ24Job(2);
     const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
-    sim::BootSim controller(2, row.Options);
-    controller.SetIdCode(kExpectedId);
-    controller.SetVersion(3, 2);
-    MemoryImage image(MakeSystemImage(job));
-    BootModeLink link(BootPlan(job, DownloadMode::Normal), EnglishLinkTexts(), image);
+    BootLinkRun run(job, false, row.Options);
+    run.controller.SetIdCode(kExpectedId);
+    run.controller.SetVersion(3, 2);
 
-    Conversation talk(link, controller, image);
-    ASSERT_TRUE(talk.Run());
-    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    ASSERT_TRUE(run.talk.Run());
+    const std::optional<Effect> end = run.talk.Effects().EndOfRun();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->outcome, row.Expected) << end->text;
     EXPECT_TRUE(end->text.starts_with(row.EndText)) << end->text;
     const bool holdsImage =
-        HoldsArea(controller, image.bytes(), job.PlcAddress, job.FileStart, length);
+        HoldsArea(run.controller, run.image.bytes(), job.PlcAddress, job.FileStart, length);
     if (end->outcome == Outcome::Finished) {
         EXPECT_TRUE(holdsImage);
     }
@@ -203,16 +201,13 @@ class CopiedReady : public ::testing::TestWithParam<CopiedReadyRow> {};
 TEST_P(CopiedReady, IsCaughtByTheReadBack) {
     const CopiedReadyRow& row = GetParam();
     const ImageJob job = row.Series == 1 ? QZ1Job() : QZ24Job(row.Series);
-    sim::BootSim controller(row.Series, row.Options);
-    controller.SetIdCode(kExpectedId);
-    controller.SetVersion(3, 2);
-    MemoryImage image(MakeSystemImage(job));
-    RunPlan plan = BootPlan(job, DownloadMode::Normal);
+    RunPlan plan = BootLinkRun::Plan(job, false);
     plan.Verify = true;
-    BootModeLink link(plan, EnglishLinkTexts(), image);
-    Conversation talk(link, controller, image);
-    ASSERT_TRUE(talk.Run());
-    const std::optional<Effect> end = talk.Effects().EndOfRun();
+    BootLinkRun run(job, plan, row.Options, MakeSystemImage(job));
+    run.controller.SetIdCode(kExpectedId);
+    run.controller.SetVersion(3, 2);
+    ASSERT_TRUE(run.talk.Run());
+    const std::optional<Effect> end = run.talk.Effects().EndOfRun();
     ASSERT_TRUE(end);
     EXPECT_EQ(end->outcome, Outcome::Failed);
     EXPECT_TRUE(end->text.starts_with(English().VerifyFail)) << end->text;

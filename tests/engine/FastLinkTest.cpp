@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "BootLinkRun.h"
 #include "bootmode/BootModeTestSupport.h"
 #include "handshake/HandshakeFixture.h"
 #include "support/Conversation.h"
@@ -17,50 +18,6 @@ const FrmMainTexts& T() {
     static const LinkTexts texts = EnglishLinkTexts();
     return texts.frmMain;
 }
-
-// A boot-mode run on either schedule, everything in memory.
-struct BootRun {
-    BootRun(const ImageJob& job, RunPlan plan, sim::BootSimOptions options, Bytes file)
-        : controller(job.Series, options),
-          image(std::move(file)),
-          link(std::move(plan), EnglishLinkTexts(), image),
-          talk(link, controller, image) {}
-    BootRun(const ImageJob& job, bool fast, sim::BootSimOptions options = {})
-        : BootRun(job, Plan(job, fast), options, MakeSystemImage(job)) {}
-
-    static RunPlan Plan(const ImageJob& job, bool fast) {
-        RunPlan plan = BootPlan(job, DownloadMode::Normal);
-        plan.FastLink = fast;
-        return plan;
-    }
-    Outcome Run() {
-        EXPECT_TRUE(talk.Run());
-        const std::optional<Effect> end = talk.Effects().EndOfRun();
-        EXPECT_TRUE(end);
-        return end ? end->outcome : Outcome::Failed;
-    }
-    std::string EndText() const {
-        const std::optional<Effect> end = talk.Effects().EndOfRun();
-        return end ? end->text : std::string();
-    }
-    // The frames whose command byte is `command`.
-    std::vector<Conversation::Sent> Frames(std::uint8_t command) const {
-        std::vector<Conversation::Sent> out;
-        for (const auto& w : talk.Writes())
-            if (!w.Frame.empty() && w.Frame[0] == command) out.push_back(w);
-        return out;
-    }
-    bool HoldsAreas(const ImageJob& job) const {
-        const auto length = static_cast<std::uint32_t>(job.FileEnd - job.FileStart + 1);
-        return (job.Series == 1 || HoldsArea(controller, image.bytes(), 0xF000, 0xF000, 0x1000)) &&
-               HoldsArea(controller, image.bytes(), job.PlcAddress, job.FileStart, length);
-    }
-
-    sim::BootSim controller;
-    MemoryImage image;
-    BootModeLink link;
-    Conversation talk;
-};
 
 ImageJob JobOf(std::uint8_t series) {
     return series == 1 ? QZ1Job() : QZ24Job(series);
@@ -76,11 +33,11 @@ class FastBootConversation : public ::testing::TestWithParam<FastCase> {};
 TEST_P(FastBootConversation, EachReplyIsJudgedAtOnceWithOneCommandOutstanding) {
     const auto [series, waitWhileBusy] = GetParam();
     const ImageJob job = JobOf(series);
-    BootRun run(job, true,
-                {.WaitWhileBusy = waitWhileBusy,
-                 .EraseBusyMs = 30,
-                 .ProgramBusyMs = 4,
-                 .LineTiming = true});
+    BootLinkRun run(job, true,
+                    {.WaitWhileBusy = waitWhileBusy,
+                     .EraseBusyMs = 30,
+                     .ProgramBusyMs = 4,
+                     .LineTiming = true});
     ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
     EXPECT_TRUE(run.HoldsAreas(job));
     EXPECT_EQ(run.link.ProgressDone(), run.link.ProgressTotal());
@@ -176,7 +133,7 @@ class FastCopies : public ::testing::TestWithParam<FastCopyRow> {};
 TEST_P(FastCopies, NeverFinishWithoutTheImageInTheFlash) {
     const FastCopyRow& row = GetParam();
     const ImageJob job = QZ24Job(2);
-    BootRun run(job, true, row.Options);
+    BootLinkRun run(job, true, row.Options);
     const Outcome outcome = run.Run();
     EXPECT_EQ(outcome, row.Expected) << run.EndText();
     if (outcome == Outcome::Finished) {
@@ -191,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FastCopies, ::testing::ValuesIn(kFastCopyRows),
 
 TEST(FastBootConversation, ATimeOutComesAfter4100MsOfWallTime) {
     // Pages and everything after them go unanswered.
-    BootRun run(QZ1Job(), true, {.SilentFromCommand = 0x41});
+    BootLinkRun run(QZ1Job(), true, {.SilentFromCommand = 0x41});
     ASSERT_EQ(run.Run(), Outcome::TimedOut);
     EXPECT_TRUE(run.EndText().ends_with(T().TimeoutStop + kNl));
     // The status read behind the first page and its six re-sends, 4.1 s apart.
@@ -228,7 +185,7 @@ TEST(FastBootConversation, BlankPagesOfErasedBlocksAreSkippedAndCountedAsDone) {
     const ImageJob job = QZ24Job(2);
     for (const bool fast : {false, true}) {
         SCOPED_TRACE(fast ? "fast" : "classic");
-        BootRun run(job, BootRun::Plan(job, fast), {}, SparseImage(job));
+        BootLinkRun run(job, BootLinkRun::Plan(job, fast), {}, SparseImage(job));
         ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
         EXPECT_TRUE(run.HoldsAreas(job));
         EXPECT_EQ(run.link.ProgressDone(), run.link.ProgressTotal());
@@ -256,7 +213,7 @@ TEST(FastBootConversation, ABlankPageOutsideEveryErasedBlockIsStillSent) {
     job.FileEnd = 0x100FF;
     Bytes file = MakeSystemImage(job);
     std::fill_n(file.begin() + 0x10000, 0x100, 0xFF);
-    BootRun run(job, BootRun::Plan(job, true), {}, file);
+    BootLinkRun run(job, BootLinkRun::Plan(job, true), {}, file);
     run.Run();
     const auto pages = run.Frames(0x41);
     ASSERT_FALSE(pages.empty());
@@ -274,9 +231,9 @@ class ReadBackVerify : public ::testing::TestWithParam<VerifyCase> {};
 TEST_P(ReadBackVerify, EveryPageIsReadBackAndTheFirstDifferenceStopsTheRun) {
     const auto [fast, corruptAt] = GetParam();
     const ImageJob job = QZ1Job();
-    RunPlan plan = BootRun::Plan(job, fast);
+    RunPlan plan = BootLinkRun::Plan(job, fast);
     plan.Verify = true;
-    BootRun run(job, plan, {.CorruptByteAt = corruptAt}, MakeSystemImage(job));
+    BootLinkRun run(job, plan, {.CorruptByteAt = corruptAt}, MakeSystemImage(job));
     const Outcome outcome = run.Run();
     const std::string log = run.talk.Effects().LogText();
     const std::size_t pages = 66;
@@ -316,10 +273,10 @@ TEST(FastBootConversation, TheHighRateIsTakenOnItsEchoElseTheSeriesRateFollowsHa
     const ImageJob job = QZ1Job();
     for (const bool ignored : {false, true}) {
         SCOPED_TRACE(ignored ? "0xB4 unknown" : "0xB4 echoed");
-        RunPlan plan = BootRun::Plan(job, true);
+        RunPlan plan = BootLinkRun::Plan(job, true);
         plan.BootRate = 115200;
-        BootRun run(job, plan, {.Ignores115200 = ignored, .LineTiming = true},
-                    MakeSystemImage(job));
+        BootLinkRun run(job, plan, {.Ignores115200 = ignored, .LineTiming = true},
+                        MakeSystemImage(job));
         ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
         EXPECT_TRUE(run.HoldsAreas(job));
         const auto high = run.Frames(0xB4);
@@ -340,9 +297,9 @@ TEST(FastBootConversation, TheHighRateIsTakenOnItsEchoElseTheSeriesRateFollowsHa
 }
 
 TEST(FastBootConversation, TheClassicScheduleNeverAsksForTheHighRate) {
-    RunPlan plan = BootRun::Plan(QZ1Job(), false);
+    RunPlan plan = BootLinkRun::Plan(QZ1Job(), false);
     plan.BootRate = 115200;
-    BootRun run(QZ1Job(), plan, {}, MakeSystemImage(QZ1Job()));
+    BootLinkRun run(QZ1Job(), plan, {}, MakeSystemImage(QZ1Job()));
     ASSERT_EQ(run.Run(), Outcome::Finished);
     EXPECT_TRUE(run.Frames(0xB4).empty());
     EXPECT_EQ(run.talk.Line().Baud, 57600);

@@ -111,6 +111,15 @@ class QzDownRun : public ::testing::Test {
 
     std::string Output() const { return tools::ReadText(dir_.path() / "qzdown.out"); }
 
+    // Waits up to 20 s for `text` in qzdown's output so far.
+    bool WaitForOutput(const std::string& text) const {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (Output().find(text) == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return Output().find(text) != std::string::npos;
+    }
+
     void ExpectSettingsUntouched() {
         EXPECT_EQ(tools::ReadText(folder_ / std::string(kSettingsFileName)), settingsText_);
     }
@@ -349,12 +358,7 @@ TEST_F(QzDownRun, InterruptStopsTheRunLikeTheStopCommand) {
     StartQzDown({file.string()});
 
     // Wait until the run is knocking at the controller.
-    const std::string knocking = EnglishMainTexts().LinkPLC;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Output().find(knocking) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_NE(Output().find(knocking), std::string::npos) << Output();
+    ASSERT_TRUE(WaitForOutput(EnglishMainTexts().LinkPLC)) << Output();
     tool_.Signal(SIGINT);
 
     const QzDownResult r = WaitQzDown(20s);
@@ -512,12 +516,7 @@ TEST_F(QzDownRun, SeveralDevicesAnAbsentOneEndsOnlyItsRunAndInterruptStopsTheOth
     // which stops it as the stop command does.
     StartSim({"--series", "QZ6", "--never-answer"});
     StartQzDown({file.string(), "--device", absent, "--device", link_.string()});
-    const std::string knocking = link_.string() + ": " + EnglishMainTexts().LinkPLC;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (Output().find(knocking) == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_NE(Output().find(knocking), std::string::npos) << Output();
+    ASSERT_TRUE(WaitForOutput(link_.string() + ": " + EnglishMainTexts().LinkPLC)) << Output();
     tool_.Signal(SIGINT);
     const QzDownResult r = WaitQzDown(20s);
     StopSim();
