@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <string>
@@ -178,11 +178,17 @@ std::filesystem::path FolderOf(const std::filesystem::path& target) {
     return target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
 }
 
-// Temporary files are named ".<file>.tmp<pid>-<n>" after the process that writes them.
+// Temporary files are named ".<file>.tmp<pid>-<suffix>": the writer's pid, so that the next
+// write can tell a killed writer's file from one that is still being written, and a random
+// suffix, so that nobody can take the names in advance.
 std::string TemporaryPrefix(const std::filesystem::path& target) {
     std::string prefix = ".";
     prefix.append(target.filename().string()).append(".tmp");
     return prefix;
+}
+
+bool IsAsciiAlnum(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 // The writer's pid in the name of a temporary file of `target`, or nothing when the name is not
@@ -192,8 +198,11 @@ std::optional<pid_t> WriterOfTemporary(std::string_view name, std::string_view p
     name.remove_prefix(prefix.size());
     const std::size_t dash = name.find('-');
     if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
-    for (const char c : name) {
-        if ((c < '0' || c > '9') && c != '-') return std::nullopt;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    for (const char c : name.substr(dash + 1)) {
+        if (!IsAsciiAlnum(c)) return std::nullopt;
     }
     pid_t pid = 0;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
@@ -203,9 +212,11 @@ std::optional<pid_t> WriterOfTemporary(std::string_view name, std::string_view p
 
 // Removes the temporary files that writers killed halfway (before their rename) left beside
 // `target`. Those of running processes, this one included, stay: their writes are going on.
+// Only plain files of this user are taken for ours; a link or another user's file stays.
 void RemoveOrphanedTemporaries(const std::filesystem::path& target) {
     const std::string prefix = TemporaryPrefix(target);
     const pid_t self = ::getpid();
+    const uid_t owner = ::geteuid();
     std::error_code ec;
     std::filesystem::directory_iterator it(FolderOf(target), ec);
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -213,25 +224,22 @@ void RemoveOrphanedTemporaries(const std::filesystem::path& target) {
         const std::optional<pid_t> writer = WriterOfTemporary(name, prefix);
         if (!writer || *writer == self) continue;
         if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-        std::error_code removeError;
-        if (it->is_symlink(removeError) || !it->is_regular_file(removeError)) continue;
-        std::filesystem::remove(it->path(), removeError);
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != owner) continue;
+        ::unlink(it->path().c_str());
     }
 }
 
-// Opens a new file beside the target under a name no other writer uses.
+// Opens a new file beside the target, mode 0600, under a name that the system makes up and
+// nobody can have taken before.
 int CreateTemporary(const std::filesystem::path& target, std::filesystem::path& tempPath) {
-    static std::atomic<unsigned> counter{0};
-    const std::filesystem::path folder = FolderOf(target);
-    std::string base = TemporaryPrefix(target);
-    base.append(std::to_string(::getpid()));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        tempPath = folder / (base + "-" + std::to_string(counter.fetch_add(1)));
-        const int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) return fd;
-        if (errno != EEXIST) return -1;
-    }
-    return -1;
+    std::string name = (FolderOf(target) / TemporaryPrefix(target)).string();
+    name.append(std::to_string(::getpid())).append("-XXXXXX");
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    tempPath = name;
+    return fd;
 }
 
 void SyncFolder(const std::filesystem::path& target) {

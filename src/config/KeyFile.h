@@ -41,6 +41,10 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path,
 
 // Replaces the file with `content` through a temporary file in the same folder that is flushed
 // and then renamed over the old one, so the old file stays whole if anything fails on the way.
+// The temporary file, ".<file>.tmp<pid>-<random>", is made with mode 0600 under a name that
+// cannot be taken in advance; the replaced file keeps its mode, a new file has 0600. Temporary
+// files of writers that were killed halfway (this user's plain files, of processes that have
+// ended) are removed on the way.
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view content);
 
 // The profile lookup: at most `bufferSize` - 1 bytes of the value, NUL bytes removed; `fallback`

@@ -237,15 +237,89 @@ TEST(KeyFileProfile, WriteRemovesTemporariesOfWritersThatAreGone) {
     const std::vector<std::string> kept = {
         ".QZDownSys.ini.tmp" + parent + "-3", ".QZDownSys.ini.tmp" + self + "-99",
         ".other.ini.tmp" + dead + "-0",       ".QZDownSys.ini.tmp" + dead,
-        ".QZDownSys.ini.tmp" + dead + "-x",   "QZDownSys.ini.tmp" + dead + "-0"};
+        ".QZDownSys.ini.tmp" + dead + "-x.y", "QZDownSys.ini.tmp" + dead + "-0",
+        ".QZDownSys.ini.tmp" + dead + "-"};
     for (const auto& name : orphans) PutFile(named(name), "[COM]\nPort=");
     for (const auto& name : kept) PutFile(named(name), "x");
+    // Named as a killed writer's, but a link and a folder: not taken for ours.
+    const std::vector<std::string> notFiles = {".QZDownSys.ini.tmp" + dead + "-Lnk123",
+                                               ".QZDownSys.ini.tmp" + dead + "-Dir123"};
+    std::filesystem::create_symlink(path, named(notFiles[0]));
+    std::filesystem::create_directory(named(notFiles[1]));
 
     ASSERT_TRUE(WriteProfileString(path, "COM", "Port", "2"));
     for (const auto& name : orphans) EXPECT_FALSE(std::filesystem::exists(named(name))) << name;
     for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(named(name))) << name;
+    for (const auto& name : notFiles)
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(named(name)))) << name;
     EXPECT_EQ(GetFile(path), "[COM]\nPort=2\n");
-    EXPECT_EQ(folder.EntryCount(), 1 + kept.size());
+    EXPECT_EQ(folder.EntryCount(), 1 + kept.size() + notFiles.size());
+}
+
+TEST(KeyFileProfile, WriteLeavesAnotherUsersTemporaryAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TempFolder folder;
+    const auto path = folder.Path() / "QZDownSys.ini";
+    PutFile(path, "[COM]\nPort=1\n");
+    const auto foreign =
+        folder.Path() / (".QZDownSys.ini.tmp" + std::to_string(EndedProcess()) + "-Ab12Cd");
+    PutFile(foreign, "x");
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(WriteProfileString(path, "COM", "Port", "2"));
+    EXPECT_TRUE(std::filesystem::exists(foreign));
+}
+
+// Someone who may write the folder puts files under every name a writer might choose: the names
+// that the counter of earlier versions made, and more. The write still goes through, and its
+// temporary file is private.
+TEST(KeyFileProfile, NamesTakenInAdvanceDoNotBlockAWrite) {
+    TempFolder folder;
+    const auto path = folder.Path() / "QZDownSys.ini";
+    PutFile(path, "[COM]\nPort=1\n");
+    ::chmod(path.c_str(), 0640);
+    const std::string prefix = ".QZDownSys.ini.tmp" + std::to_string(::getpid()) + "-";
+    for (int n = 0; n < 200; ++n) PutFile(folder.Path() / (prefix + std::to_string(n)), "");
+    for (int n = 0; n < 20; ++n)
+        std::filesystem::create_symlink("/nonexistent",
+                                        folder.Path() / (prefix + "L" + std::to_string(n)));
+    const std::size_t planted = folder.EntryCount() - 1;
+
+    std::filesystem::path seen;
+    mode_t seenMode = 0;
+    SetWriteInterruptHook([&](const std::filesystem::path& temp) {
+        seen = temp;
+        struct stat st {};
+        EXPECT_EQ(::lstat(temp.c_str(), &st), 0);
+        seenMode = st.st_mode;
+        return true;
+    });
+    const bool written = WriteProfileString(path, "COM", "Port", "2");
+    SetWriteInterruptHook({});
+    ASSERT_TRUE(written);
+    EXPECT_EQ(GetFile(path), "[COM]\nPort=2\n");
+    // The random part: six letters or digits, nothing of the planted names.
+    const std::string name = seen.filename().string();
+    ASSERT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 6) << name;
+    EXPECT_TRUE(S_ISREG(seenMode));
+    // The replaced file's mode goes onto the new one before the rename.
+    EXPECT_EQ(seenMode & 07777, 0640u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(folder.EntryCount(), 1 + planted);
+}
+
+TEST(KeyFileProfile, ANewFileIsPrivate) {
+    TempFolder folder;
+    const auto path = folder.Path() / "new.ini";
+    const mode_t oldMask = ::umask(0);
+    const bool written = WriteFileAtomic(path, "[COM]\nPort=1\n");
+    ::umask(oldMask);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(KeyFileProfile, ReadFileSaysWhyNot) {
