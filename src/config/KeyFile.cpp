@@ -273,6 +273,10 @@ std::optional<std::string> FindValue(std::string_view content, std::string_view 
     return std::string(Unquoted(value));
 }
 
+bool HasSection(std::string_view content, std::string_view section) {
+    return Locate(content, section, {}).sectionFound;
+}
+
 std::string SetValue(std::string_view content, std::string_view section, std::string_view key,
                      std::string_view value) {
     const std::string_view lineEnd = LineEndOf(content);

@@ -20,6 +20,9 @@ namespace qz::keyfile {
 std::optional<std::string> FindValue(std::string_view content, std::string_view section,
                                      std::string_view key);
 
+// `content` has a header line of `section` (matched as FindValue matches it).
+bool HasSection(std::string_view content, std::string_view section);
+
 // `content` with `key` in `section` set to `value`: an existing entry is replaced in place, a
 // missing entry is added at the end of its section (after its last entry line, or right after
 // its header when it has none), a missing section is added with the entry at the end. A replaced

@@ -3,6 +3,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "config/KeyFile.h"
@@ -111,6 +112,184 @@ std::string GbkToUtf8(std::string_view gbk) {
     return result;
 }
 
+namespace {
+
+// The keys of the classic language files, by section. Every other key was added by this
+// program later: a language file of the classic set does not hold it.
+constexpr std::string_view kClassicFrmMainKeys[] = {
+    "frmMainCaption",
+    "memDownloadCaption",
+    "memDownSetCaption",
+    "memFileOpenCaption",
+    "factoryDownLoad",
+    "satrtDown",
+    "QZSeriesPLCDownLoadProgramme",
+    "ConnectPLCSucess",
+    "RespondError",
+    "IDCorrect",
+    "IDWrong",
+    "ReadPLCInforFail",
+    "HWVer",
+    "AndFileVersion",
+    "NotMatch",
+    "ReadPLCIDFail",
+    "ClearALLFlash",
+    "ClearFlashFail",
+    "ClearPLCsysProgramme",
+    "WriteAddress",
+    "Error",
+    "SendFinish",
+    "AdjustBT",
+    "MatchID",
+    "ReadPLCInfor",
+    "ReadPLCID",
+    "ClearsysProgramme",
+    "ReWaite",
+    "Waite",
+    "TimeoutStop",
+    "StopDownLoad",
+    "DownLoadStop",
+    "OpenCOMM",
+    "CommOpenFail",
+    "CommOpenSucess",
+    "BTShowOne",
+    "BTShowTwo",
+    "LinkPLC",
+    "FileNameCannotEmpty",
+    "FileName",
+    "QZSeriesPLCTOOL",
+    "SysFileWrong",
+    "ClearSysAreaFail",
+    "CannotFreshFlsh",
+    "AreaWrongStop",
+    "WrongStop",
+    "ReadHWVersion",
+    "DownLoadFinish",
+    "ReSend",
+    "Requist",
+    "OverTimesStop",
+    "StateRegErr",
+    "ReadStateReg",
+    "ReadUnlockBit",
+    "SetDownLoadParameter",
+    "StartAddressOverFileLenth",
+    "DownLoadBytesOverFileLenth",
+    "EndAddressOverFileLenth",
+    "LowVerAddressOverFileLenth",
+    "HighVerAddressOverFileLenth",
+    "DownLoadParameterError",
+    "LowVerMustLowerHighVer",
+};
+
+constexpr std::string_view kClassicComFrmKeys[] = {
+    "DownLoadSet",
+    "CommSet",
+    "PLCSeries",
+    "PLCDownLoadAddress",
+    "PLCDownLoadAddressInfo",
+    "LowVerAddress",
+    "HighVerAddress",
+    "DownLoadFileAddress",
+    "StartAddress",
+    "ENDAddress",
+    "Hex",
+    "CancelButton",
+    "OKButton",
+    "PleaseSertSeries",
+    "AddressCannotNull",
+    "LowVerCannotNull",
+    "HighVerCannotNull",
+    "StartAddressCannotNull",
+    "EndAddressCannotNull",
+    "PLCDownLoadAddressErr",
+    "DownLoadFormate",
+    "FileStartAddressForamte",
+    "FileEndAddressForamte",
+    "LowerVerAddressErr",
+    "HighVerAddressErr",
+    "FileStartAddressErr",
+    "FileEndAddressErr",
+    "EndMustBigStart",
+    "FileLenthMust",
+    "FileLenthSmall",
+};
+
+template <std::size_t N>
+bool HasKey(const std::string_view (&keys)[N], std::string_view key) {
+    for (const std::string_view known : keys) {
+        if (EqualsNoCase(known, key)) return true;
+    }
+    return false;
+}
+
+std::string CutValue(std::string value) {
+    if (value.size() > kValueBufferSize - 1) value.resize(kValueBufferSize - 1);
+    std::erase(value, '\0');
+    return value;
+}
+
+}  // namespace
+
+extern const char kBuiltInEnglishTexts[];
+
+bool IsClassicLanguageKey(std::string_view section, std::string_view key) {
+    const std::string_view s = TrimBlanks(section);
+    const std::string_view k = TrimBlanks(key);
+    if (EqualsNoCase(s, kFrmMainSection)) return HasKey(kClassicFrmMainKeys, k);
+    if (EqualsNoCase(s, kComFrmSection)) return HasKey(kClassicComFrmKeys, k);
+    return false;
+}
+
+std::string BuiltInEnglishText(std::string_view section, std::string_view key) {
+    const std::optional<std::string> value = keyfile::FindValue(kBuiltInEnglishTexts, section, key);
+    if (!value) return {};
+    return ValidUtf8(CutValue(*value));
+}
+
+LanguageFileCheck CheckLanguageFile(const std::vector<std::filesystem::path>& folders,
+                                    std::string_view name) {
+    LanguageFileCheck check;
+    std::optional<std::filesystem::path> other;
+    for (const std::filesystem::path& folder : folders) {
+        const std::filesystem::path path = folder / name;
+        std::error_code ec;
+        const std::filesystem::file_status st = std::filesystem::status(path, ec);
+        if (std::filesystem::is_regular_file(st)) {
+            check.Path = path;
+            std::string why;
+            const std::optional<std::string> content = keyfile::ReadFile(path, &why);
+            if (!content) {
+                check.Result = LanguageFileCheck::Kind::Unreadable;
+                check.Why = why;
+                return check;
+            }
+            const bool frmMain = keyfile::HasSection(*content, kFrmMainSection);
+            const bool comFrm = keyfile::HasSection(*content, kComFrmSection);
+            if (frmMain && comFrm) return check;
+            check.Result = LanguageFileCheck::Kind::Unusable;
+            if (content->empty())
+                check.Why = "the file is empty";
+            else if (!frmMain && !comFrm)
+                check.Why = "no [FRMMAIN] and no [COMFRM] section";
+            else
+                check.Why = frmMain ? "no [COMFRM] section" : "no [FRMMAIN] section";
+            return check;
+        }
+        if (!other && std::filesystem::exists(st)) other = path;
+    }
+    if (other) {
+        check.Result = LanguageFileCheck::Kind::NotRegular;
+        check.Path = *other;
+        std::error_code ec;
+        check.Why = std::filesystem::is_directory(*other, ec) ? "a folder, not a file"
+                                                              : "not a regular file";
+        return check;
+    }
+    check.Result = LanguageFileCheck::Kind::Missing;
+    if (!folders.empty()) check.Path = folders.front() / name;
+    return check;
+}
+
 Language::Language(std::filesystem::path programFolder, std::string languageFile)
     : programFolder_(std::move(programFolder)), languageFile_(std::move(languageFile)) {}
 
@@ -119,11 +298,14 @@ std::string Language::ReadLanguage(std::string_view section, std::string_view ke
     try {
         const std::string raw =
             keyfile::ReadProfileString(FilePath(), section, key, "", kValueBufferSize);
-        if (raw.empty()) return std::string(kNoText);
-        return IsChinese() ? GbkToUtf8(raw) : ValidUtf8(raw);
+        if (!raw.empty()) return IsChinese() ? GbkToUtf8(raw) : ValidUtf8(raw);
+        if (!IsClassicLanguageKey(section, key)) {
+            std::string english = BuiltInEnglishText(section, key);
+            if (!english.empty()) return english;
+        }
     } catch (...) {
-        return std::string(kNoText);
     }
+    return std::string(kNoText);
 }
 
 FrmMainTexts FrmMainReadLanguageInitFile(const Language& language) {

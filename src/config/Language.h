@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Texts.h"
 
@@ -25,23 +26,53 @@ std::string GbkToUtf8(std::string_view gbk);
 std::string ValidUtf8(std::string_view text);
 
 class Language {
-public:
+  public:
     Language(std::filesystem::path programFolder, std::string languageFile);
 
     // The text of `key` in `section`, converted to UTF-8 (the Chinese file is GBK, the English
     // file is read as UTF-8, which its plain ASCII is); "1" for a blank key, a missing file,
     // section or key, an empty value and any failure. At most 127 bytes of the raw value are
     // used; a character that the cut splits, or any invalid byte sequence, shows as U+FFFD.
+    // A key that this program added to the classic set (IsClassicLanguageKey is false) reads,
+    // where the file gives no text for it, as the English text built into the program.
     std::string ReadLanguage(std::string_view section, std::string_view key) const;
 
     const std::string& LanguageFile() const { return languageFile_; }
     std::filesystem::path FilePath() const { return programFolder_ / languageFile_; }
     bool IsChinese() const { return languageFile_ == kChineseLanguageFile; }
 
-private:
+  private:
     std::filesystem::path programFolder_;
     std::string languageFile_;
 };
+
+// The key belongs to the classic key set of its section (names match as the reader matches
+// them). Only those keys read "1" when the language file lacks them.
+bool IsClassicLanguageKey(std::string_view section, std::string_view key);
+
+// The English text built into the program for `key` in `section` (the English language file as
+// it was at build time, in UTF-8, cut at 127 bytes); empty when it has none.
+std::string BuiltInEnglishText(std::string_view section, std::string_view key);
+
+// What start-up found of the chosen language file.
+struct LanguageFileCheck {
+    enum class Kind {
+        Usable,      // a regular file with both sections
+        Missing,     // in none of the language folders
+        NotRegular,  // a folder, a pipe or a device stands under the name
+        Unreadable,  // a regular file that cannot be read
+        Unusable,    // read, but without a [FRMMAIN] or a [COMFRM] section (empty, corrupt)
+    };
+    Kind Result = Kind::Usable;
+    std::filesystem::path Path;  // the file looked at (for Missing: the program folder's)
+    std::string Why;             // for the last three: what is wrong, in words
+};
+
+// Looks for `name` in `folders` in their order, as ProgramPaths::LanguageFolderFor does: the first
+// regular file is the one read. Without one, the first thing of that name that is no regular file
+// is reported.
+LanguageFileCheck CheckLanguageFile(const std::vector<std::filesystem::path>& folders,
+                                    std::string_view name);
 
 // Reads every key of the main window's table, in table order.
 FrmMainTexts FrmMainReadLanguageInitFile(const Language& language);

@@ -87,7 +87,9 @@
     X(Verified, "Verified")                                    \
     X(VerifiedBytes, "VerifiedBytes")                          \
     X(HighRateRefused, "HighRateRefused")                      \
-    X(IdentityPageOutsideRange, "IdentityPageOutsideRange")
+    X(IdentityPageOutsideRange, "IdentityPageOutsideRange")    \
+    X(LanguageFileNotFound, "LanguageFileNotFound")            \
+    X(LanguageFileUnusable, "LanguageFileUnusable")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -1,10 +1,29 @@
 #include "StartUp.h"
 
-#include <system_error>
-
 #include "config/Text.h"
 
 namespace qz {
+
+std::string LanguageFileWarning(const LanguageFileCheck& check,
+                                const std::vector<std::filesystem::path>& folders,
+                                std::string_view name, const FrmMainTexts& texts) {
+    switch (check.Result) {
+        case LanguageFileCheck::Kind::Usable:
+            return {};
+        case LanguageFileCheck::Kind::Missing: {
+            std::string list;
+            for (const std::filesystem::path& folder : folders)
+                list += (list.empty() ? "" : ", ") + folder.string();
+            return std::string(kLanguageFileMissingText) + "\n" + std::string(name) + ": " +
+                   texts.LanguageFileNotFound + list;
+        }
+        case LanguageFileCheck::Kind::NotRegular:
+        case LanguageFileCheck::Kind::Unreadable:
+        case LanguageFileCheck::Kind::Unusable:
+            break;
+    }
+    return texts.LanguageFileUnusable + check.Path.string() + " (" + check.Why + ")";
+}
 
 void StartUp(Session& session, Prompter& prompter) {
     Job& job = session.job;
@@ -17,13 +36,16 @@ void StartUp(Session& session, Prompter& prompter) {
     }
     job.LanguageFile = languageFile;
     session.language = Language(session.Paths.LanguageFolderFor(languageFile), languageFile);
-
-    std::error_code ec;
-    if (!std::filesystem::exists(session.language.FilePath(), ec)) {
-        prompter.ShowMessage(std::string(kLanguageFileMissingText));
-    }
-
     session.frmMain = FrmMainReadLanguageInitFile(session.language);
+
+    // One box, before the window shows: its words are the added texts, which read in English
+    // when the file cannot give them.
+    if (const std::string warning =
+            LanguageFileWarning(CheckLanguageFile(session.Paths.LanguageFolders, languageFile),
+                                session.Paths.LanguageFolders, languageFile, session.frmMain);
+        !warning.empty()) {
+        prompter.ShowMessage(warning);
+    }
 
     job.DownMode = 1;
     job.ComPortChecked = false;

@@ -174,10 +174,13 @@ void WindowTest::startUp() {
     QCOMPARE(uvNo->text(), QStringLiteral("Valdrin(V7)"));
     QVERIFY(uvNo->isHidden());
 
-    const std::vector<std::string> expectedBoxes =
-        warned ? std::vector<std::string>{"Can not find QZDownSysCof.ini"}
-               : std::vector<std::string>{};
-    QCOMPARE(f.dialogs.messages, expectedBoxes);
+    // The box's first line is the classic one; the next names the file and where it was looked
+    // for.
+    QCOMPARE(f.dialogs.messages.size(), warned ? std::size_t{1} : std::size_t{0});
+    if (warned) {
+        QVERIFY(f.dialogs.messages[0].starts_with(
+            "Can not find QZDownSysCof.ini\nQZDownSysCof(C).ini: not in any of these folders: "));
+    }
 
     for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
         QVERIFY(!f.window->timer(t)->isActive());

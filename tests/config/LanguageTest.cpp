@@ -146,25 +146,91 @@ TEST(TextConversion, InvalidUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(GbkToUtf8("\xCF"), kBad);
 }
 
-#define QZ_EXPECT_TEXT(field, key) EXPECT_EQ(texts.field, expected) << key;
-
-TEST_F(LanguageFile, WithoutAFileEveryTextReadsOne) {
-    const Language language(folder.Path(), std::string(kChineseLanguageFile));
-    const std::string expected = "1";
-    {
-        const FrmMainTexts texts = FrmMainReadLanguageInitFile(language);
-        QZ_FRMMAIN_CAPTIONS(QZ_EXPECT_TEXT)
-        QZ_FRMMAIN_MESSAGES(QZ_EXPECT_TEXT)
+// Without a file the classic texts read "1"; the texts that this program added read in English.
+#define QZ_EXPECT_ONE_OR_ENGLISH(section)                      \
+    [&](const std::string& text, std::string_view key) {       \
+        SCOPED_TRACE(key);                                     \
+        if (IsClassicLanguageKey(section, key)) {              \
+            EXPECT_EQ(text, "1");                              \
+        } else {                                               \
+            EXPECT_EQ(text, BuiltInEnglishText(section, key)); \
+            EXPECT_NE(text, "1");                              \
+        }                                                      \
     }
-    {
-        const ComFrmTexts texts = ComFrmReadLanguageInitFile(language);
-        QZ_COMFRM_CAPTIONS(QZ_EXPECT_TEXT)
-        QZ_COMFRM_MESSAGES(QZ_EXPECT_TEXT)
-        QZ_COMFRM_MAIN_MESSAGES(QZ_EXPECT_TEXT)
+
+TEST_F(LanguageFile, WithoutAFileClassicTextsReadOneAndAddedOnesEnglish) {
+    for (const std::string_view name : {kChineseLanguageFile, kEnglishLanguageFile}) {
+        SCOPED_TRACE(name);
+        const Language language(folder.Path(), std::string(name));
+        const auto main = QZ_EXPECT_ONE_OR_ENGLISH(kFrmMainSection);
+        const auto dialog = QZ_EXPECT_ONE_OR_ENGLISH(kComFrmSection);
+        const FrmMainTexts texts = FrmMainReadLanguageInitFile(language);
+#define QZ_CHECK_MAIN(field, key) main(texts.field, key);
+        QZ_FRMMAIN_CAPTIONS(QZ_CHECK_MAIN)
+        QZ_FRMMAIN_MESSAGES(QZ_CHECK_MAIN)
+        const ComFrmTexts dialogTexts = ComFrmReadLanguageInitFile(language);
+#define QZ_CHECK_DIALOG(field, key) dialog(dialogTexts.field, key);
+#define QZ_CHECK_DIALOG_MAIN(field, key) main(dialogTexts.field, key);
+        QZ_COMFRM_CAPTIONS(QZ_CHECK_DIALOG)
+        QZ_COMFRM_MESSAGES(QZ_CHECK_DIALOG)
+        QZ_COMFRM_MAIN_MESSAGES(QZ_CHECK_DIALOG_MAIN)
+#undef QZ_CHECK_MAIN
+#undef QZ_CHECK_DIALOG
+#undef QZ_CHECK_DIALOG_MAIN
+
+        // A few of each kind by name, so that the split itself is checked.
+        EXPECT_EQ(texts.frmMainCaption, "1");
+        EXPECT_EQ(texts.SendFinish, "1");
+        EXPECT_EQ(texts.Waite, "1");
+        EXPECT_EQ(texts.ReadUnlockBit, "1");
+        EXPECT_EQ(dialogTexts.Hex, "1");
+        EXPECT_EQ(dialogTexts.FileLenthSmall, "1");
+        EXPECT_EQ(dialogTexts.LowVerMustLowerHighVer, "1");
+        EXPECT_EQ(texts.SysFileCannotOpen, "The system file cannot be opened: ");
+        EXPECT_TRUE(texts.IdentityPageOutsideRange.starts_with("The download range would erase"));
+        EXPECT_EQ(dialogTexts.FastDownload, "Fast download");
+        EXPECT_EQ(dialogTexts.SettingsUnreadable,
+                  "The settings file QZDownSys.ini cannot be read: ");
+        EXPECT_EQ(dialogTexts.SysFileNotRegular, texts.SysFileNotRegular);
     }
 }
 
-#undef QZ_EXPECT_TEXT
+#undef QZ_EXPECT_ONE_OR_ENGLISH
+
+// A language file of the classic set, or one that a user keeps from an older version: the keys
+// it has are its own, a classic key it lacks reads "1", an added one reads in English. The
+// English text belongs to the section of the key.
+TEST_F(LanguageFile, AnAddedKeyThatTheFileLacksReadsInEnglish) {
+    const std::string chinese =
+        "[FRMMAIN]\r\nSendFinish=" + kXia + kZai + "\r\nVerified=V-own\r\n[COMFRM]\r\nHex=H\r\n";
+    const Language language = Chinese(chinese);
+    const struct {
+        std::string_view section, key;
+        std::string expected;
+    } cases[] = {
+        {kFrmMainSection, "SendFinish", "下载"},
+        {kFrmMainSection, "Verified", "V-own"},
+        {kFrmMainSection, "RespondError", "1"},
+        {kFrmMainSection, "IdentityPageOutsideRange",
+         BuiltInEnglishText(kFrmMainSection, "IdentityPageOutsideRange")},
+        {kFrmMainSection, " identitypageoutsiderange ",
+         BuiltInEnglishText(kFrmMainSection, "IdentityPageOutsideRange")},
+        {kComFrmSection, "IdentityPageOutsideRange", "1"},
+        {kComFrmSection, "VerifyAfterDownload", "Verify after download"},
+        {kComFrmSection, "OKButton", "1"},
+        {kFrmMainSection, "NoSuchKey", "1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + std::string(c.key));
+        EXPECT_EQ(language.ReadLanguage(c.section, c.key), c.expected);
+    }
+    EXPECT_FALSE(BuiltInEnglishText(kFrmMainSection, "IdentityPageOutsideRange").empty());
+    // An empty value counts as missing, as for a classic key.
+    const Language empty = English("[FRMMAIN]\nFactoryIdInvalid=\nSendFinish=\n");
+    EXPECT_EQ(empty.ReadLanguage(kFrmMainSection, "FactoryIdInvalid"),
+              BuiltInEnglishText(kFrmMainSection, "FactoryIdInvalid"));
+    EXPECT_EQ(empty.ReadLanguage(kFrmMainSection, "SendFinish"), "1");
+}
 
 TEST_F(LanguageFile, DialogTableTakesItsLastGroupFromTheMainSection) {
     const Language language = English(

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -497,6 +498,43 @@ TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
 
     EXPECT_EQ(r.Process.ExitCode, 3) << Describe(r);
     EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
+}
+
+// The chosen language file is missing, empty or a folder: one warning on standard error that
+// names it, and the texts that this program added still read in English (here the refusal of a
+// system file that is not there).
+TEST_F(QzDownRun, ALanguageFileThatIsMissingOrUnusableIsNamedOnce) {
+    const auto language = folder_ / std::string(kEnglishLanguageFile);
+    const std::string unusable =
+        "The language file cannot be used, the program's texts read as 1: ";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string warning;
+    } cases[] = {
+        {"missing", [] {},
+         "Can not find QZDownSysCof.ini\nQZDownSysCof(E).ini: not in any of these folders: " +
+             folder_.string() + ", "},
+        {"empty", [&] { test::WriteText(language, ""); },
+         unusable + language.string() + " (the file is empty)\n"},
+        {"folder", [&] { std::filesystem::create_directory(language); },
+         unusable + language.string() + " (a folder, not a file)\n"},
+    };
+    const std::string absent = (dir_.path() / "absent.sys").string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(language);
+        c.make();
+
+        const QzDownResult r = RunQzDown({absent});
+
+        EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
+        EXPECT_TRUE(r.Err.starts_with(c.warning)) << r.Err;
+        const std::string firstLine = c.warning.substr(0, c.warning.find('\n'));
+        EXPECT_EQ(r.Err.find(firstLine, 1), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find(EnglishMainTexts().SysFileCannotOpen + absent), std::string::npos)
+            << r.Err;
+    }
 }
 
 TEST_F(QzDownRun, SeveralDevicesAnAbsentOneEndsOnlyItsRunAndInterruptStopsTheOthers) {

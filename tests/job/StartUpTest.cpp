@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 #include "JobFixture.h"
 #include "job/StartUp.h"
@@ -72,11 +75,79 @@ INSTANTIATE_TEST_SUITE_P(Settings, StartUpLanguage,
 TEST_F(StartUpTest, MissingLanguageFileWarnsOnceAndTextsRead1) {
     folder.RemoveLanguage(kChineseLanguageFile);
     StartUp(session, folder.prompter);
-    ASSERT_EQ(folder.prompter.messages, std::vector<std::string>{"Can not find QZDownSysCof.ini"});
+    // The classic words, then the file's name and the folders searched.
+    ASSERT_EQ(folder.prompter.messages,
+              std::vector<std::string>{"Can not find QZDownSysCof.ini\nQZDownSysCof(C).ini: not in "
+                                       "any of these folders: " +
+                                       session.Paths.LanguageFolders.front().string()});
     EXPECT_EQ(session.frmMain.frmMainCaption, "1");
     EXPECT_EQ(session.frmMain.satrtDown, "1");
     EXPECT_EQ(session.frmMain.memDownSetCaption, "1");
     EXPECT_EQ(session.log.Text(), "1\r\n");
+    // A text that this program added reads in English rather than as "1" and its details.
+    EXPECT_TRUE(session.frmMain.IdentityPageOutsideRange.starts_with("The download range"));
+}
+
+// A language file that is there but gives no texts: one box that names it and says what is wrong;
+// the start goes on with the texts it gives.
+struct UnusableCase {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+    const char* why;
+    const char* caption;  // the window title that the file gives
+};
+
+class StartUpUnusableLanguage : public StartUpTest,
+                                public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(StartUpUnusableLanguage, OneWarningNamingTheFile) {
+    const auto path = folder.dir.path() / std::string(kEnglishLanguageFile);
+    std::filesystem::remove(path);
+    GetParam().make(path);
+    folder.WriteSettings("[Language]\nLanguage=english\n");
+    StartUp(session, folder.prompter);
+    ASSERT_EQ(folder.prompter.messages.size(), 1u);
+    EXPECT_EQ(folder.prompter.messages[0],
+              "The language file cannot be used, the program's texts read as 1: " + path.string() +
+                  " (" + GetParam().why + ")");
+    EXPECT_EQ(session.frmMain.frmMainCaption, GetParam().caption);
+    EXPECT_EQ(session.log.Count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StartUpUnusableLanguage,
+    ::testing::Values(
+        UnusableCase{"Empty", [](const auto& p) { jobtest::WriteText(p, ""); }, "the file is empty",
+                     "1"},
+        UnusableCase{"Corrupt",
+                     [](const auto& p) {
+                         jobtest::WriteText(p,
+                                            std::string("\x1F\x8B\x08\0garbage=1\n\xFF\xFE", 16));
+                     },
+                     "no [FRMMAIN] and no [COMFRM] section", "1"},
+        UnusableCase{
+            "DialogSectionMissing",
+            [](const auto& p) { jobtest::WriteText(p, "[FRMMAIN]\r\nfrmMainCaption=Title\r\n"); },
+            "no [COMFRM] section", "Title"},
+        UnusableCase{"MainSectionMissing",
+                     [](const auto& p) { jobtest::WriteText(p, "[COMFRM]\r\nHex=H\r\n"); },
+                     "no [FRMMAIN] section", "1"},
+        UnusableCase{"Folder", [](const auto& p) { std::filesystem::create_directory(p); },
+                     "a folder, not a file", "1"},
+        UnusableCase{"Pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+                     "not a regular file", "1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartUpTest, AFolderInTheProgramFolderGivesWayToTheInstalledFile) {
+    jobtest::TempDir data;
+    jobtest::WriteText(data.path() / std::string(kChineseLanguageFile),
+                       jobtest::LanguageFileText("D-"));
+    folder.RemoveLanguage(kChineseLanguageFile);
+    std::filesystem::create_directory(folder.dir.path() / std::string(kChineseLanguageFile));
+    Session installed(ResolveProgramPaths({folder.dir.path(), {}, {data.path()}, {}}));
+    StartUp(installed, folder.prompter);
+    EXPECT_TRUE(folder.prompter.messages.empty());
+    EXPECT_EQ(installed.frmMain.frmMainCaption, "D-frmMainCaption");
 }
 
 TEST_F(StartUpTest, MissingEnglishFileWarnsWhenEnglishIsChosen) {
