@@ -500,6 +500,37 @@ TEST_F(QzDownRun, AnAbsentDeviceExitsThree) {
     EXPECT_NE(r.Out.find(EnglishMainTexts().CommOpenFail), std::string::npos) << r.Out;
 }
 
+// A qzdown killed halfway leaves its exclusive flag on the device, which the simulator keeps
+// open; the simulator clears it once the tool has gone, so the next run gets the device. The
+// controller is switched off and on in between, as after any interrupted download.
+TEST_F(QzDownRun, AKilledToolDoesNotKeepTheNextOneOffTheSimulator) {
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ1"});
+
+    StartQzDown({file.string()});
+    ASSERT_TRUE(WaitForOutput(EnglishMainTexts().ClearPLCsysProgramme)) << Output();
+    tool_.Signal(SIGKILL);
+    const QzDownResult killed = WaitQzDown(10s);
+    ASSERT_EQ(killed.Process.Signal, SIGKILL) << Describe(killed);
+    // The simulator notices within its check interval.
+    const auto simErr = dir_.path() / "sim.err";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (tools::ReadText(simErr).find("the device is free again") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    sim_.Signal(SIGUSR1);
+
+    const QzDownResult next = RunQzDown({file.string()});
+    const auto flash = StopSim();
+    ASSERT_TRUE(ExitedWith(next, 0));
+    EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
+              samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
+                                  sample.DownloadLength()));
+    EXPECT_NE(tools::ReadText(dir_.path() / "sim.err").find("the device is free again"),
+              std::string::npos);
+}
+
 // The chosen language file is missing, empty or a folder: one warning on standard error that
 // names it, and the texts that this program added still read in English (here the refusal of a
 // system file that is not there).

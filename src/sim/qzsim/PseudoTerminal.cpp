@@ -1,10 +1,14 @@
 #include "PseudoTerminal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -76,7 +80,60 @@ bool PseudoTerminal::Open() {
     }
     const int flags = ::fcntl(master_, F_GETFL);
     ::fcntl(master_, F_SETFL, flags | O_NONBLOCK);
+    struct stat st {};
+    if (::fstat(slave_, &st) == 0) device_ = st.st_rdev;
     return true;
+}
+
+bool PseudoTerminal::HeldBy(const std::string& fdLink) const {
+    struct stat st {};
+    return ::stat(fdLink.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device_;
+}
+
+std::vector<PseudoTerminal::Holder> PseudoTerminal::FindHolders() const {
+    std::vector<Holder> found;
+    const long self = static_cast<long>(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const char* name = entry->d_name;
+        if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const long pid = std::strtol(name, nullptr, 10);
+        if (pid == self) continue;
+        const std::string fdFolder = std::string("/proc/") + name + "/fd";
+        DIR* fds = ::opendir(fdFolder.c_str());
+        if (fds == nullptr) continue;  // gone, or another user's
+        while (const dirent* fd = ::readdir(fds)) {
+            if (!std::isdigit(static_cast<unsigned char>(fd->d_name[0]))) continue;
+            std::string link = fdFolder + "/" + fd->d_name;
+            if (HeldBy(link)) found.push_back({pid, std::move(link)});
+        }
+        ::closedir(fds);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+bool PseudoTerminal::ReleaseExclusiveOfGoneTool() {
+    int exclusive = 0;
+    if (slave_ < 0 || ::ioctl(slave_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+        holders_.clear();
+        return false;
+    }
+    if (holders_.empty()) {
+        // Set since the last look: find who holds the device (once per tool, a look at every
+        // process). Nobody: the tool has gone already.
+        holders_ = FindHolders();
+        if (!holders_.empty()) return false;
+    } else {
+        for (const Holder& holder : holders_) {
+            if (HeldBy(holder.FdLink)) return false;
+        }
+        // Every holder has let go without clearing the flag: killed. Nobody else can have
+        // opened the device meanwhile, the flag refuses them.
+        holders_.clear();
+    }
+    return ::ioctl(slave_, TIOCNXCL) == 0;
 }
 
 std::optional<LineSettings> PseudoTerminal::Settings(char parity) const {

@@ -2,8 +2,11 @@
 // as it would open /dev/ttyUSB0, and the simulator talks through the master.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "link/SerialPort.h"
 
@@ -38,9 +41,25 @@ class PseudoTerminal {
 
     int MasterFd() const { return master_; }
 
+    // A tool that opens the device in exclusive mode (TIOCEXCL) and is killed leaves the flag
+    // behind: the simulator's own descriptor keeps the device open, so the kernel never resets
+    // it, and every later open is refused. Clears the flag when it is set and no other process
+    // holds the device any more (by its descriptors in /proc); true when it did. Cheap while the
+    // flag is off or its holder is still there: call it every few tens of milliseconds.
+    bool ReleaseExclusiveOfGoneTool();
+
   private:
+    struct Holder {
+        long Pid = 0;
+        std::string FdLink;  // /proc/<pid>/fd/<n>
+    };
+    bool HeldBy(const std::string& fdLink) const;
+    std::vector<Holder> FindHolders() const;
+
     int master_ = -1;
     int slave_ = -1;
+    dev_t device_ = 0;
+    std::vector<Holder> holders_;
     std::string slavePath_;
     std::string error_;
 };

@@ -149,6 +149,9 @@ bool DumpFlash(const std::filesystem::path& path, const Bytes& memory) {
     return static_cast<bool>(out.flush());
 }
 
+// How often the loop looks for an exclusive flag that a killed tool left behind.
+constexpr std::int64_t kExclusiveCheckUs = 10'000;
+
 const char* kUsage =
     "usage: qzsim --series QZ1|QZ2|QZ4|QZ6|QZ8 [--link PATH] [--dump-flash FILE] [options]\n"
     "\n"
@@ -237,6 +240,7 @@ int main(int argc, char** argv) {
     Tracer tracer(trace);
     LineSettings line{9600, controller->Parity, 8, 1};
     std::size_t lostBytes = 0;
+    std::int64_t exclusiveCheckUs = 0;
     while (!gStop) {
         if (gPowerCycle) {
             gPowerCycle = 0;
@@ -247,6 +251,14 @@ int main(int argc, char** argv) {
         }
         if (auto now = pty.Settings(controller->Parity)) line = *now;
         const std::int64_t now = NowUs();
+        // A killed tool's exclusive flag would refuse every later tool until a restart.
+        if (now - exclusiveCheckUs >= kExclusiveCheckUs) {
+            exclusiveCheckUs = now;
+            if (pty.ReleaseExclusiveOfGoneTool())
+                std::cerr << "qzsim: the tool that held the device exclusively has gone; the "
+                             "device is free again"
+                          << std::endl;
+        }
 
         SimController& device = *controller->Controller;
         const Bytes in = pty.Read();
