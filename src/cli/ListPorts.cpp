@@ -1,6 +1,5 @@
 #include "ListPorts.h"
 
-#include <QSerialPortInfo>
 #include <iostream>
 
 #include "ports/PortListing.h"
@@ -8,12 +7,9 @@
 namespace qz::cli {
 
 int ListPorts() {
-    // Qt's list, and what /dev/serial/by-id and sysfs add to it.
-    std::vector<std::string> known;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
-        known.push_back(info.systemLocation().toStdString());
-    PosixDeviceProbe probe;
-    std::cout << SerialDeviceListing("/", ListSerialDevices("/", known), probe);
+    // From /dev/serial/by-id, sysfs, lock files and /proc only: no device is opened, since an
+    // open raises DTR and RTS.
+    std::cout << SerialDeviceListing("/", ListSerialDevices("/", {}));
     return 0;
 }
 

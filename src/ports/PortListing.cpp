@@ -1,10 +1,14 @@
 #include "PortListing.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -82,11 +86,43 @@ std::string OrDash(const std::string& text) {
     return text.empty() ? "-" : text;
 }
 
-std::string GroupOf(const fs::path& node) {
-    struct stat st {};
-    if (::stat(node.c_str(), &st) != 0) return {};
-    if (const group* g = ::getgrgid(st.st_gid)) return g->gr_name;
-    return std::to_string(st.st_gid);
+std::string GroupName(gid_t gid) {
+    if (const group* g = ::getgrgid(gid)) return g->gr_name;
+    return std::to_string(gid);
+}
+
+bool AllDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+// A process below root/proc that has `node` (a system path) open: "process <pid> (<name>)".
+// Processes whose descriptors this user may not read are passed over.
+std::string ProcessHolding(const fs::path& root, const std::string& node) {
+    const std::string self = std::to_string(::getpid());
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator(root / "proc", ec)) {
+        const std::string pid = process.path().filename().string();
+        if (!AllDigits(pid) || pid == self) continue;
+        std::error_code fdError;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", fdError)) {
+            std::error_code linkError;
+            const fs::path target = fs::read_symlink(fd.path(), linkError);
+            if (linkError || target.string() != node) continue;
+            const std::string name = ReadAttribute(process.path() / "comm");
+            return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+        }
+    }
+    return {};
+}
+
+// The tty `entry` of /sys/class/tty stands for hardware: it has a device behind it, and a serial
+// port of the serial core (which has a "type") has a UART (type 0 is none).
+bool IsHardwareTty(const fs::directory_entry& entry) {
+    std::error_code ec;
+    if (!fs::exists(entry.path() / "device", ec)) return false;
+    if (!fs::exists(entry.path() / "type", ec)) return true;
+    return ReadAttribute(entry.path() / "type") != "0";
 }
 
 }  // namespace
@@ -126,10 +162,7 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const fs::path& root,
     for (const std::string& link : ByIdLinks(root)) nodes.insert(ResolveDevice(root, link));
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "sys/class/tty", ec)) {
-        const std::string name = entry.path().filename().string();
-        if ((name.starts_with("ttyUSB") || name.starts_with("ttyACM")) &&
-            fs::exists(entry.path() / "device", ec))
-            nodes.insert("/dev/" + name);
+        if (IsHardwareTty(entry)) nodes.insert("/dev/" + entry.path().filename().string());
     }
     std::vector<SerialDeviceInfo> devices;
     for (const std::string& node : nodes)
@@ -137,24 +170,59 @@ std::vector<SerialDeviceInfo> ListSerialDevices(const fs::path& root,
     return devices;
 }
 
+AccessIdentity AccessIdentity::OfThisProcess() {
+    AccessIdentity who;
+    who.Uid = ::geteuid();
+    who.Gid = ::getegid();
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        std::vector<gid_t> groups(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, groups.data());
+        for (int i = 0; i < got; ++i) who.Groups.push_back(groups[static_cast<std::size_t>(i)]);
+    }
+    who.ThisProcess = true;
+    return who;
+}
+
+bool ModeGrantsReadWrite(std::uint32_t mode, std::uint32_t owner, std::uint32_t group,
+                         const AccessIdentity& who) {
+    if (who.Uid == 0) return true;
+    constexpr std::uint32_t kReadWrite = 06;
+    if (who.Uid == owner) return ((mode >> 6) & kReadWrite) == kReadWrite;
+    const bool member = who.Gid == group ||
+                        std::find(who.Groups.begin(), who.Groups.end(), group) != who.Groups.end();
+    if (member) return ((mode >> 3) & kReadWrite) == kReadWrite;
+    return (mode & kReadWrite) == kReadWrite;
+}
+
 SerialDeviceAccess CheckSerialDeviceAccess(const fs::path& root, const std::string& device,
-                                           DeviceProbe& probe) {
+                                           const AccessIdentity& who) {
     const fs::path node = Below(root, device);
     SerialDeviceAccess access;
-    access.Group = GroupOf(node);
-    const DeviceProbe::Result result = probe.Probe(node.string());
-    access.MayOpen = result.Present || result.Errno == EBUSY;
-    access.Held = result.Errno == EBUSY;
-    access.Reason = result.Present ? std::string() : result.Reason;
-    if (access.MayOpen) return access;
-    // A device this user may not open can still carry another program's lock file.
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0) {
+        access.Reason = std::strerror(errno);
+        return access;
+    }
+    access.Group = GroupName(st.st_gid);
+    access.MayOpen =
+        ModeGrantsReadWrite(st.st_mode, st.st_uid, st.st_gid, who) ||
+        // An access control list (a desktop seat's devices) can give more; the
+        // system answers that for this process without an open.
+        (who.ThisProcess && ::faccessat(AT_FDCWD, node.c_str(), R_OK | W_OK, AT_EACCESS) == 0);
+    if (!access.MayOpen) access.Reason = std::strerror(EACCES);
+
     for (const std::string& dir : DefaultLockDirectories()) {
         const auto holder = FindLockFileHolder(device, {Below(root, dir).string()});
         if (!holder) continue;
         access.Held = true;
         access.HeldBy = "lock file " + dir + "/" + fs::path(holder->LockFile).filename().string() +
                         " of process " + std::to_string(holder->Pid);
-        break;
+        return access;
+    }
+    if (std::string process = ProcessHolding(root, device); !process.empty()) {
+        access.Held = true;
+        access.HeldBy = "open in " + process;
     }
     return access;
 }
@@ -172,16 +240,17 @@ std::string SerialDeviceSummary(const SerialDeviceInfo& info) {
 }
 
 std::string SerialDeviceListing(const fs::path& root, const std::vector<SerialDeviceInfo>& devices,
-                                DeviceProbe& probe) {
+                                const AccessIdentity& who) {
     if (devices.empty()) return "No serial device found on this machine.\n";
     std::string out;
     for (const SerialDeviceInfo& d : devices) {
-        const SerialDeviceAccess access = CheckSerialDeviceAccess(root, d.Device, probe);
+        const SerialDeviceAccess access = CheckSerialDeviceAccess(root, d.Device, who);
         const std::string group = access.Group.empty() ? "" : " (group " + access.Group + ")";
         std::string permission = access.MayOpen ? "yes" + group : "no: " + access.Reason + group;
-        const std::string held = !access.Held     ? (access.MayOpen ? "no" : "unknown")
-                                 : access.MayOpen ? "yes: " + access.Reason
-                                                  : "yes: " + access.HeldBy;
+        // Another user's program shows only through a lock file.
+        const std::string held = access.Held      ? "yes: " + access.HeldBy
+                                 : access.MayOpen ? std::string("no")
+                                                  : std::string("unknown");
         out += d.Device + "\n";
         out += "    by-id:         " + OrDash(d.ById) + "\n";
         out += "    description:   " + OrDash(d.Description) + "\n";

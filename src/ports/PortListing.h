@@ -4,12 +4,11 @@
 // system), so that a folder standing for /dev and /sys can take its place.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "link/DeviceProbe.h"
 
 namespace qz {
 
@@ -23,14 +22,32 @@ struct SerialDeviceInfo {
     std::string SerialNumber;  // the adapter's USB serial number, empty when it has none
 };
 
-// Access to a device, from the presence check.
+// Access to a device, told without opening it: an open raises DTR and RTS, which resets many
+// boards and disturbs a controller that another program is talking to.
 struct SerialDeviceAccess {
     bool MayOpen = false;  // this user may open it for reading and writing
-    bool Held = false;     // another program holds it (exclusive open, flock or lock file)
+    bool Held = false;     // another program holds it (a live lock file, or it has it open)
     std::string Group;     // the group that owns the device node
-    std::string Reason;    // the presence check's words when the device cannot be used
-    std::string HeldBy;    // for a device this user may not open: the lock file that holds it
+    std::string Reason;    // why this user may not open it
+    std::string HeldBy;    // for a held device: the lock file or the process that holds it
 };
+
+// Whose access is asked: the effective user and its groups. ThisProcess adds what the system
+// itself answers for this process (access control lists), without opening anything.
+struct AccessIdentity {
+    std::uint32_t Uid = 0;
+    std::uint32_t Gid = 0;
+    std::vector<std::uint32_t> Groups;  // the supplementary groups
+    bool ThisProcess = false;
+
+    static AccessIdentity OfThisProcess();
+};
+
+// The node's mode bits give `who` reading and writing: the owner's bits for its owner, the
+// group's bits for a member of its group (primary or supplementary), else the others' bits;
+// root always.
+bool ModeGrantsReadWrite(std::uint32_t mode, std::uint32_t owner, std::uint32_t group,
+                         const AccessIdentity& who);
 
 // The device that `device` names: a link (by-id, or one of the user's own) resolved to the
 // device node, both as paths of the running system. `root` stands for "/".
@@ -41,16 +58,19 @@ std::string ResolveDevice(const std::filesystem::path& root, const std::string& 
 std::optional<SerialDeviceInfo> DescribeSerialDevice(const std::filesystem::path& root,
                                                      const std::string& device);
 
-// Every serial device: those in `known` (the serial port library's list), those that
-// /dev/serial/by-id links to, and the USB serial devices in /sys/class/tty; each once, sorted
-// by device.
+// Every serial device: those in `known`, those that /dev/serial/by-id links to, and the ttys of
+// /sys/class/tty that stand for hardware (a "device" link; a serial port whose "type" reads 0 has
+// no UART behind it and is left out); each once, sorted by device. Nothing is opened.
 std::vector<SerialDeviceInfo> ListSerialDevices(const std::filesystem::path& root,
                                                 const std::vector<std::string>& known);
 
-// Permission and holder of a device by the presence check `probe` (which opens and closes it at
-// once); for a device this user may not open, by the lock files in /var/lock and /run/lock.
+// Permission and holder of the device node `device` (a system path), without opening it: the
+// permission from the node's mode, owner and group; the holder from the live lock files
+// "LCK..<name>" in /var/lock and /run/lock and from the descriptors of every process in /proc
+// (this process left out). A holder that this user cannot see (another user's process without a
+// lock file) is not found.
 SerialDeviceAccess CheckSerialDeviceAccess(const std::filesystem::path& root,
-                                           const std::string& device, DeviceProbe& probe);
+                                           const std::string& device, const AccessIdentity& who);
 
 // One line for a tooltip or a listing: "FT232R USB UART, FTDI, USB 0403:6001, serial A10K1234";
 // empty when the system tells nothing.
@@ -59,6 +79,7 @@ std::string SerialDeviceSummary(const SerialDeviceInfo& info);
 // The whole listing as qzdown --list-ports prints it, ending with the [COM] Device<k> lines (the
 // by-id link where a device has one); a plain sentence when there is no serial device.
 std::string SerialDeviceListing(const std::filesystem::path& root,
-                                const std::vector<SerialDeviceInfo>& devices, DeviceProbe& probe);
+                                const std::vector<SerialDeviceInfo>& devices,
+                                const AccessIdentity& who = AccessIdentity::OfThisProcess());
 
 }  // namespace qz

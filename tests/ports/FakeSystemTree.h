@@ -48,6 +48,18 @@ class FakeSystemTree {
         if (!serial.empty()) SetAttribute(devicePath, "serial", serial);
     }
 
+    // /sys/class/tty/<name>/type, the serial core's port type (0: no UART).
+    void SetTtyType(const std::string& name, const std::string& type) {
+        WriteText(root() / "sys/class/tty" / name / "type", type + "\n");
+    }
+    // A process /proc/<pid> named `comm` whose descriptor `fd` is open on `target`.
+    void AddOpenFile(const std::string& pid, const std::string& comm, int fd,
+                     const std::string& target) {
+        std::filesystem::create_directories(root() / "proc" / pid / "fd");
+        WriteText(root() / "proc" / pid / "comm", comm + "\n");
+        std::filesystem::create_symlink(target, root() / "proc" / pid / "fd" / std::to_string(fd));
+    }
+
   private:
     TempDir dir_;
 };
