@@ -220,7 +220,8 @@ SerialDeviceAccess CheckSerialDeviceAccess(const fs::path& root, const std::stri
                         " of process " + std::to_string(holder->Pid);
         return access;
     }
-    if (std::string process = ProcessHolding(root, device); !process.empty()) {
+    // /proc shows the node itself, also for a program that opened it through a link.
+    if (std::string process = ProcessHolding(root, ResolveDevice(root, device)); !process.empty()) {
         access.Held = true;
         access.HeldBy = "open in " + process;
     }
