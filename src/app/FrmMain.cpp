@@ -27,6 +27,7 @@
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
+#include "record/RunRecord.h"
 
 namespace qz::app {
 
@@ -129,7 +130,9 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
       dialogs_(dialogs),
       timers_(clock),
       control_(session, port, clock, timers_, probe),
-      runLog_(logFolder) {
+      runLog_(logFolder),
+      journal_(session, std::filesystem::path(logFolder.toStdString()) / "identities.jsonl") {
+    control_.SetRunJournal(&journal_);
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
 
@@ -289,11 +292,30 @@ void FrmMain::DownLoad() {
         const std::string device = control().DeviceForPort(session_.job.ComPort);
         if (const auto note = ModemManagerNote(session_.frmMain, device))
             session_.log.AddMessage(*note);
+        StartRun(device);
+    } else {
+        control().DownloadCommand();
     }
-    control().DownloadCommand();
     if (!wasRunning && control().Running()) progress_.Start(control().clock().NowMs());
     if (control().FastRun()) fastTimer_->start();
     ShowProgress();
+}
+
+void FrmMain::StartRun(const std::string& device) {
+    std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
+    if (!plan) {
+        control().DownloadCommand();
+        return;
+    }
+    AddInterruptedRun(*plan, journal_.path());
+    if (const std::optional<InterruptedRun>& run = plan->Interrupted) {
+        const FrmMainTexts& t = session_.frmMain;
+        const std::string details = "run " + run->TimeUtc + ", identity " +
+                                    HexBytes(run->Identity.data(), run->Identity.size());
+        plan->Resume = dialogs_.Ask(t.ResumeQuestion + details, session_.comFrm.OKButton,
+                                    session_.comFrm.CancelButton);
+    }
+    control().Start(*plan);
 }
 
 void FrmMain::ServiceFastRun() {

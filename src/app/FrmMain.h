@@ -11,6 +11,7 @@
 #include "RunProgress.h"
 #include "UserDialogs.h"
 #include "engine/DownloadControl.h"
+#include "engine/IdentityJournaling.h"
 
 class QAction;
 class QMimeData;
@@ -95,6 +96,9 @@ class FrmMain : public QMainWindow {
     void ShowLog(std::string_view message);
     void ShowProgress();
     void ReleaseRun();
+    // The start of a run: an interrupted download of the port's controller in the identity
+    // journal is offered for resuming first.
+    void StartRun(const std::string& device);
 
     Session& session_;
     UserDialogs& dialogs_;
@@ -114,6 +118,8 @@ class FrmMain : public QMainWindow {
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;
     RunLog runLog_;
+    // The identity journal, in the log folder.
+    IdentityJournalKeeper journal_;
     // What the executor reported last: the menu shows a run from its start to its end.
     bool runInMenu_ = false;
 };

@@ -55,6 +55,9 @@ void BootModeLink::OnBegin() {
     skippedTotal_ = 0;
     written_.clear();
     verifyIndex_ = 0;
+    identityWritePending_ = false;
+    interruptedNoted_ = false;
+    versionKnown_ = false;
     // Refused before the first byte: later the controller would already be erased.
     if (!AreasInsideFile()) return;
     Send(ProtocolByte::SyncByte);
@@ -152,6 +155,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
             // A controller with an erased ID area is programmed without the version check and
             // without the identity write-back.
             Log(t.IDCorrect);
+            if (OnBlankCodeAccepted()) return Next::EndTick;
             BeginLockBitsOrErase();
             return Next::EndTick;
 
@@ -178,7 +182,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
             const std::size_t at = bootmode::VersionHighOffset(series);
             plcVerHigh_ = byteAt(at);
             plcVerLow_ = byteAt(at + 1);
-            if (!VersionAccepted()) {
+            if (!OnVersionPage(run.RxText) && !VersionAccepted()) {
                 Stop(Outcome::Refused, VersionMismatchText());
                 return Next::EndTick;
             }
@@ -197,6 +201,8 @@ BootModeLink::Next BootModeLink::HandleReply() {
             for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
                 plcIdBytes_[i] = byteAt(bootmode::kIdentityOffset + i);
             }
+            OnIdentityPage(run.RxText);
+            if (Ended()) return Next::EndTick;
             // The lock bits or the erase follow when the bytes are in the file.
             WriteBackIdentity();
             return Next::EndTick;
@@ -706,12 +712,15 @@ bool BootModeLink::WriteBackIdentity() {
         Stop(Outcome::Refused, IdentityOutsideRangeText());
         return false;
     }
+    NoteIdentityBeforeErase();
+    identityWritePending_ = true;
     RequestIdentityWrite(offset, std::move(stored));
     return true;
 }
 
 void BootModeLink::IdentityWritten(const IdentityWriteResult& result) {
-    if (Ended() || state() != State::IdentityPage) return;
+    if (Ended() || !identityWritePending_) return;
+    identityWritePending_ = false;
     using Status = IdentityWriteResult::Status;
     const std::string& path = plan().DownloadFileName;
     switch (result.status) {

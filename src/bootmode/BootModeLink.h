@@ -109,6 +109,23 @@ class BootModeLink : public LinkEngine {
     bool RangeProgramsIdentityBack() const;
     std::string IdentityOutsideRangeText() const;
 
+    // An interrupted download (the pages its erase took), in BootModeResume.cpp. The identity
+    // and the hardware version that stand in for blank pages, when the plan resumes.
+    std::optional<IdentityBytes> StandInIdentity() const;
+    bool StandInVersion() const;
+    // The version page was read (PlcVerHigh/PlcVerLow set from it): a blank page names the
+    // interrupted run, or takes the journal's version when resuming. True when the version
+    // check is to be left out (an explicit identity and no version known).
+    bool OnVersionPage(const Bytes& page);
+    // The identity page was read (PlcIdBytes set from it): a blank one is named, or replaced.
+    void OnIdentityPage(const Bytes& page);
+    // The blank code was accepted: names an interrupted run of this device, or, resuming, puts
+    // the kept identity into the image before the erase. True when that took the step over.
+    bool OnBlankCodeAccepted();
+    void NoteInterrupted(const std::string& blankPage);
+    // The identity goes into the journal before the first erase.
+    void NoteIdentityBeforeErase();
+
     Next HandleReply();
     Next HandleVerifyReply();
     void SendRateCommand();
@@ -163,6 +180,12 @@ class BootModeLink : public LinkEngine {
     std::vector<WrittenPage> written_;
     std::size_t verifyIndex_ = 0;
     std::string finishText_;
+    // A WriteIdentity effect is out and its result awaited.
+    bool identityWritePending_ = false;
+    // The interrupted run was named once in this run; the hardware version of the run is known
+    // (read, or kept in the journal).
+    bool interruptedNoted_ = false;
+    bool versionKnown_ = false;
 };
 
 }  // namespace qz

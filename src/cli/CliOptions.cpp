@@ -8,7 +8,7 @@ namespace qz::cli {
 const char* const kUsage =
     "usage: qzdown FILE [--settings INI] [--port K[,K...]] [--device PATH]... [--factory]\n"
     "              [--record FILE.jsonl] [--timeout SECONDS] [--fast] [--verify]\n"
-    "              [--baud 115200]\n"
+    "              [--baud 115200] [--resume] [--identity HEX]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
     "       qzdown --list-ports\n"
@@ -48,6 +48,11 @@ const char* const kUsage =
     "                    block; absent ones come from the settings file\n"
     "  --record FILE     appends one line of JSON about the run to FILE (a production line's\n"
     "                    record: time, port, device, file and its SHA-256, result)\n"
+    "  --resume          QZ1, QZ2, QZ4, normal download: continue the download of this device\n"
+    "                    that was cut off after its erase, with the identity and hardware version\n"
+    "                    its identity journal run kept, where the controller now reads blank\n"
+    "  --identity HEX    the same with this identity (16 hexadecimal digits, as the journal and\n"
+    "                    the run record write it), for a controller with no journal run\n"
     "  --list-ports      lists the serial devices of this machine and the [COM] lines for them\n"
     "\n"
     "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
@@ -155,6 +160,11 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             (arg == "--factory" ? o.Factory : o.Where) = true;
             continue;
         }
+        if (arg == "--resume") {
+            if (inlineValue) return "--resume takes no value";
+            o.Resume = true;
+            continue;
+        }
         if (arg == "--fast" || arg == "--verify") {
             if (inlineValue) return arg + " takes no value";
             (arg == "--fast" ? o.Fast : o.Verify) = true;
@@ -172,7 +182,7 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         else if (arg == "--end")
             field = &o.End;
         else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout" &&
-                 arg != "--settings" && arg != "--baud")
+                 arg != "--settings" && arg != "--baud" && arg != "--identity")
             return "unknown option " + arg;
 
         std::string value;
@@ -198,6 +208,11 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             if (std::find(o.Devices.begin(), o.Devices.end(), value) != o.Devices.end())
                 return "--device " + value + " is given twice";
             o.Devices.push_back(value);
+        } else if (arg == "--identity") {
+            if (value.size() != 16 ||
+                value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return "--identity takes 16 hexadecimal digits, not '" + value + "'";
+            o.Identity = value;
         } else if (arg == "--settings") {
             if (value.empty()) return "--settings needs a file path";
             o.SettingsFile = value;
@@ -209,6 +224,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     }
     if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
+    if (o.Factory && (o.Resume || o.Identity))
+        return std::string(o.Resume ? "--resume" : "--identity") +
+               " serves the normal download, not --factory";
     if (o.Ports.size() > 1 && o.Devices.size() > 1 && o.Ports.size() != o.Devices.size())
         return "--port names " + std::to_string(o.Ports.size()) + " ports and --device " +
                std::to_string(o.Devices.size()) + " devices";

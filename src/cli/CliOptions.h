@@ -37,6 +37,10 @@ struct CliOptions {
     // Production line: list the serial devices instead of a download; append the run's record.
     bool ListPorts = false;
     std::optional<std::string> RecordFile;
+    // Continue an interrupted download with the identity journal's run of the device, or with
+    // this identity (16 hexadecimal digits).
+    bool Resume = false;
+    std::optional<std::string> Identity;
 
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.

@@ -13,10 +13,12 @@
 
 #include "Progress.h"
 #include "QzDown.h"
+#include "ResumeOptions.h"
 #include "RunRecording.h"
 #include "TickLoop.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
+#include "engine/IdentityJournaling.h"
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
@@ -31,10 +33,12 @@ struct Controller {
                std::filesystem::path recordFile)
         : session(job),
           control(session, port, clock, timers, probe),
-          recorder(std::move(recordFile)) {
+          recorder(std::move(recordFile)),
+          journal(session) {
         session.job.ComPort = static_cast<std::uint8_t>(comPort);
         session.job.ComPortChecked = false;
         control.SetImageInMemory(true);
+        control.SetRunJournal(&journal);
     }
 
     Session session;
@@ -42,6 +46,8 @@ struct Controller {
     FlagTimers timers;
     DownloadControl control;
     RunRecorder recorder;
+    IdentityJournalKeeper journal;
+    std::optional<RunPlan> plan;
     std::string device;
     std::string prefix;   // "COM2: " or "/dev/ttyUSB0: "
     std::string pending;  // the log text after the last line end
@@ -162,15 +168,24 @@ int RunSeveral(const Session& job, const CliOptions& options) {
             std::cerr << "qzdown: " << error << std::endl;
     };
 
+    // Every plan first: a resume that finds nothing to continue refuses the whole run.
+    for (auto& c : controllers) {
+        c->plan = ResolveRunPlan(c->session, c->device);
+        if (c->plan && options.Baud) c->plan->BootRate = *options.Baud;
+        if (!c->plan) continue;
+        const std::string error = ApplyResumeOptions(*c->plan, options, c->journal.path());
+        if (error.empty()) continue;
+        std::cerr << "qzdown: " << error << std::endl;
+        return kExitRefused;
+    }
+
     // Every run starts; one whose port or file fails is over at once and the others go on.
     for (auto& c : controllers) {
         if (const auto note = ModemManagerNote(c->session.frmMain, c->device))
             c->session.log.AddMessage(*note);
         c->recorder.Begin(c->session, c->control);
         c->startedMs = clock.NowMs();
-        std::optional<RunPlan> plan = ResolveRunPlan(c->session, c->device);
-        if (plan && options.Baud) plan->BootRate = *options.Baud;
-        c->start = plan ? c->control.Start(*plan) : StartResult::BadSeries;
+        c->start = c->plan ? c->control.Start(*c->plan) : StartResult::BadSeries;
         c->nextTick = clock.NowMs() + kTickMs;
         if (c->start != StartResult::Started) record(*c);
     }

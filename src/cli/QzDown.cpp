@@ -12,10 +12,12 @@
 
 #include "MultiRun.h"
 #include "Progress.h"
+#include "ResumeOptions.h"
 #include "RunRecording.h"
 #include "TickLoop.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
+#include "engine/IdentityJournaling.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -201,9 +203,18 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     };
     const std::string device = control.DeviceForPort(session.job.ComPort);
     if (const auto note = ModemManagerNote(session.frmMain, device)) session.log.AddMessage(*note);
-    recorder.Begin(session, control);
+    IdentityJournalKeeper journal(session);
+    control.SetRunJournal(&journal);
     std::optional<RunPlan> plan = ResolveRunPlan(session, device);
     if (plan && options.Baud) plan->BootRate = *options.Baud;
+    if (plan) {
+        if (const std::string error = ApplyResumeOptions(*plan, options, journal.path());
+            !error.empty()) {
+            std::cerr << "qzdown: " << error << std::endl;
+            return kExitRefused;
+        }
+    }
+    recorder.Begin(session, control);
     switch (const StartResult started = plan ? control.Start(*plan) : StartResult::BadSeries) {
         case StartResult::Started:
             break;

@@ -89,6 +89,9 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     r.DurationSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     r.Result = RunResultName(start, control.LastOutcome());
+    // The stop message, also when the identity journal's line follows it in the log.
+    if (start == StartResult::Started && control.LastOutcome())
+        NoteMessage(control.LastStopMessage());
     r.BytesProgrammed = start == StartResult::Started ? control.ProgressDone() : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
     // erase; a run that got past it holds the controller's bytes.

@@ -89,7 +89,15 @@
     X(HighRateRefused, "HighRateRefused")                      \
     X(IdentityPageOutsideRange, "IdentityPageOutsideRange")    \
     X(LanguageFileNotFound, "LanguageFileNotFound")            \
-    X(LanguageFileUnusable, "LanguageFileUnusable")
+    X(LanguageFileUnusable, "LanguageFileUnusable")            \
+    X(InterruptedRunFound, "InterruptedRunFound")              \
+    X(BlankPageNoJournal, "BlankPageNoJournal")                \
+    X(ResumeVersionUsed, "ResumeVersionUsed")                  \
+    X(ResumeVersionUnknown, "ResumeVersionUnknown")            \
+    X(ResumeIdentityUsed, "ResumeIdentityUsed")                \
+    X(IdentityKept, "IdentityKept")                            \
+    X(JournalWriteFail, "JournalWriteFail")                    \
+    X(ResumeQuestion, "ResumeQuestion")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -215,6 +215,7 @@ void DownloadControl::StopDownload(const std::string& message, Outcome outcome) 
     log().AddMessage(message + std::string(kCrLf));
     lastStopMessage_ = message;
     lastOutcome_ = outcome;
+    if (journal_ && plan_ && engine_) journal_->RunEnded(*plan_, outcome, *engine_);
 
     port_.SetRts(false);
     port_.Close();
@@ -255,6 +256,9 @@ void DownloadControl::RunEffects() {
                     break;
                 case Effect::Kind::WriteIdentity:
                     engine_->IdentityWritten(WriteIdentity(e.offset, e.bytes));
+                    break;
+                case Effect::Kind::IdentityKnown:
+                    if (journal_) journal_->EraseStarting(*plan_, e);
                     break;
                 case Effect::Kind::End:
                     StopDownload(e.text, e.outcome);

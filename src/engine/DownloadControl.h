@@ -48,6 +48,17 @@ class FlagTimers : public TimerControl {
     std::optional<std::int64_t> wake;
 };
 
+// Where a run's identity is kept before its erase (the identity journal): told when the link
+// knows the controller's identity before the first erase, and when the run ends, after its stop
+// message.
+class RunJournal {
+  public:
+    virtual ~RunJournal() = default;
+    // `known` is the link's IdentityKnown effect.
+    virtual void EraseStarting(const RunPlan& plan, const Effect& known) = 0;
+    virtual void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) = 0;
+};
+
 // Why a start did not lead to a run.
 enum class StartResult {
     Started,
@@ -84,6 +95,9 @@ class DownloadControl {
     void SetImageInMemory(bool inMemory) { imageInMemory_ = inMemory; }
     // The copy of the current or last run that had one.
     const MemoryImage* imageCopy() const { return copy_.get(); }
+
+    // The journal of the runs' identities; none by default.
+    void SetRunJournal(RunJournal* journal) { journal_ = journal; }
 
     // The download command: stops the run while one goes, else starts one.
     void DownloadCommand();
@@ -168,6 +182,7 @@ class DownloadControl {
     std::function<std::string(int)> deviceOverride_;
     std::function<void()> onStopped_;
     std::function<void(bool)> onRunChanged_;
+    RunJournal* journal_ = nullptr;
     SystemFileHandle file_;
     std::unique_ptr<FileImage> image_;
     std::unique_ptr<MemoryImage> copy_;

@@ -175,6 +175,16 @@ void LinkEngine::RequestIdentityWrite(std::int64_t offset, Bytes bytes) {
     Emit(std::move(e));
 }
 
+void LinkEngine::NoteIdentity(Bytes identity, std::optional<std::uint8_t> versionLow,
+                              std::optional<std::uint8_t> versionHigh) {
+    Effect e;
+    e.kind = Effect::Kind::IdentityKnown;
+    e.bytes = std::move(identity);
+    e.versionLow = versionLow;
+    e.versionHigh = versionHigh;
+    Emit(std::move(e));
+}
+
 void LinkEngine::End(Outcome outcome, const std::string& message) {
     Effect e;
     e.kind = Effect::Kind::End;

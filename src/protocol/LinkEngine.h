@@ -37,6 +37,8 @@ struct Effect {
         Log,            // add `text` to the message log
         WriteIdentity,  // write `bytes` into the system file at `offset` and reopen the file;
                         // the result goes back through IdentityWritten
+        IdentityKnown,  // the controller's identity (`bytes`) and the hardware version range
+                        // read, before the first erase: the executor journals them
         End,            // the run ends with `outcome`; `text` is the stop message
     };
     Kind kind = Kind::Log;
@@ -45,6 +47,8 @@ struct Effect {
     std::string text;
     std::int64_t offset = 0;
     Outcome outcome = Outcome::Finished;
+    std::optional<std::uint8_t> versionLow;  // IdentityKnown: nothing when no version was read
+    std::optional<std::uint8_t> versionHigh;
 };
 
 // The image as the link reads it: the system file of the run, or a copy of it in memory.
@@ -179,6 +183,8 @@ class LinkEngine {
     // The line stays silent for `ms`: the effects that follow wait for the deadline.
     void Pause(int ms);
     void RequestIdentityWrite(std::int64_t offset, Bytes bytes);
+    void NoteIdentity(Bytes identity, std::optional<std::uint8_t> versionLow,
+                      std::optional<std::uint8_t> versionHigh);
     // Ends the run with `message` (the executor adds CR LF).
     void End(Outcome outcome, const std::string& message);
 

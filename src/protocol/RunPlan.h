@@ -2,6 +2,7 @@
 // starts and never changed while it goes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,19 @@ enum class DownloadMode { Normal, Factory };
 constexpr bool IsBootMode(Series series) {
     return series != Series::QZ68;
 }
+
+// The eight identity bytes of a controller, in the order of its identity page.
+using IdentityBytes = std::array<std::uint8_t, 8>;
+
+// A download of this controller that was cut off after its erase, as the identity journal keeps
+// it: when it ran and what it read before the erase.
+struct InterruptedRun {
+    std::string RunId;
+    std::string TimeUtc;
+    IdentityBytes Identity{};
+    std::optional<std::uint8_t> HwVersionLow;
+    std::optional<std::uint8_t> HwVersionHigh;
+};
 
 struct RunPlan {
     Series series = Series::QZ1;
@@ -48,6 +62,15 @@ struct RunPlan {
     // Boot mode, fast schedule: the line rate asked for instead of the series' own (115200), 0
     // for the series' own rate.
     int BootRate = 0;
+    // Boot mode, normal download: the journal run of this device that has no end, looked up
+    // before the start; nothing when there is none.
+    std::optional<InterruptedRun> Interrupted;
+    // Continue the Interrupted run: its identity and hardware version stand in for the pages
+    // that now read blank.
+    bool Resume = false;
+    // The identity to put in when the controller's identity is gone (the operator's own, from a
+    // run record); it goes before the journal's.
+    std::optional<IdentityBytes> IdentityOverride;
 
     std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
     // The bytes to download: FileEndAddress - FileStartAddress + 1.

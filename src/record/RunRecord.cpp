@@ -101,13 +101,14 @@ off_t WholeLinesLength(int reader, off_t size) {
 
 }  // namespace
 
-std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record) {
+std::string AppendJsonLine(const std::filesystem::path& path, const std::string& json,
+                           const std::string& what) {
     const int fd = OpenForAppend(path);
-    if (fd < 0) return SystemError("cannot open the record file", path);
-    const std::string line = RunRecordJson(record) + "\n";
+    if (fd < 0) return SystemError("cannot open the " + what, path);
+    const std::string line = json + "\n";
     // One writer at a time, so that the tail looked at below is nobody's write in progress. A
-    // write cut off by SIGKILL can leave part of a record (the kernel stops a write between
-    // pages); that part is cut away before this record goes behind the last whole line.
+    // write cut off by SIGKILL can leave part of a line (the kernel stops a write between
+    // pages); that part is cut away before this line goes behind the last whole one.
     ::flock(fd, LOCK_EX);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
@@ -120,11 +121,15 @@ std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& 
     }
     std::string error;
     if (!WriteAll(fd, line))
-        error = SystemError("cannot write the record file", path);
+        error = SystemError("cannot write the " + what, path);
     else if (::fsync(fd) != 0)
-        error = SystemError("cannot sync the record file", path);
+        error = SystemError("cannot sync the " + what, path);
     ::close(fd);  // also lets the lock go
     return error;
+}
+
+std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record) {
+    return AppendJsonLine(path, RunRecordJson(record), "record file");
 }
 
 std::optional<std::string> FileSha256(const std::filesystem::path& path) {

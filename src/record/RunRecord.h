@@ -47,6 +47,11 @@ std::string RunRecordJson(const RunRecord& record);
 // what went wrong.
 std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record);
 
+// The same for any one line of JSON (`json` without its line end); `what` names the file in the
+// error text ("record file").
+std::string AppendJsonLine(const std::filesystem::path& path, const std::string& json,
+                           const std::string& what);
+
 // Whether records can be appended to `path`: opens it for appending (creating it when missing)
 // and closes it. Empty when they can, else what is wrong.
 std::string CheckRunRecordFile(const std::filesystem::path& path);

@@ -58,6 +58,8 @@ struct QzDownResult {
 class QzDownRun : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The identity journal of these runs stays in the test's folder.
+        ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
         folder_ = dir_.path() / "program";
         std::filesystem::create_directories(folder_);
         // The tool reads its settings from the folder it runs from, so it runs from a copy.

@@ -98,6 +98,7 @@ class Conversation {
                                        "no room"});
                 break;
             case Effect::Kind::Log:
+            case Effect::Kind::IdentityKnown:
             case Effect::Kind::End:
                 break;
         }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
+#include <iterator>
 #include <set>
 
 #include "config/Text.h"
@@ -347,6 +349,17 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  s.Identity = id;
                  return true;
              }},
+            {"--load-flash", "FILE",
+             "start with the flash that --dump-flash wrote to FILE (1 MiB from address 0), "
+             "so that a controller keeps its flash across runs; the options below go on top",
+             [&s](const std::string& v) {
+                 std::ifstream in(v, std::ios::binary);
+                 std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                                 std::istreambuf_iterator<char>());
+                 if (!in || bytes.size() != BootSim::kFlashSize) return false;
+                 s.Flash = std::move(bytes);
+                 return true;
+             }},
             {"--sync-run", "N",
              "0x00 bytes in a row needed before 0xB0 is answered (default " +
                  std::to_string(BootSimOptions{}.SyncRunNeeded) + ")",
@@ -497,6 +510,7 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         // The controller is owned by the unique pointer; the other members look at it.
         BootSim* raw = new BootSim(code, options);
         c.Controller.reset(raw);
+        if (setup.Flash) raw->FillFlash(0, *setup.Flash);
         if (setup.IdCode) raw->SetIdCode(*setup.IdCode);
         if (setup.Identity) raw->SetIdentity(*setup.Identity);
         if (setup.VersionHigh || setup.VersionLow)

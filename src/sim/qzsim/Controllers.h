@@ -27,6 +27,8 @@ struct ControllerSetup {
     std::optional<BootSim::Identity> Identity;
     std::optional<std::uint8_t> VersionHigh;
     std::optional<std::uint8_t> VersionLow;
+    // The whole flash, from address 0, as --dump-flash wrote it at the end of an earlier run.
+    std::optional<std::vector<std::uint8_t>> Flash;
     int BusyStatusReads = 0;
     std::vector<std::pair<std::uint8_t, int>> DroppedReplies;
     // Replies sent twice or held back: what they answer as given on the command line (a frame
