@@ -90,6 +90,7 @@ class WindowTest : public QObject {
     void dialogControlsAndCaptions();
     void handshakeDownloadFromTheWindow();
     void bootModeDownloadFromTheWindow();
+    void cutOffDownloadIsOfferedForResuming();
     void closingDuringARunAsks_data();
     void closingDuringARunAsks();
     void windowHandlesEventsDuringTheErasePauses();
@@ -651,6 +652,37 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     QVERIFY(!f.port.IsOpen());
 }
 
+void WindowTest::cutOffDownloadIsOfferedForResuming() {
+    // A QZ1 whose last download was cut off after its erase: ID area, version and identity page
+    // all blank. The identity journal in the log folder still holds that run's identity.
+    sim::BootSim controller(1);
+    controller.FillFlash(0xC000, Bytes(0x8000, 0xFF));
+    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                 "\r\n" + apptest::kBootJob);
+    f.port.SetController(&controller);
+    const std::string device = f.window->control().DeviceForPort(1);
+    const auto journal = std::filesystem::path(f.LogFolder().toStdString()) / "identities.jsonl";
+    std::filesystem::create_directories(journal.parent_path());
+    qz::test::WriteText(journal, R"({"run_id":"r1","time_utc":"2026-12-21T13:09:53.120Z",)"
+                                 R"("event":"erase-started","device":")" +
+                                     device + R"(","identity":"A1A2A3A4A5A6A7A8"})" + "\n");
+    const Bytes image = apptest::BootImage();
+    f.File(image);
+    f.OpenAndConfirm(image);
+    f.dialogs.answer = true;
+    f.Action("memDownLoad")->trigger();
+    QCOMPARE(f.dialogs.questions.size(), std::size_t{1});
+    QVERIFY(f.dialogs.questions[0].starts_with(
+        f.session.frmMain.ResumeQuestion +
+        "run 2026-12-21T13:09:53.120Z, identity A1A2A3A4A5A6A7A8"));
+    for (int i = 0; i < 20000 && f.window->control().Running(); ++i) f.Tick();
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QCOMPARE(Bytes(controller.Flash().begin() + 0x10004, controller.Flash().begin() + 0x1000C),
+             (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
+    // The resumed run ends the cut-off one: the next start asks nothing.
+    QVERIFY(qz::test::ReadText(journal).find(R"("resumed_by")") != std::string::npos);
+}
+
 namespace {
 // Counts the paint events of a widget.
 class PaintCounter : public QObject {
@@ -1160,7 +1192,8 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     f.Action("memDownLoad")->trigger();
     QVERIFY(f.RunToEnd());
 
-    const QStringList files = QDir(f.LogFolder()).entryList(QDir::Files);
+    // The folder also holds the identity journal.
+    const QStringList files = QDir(f.LogFolder()).entryList({QStringLiteral("*.log")}, QDir::Files);
     QCOMPARE(files.size(), 1);  // one day
     QFile file(f.LogFolder() + QLatin1Char('/') + files.first());
     QVERIFY(file.open(QIODevice::ReadOnly));
