@@ -69,7 +69,8 @@ bool BootModeLink::OnVersionPage(const Bytes& page) {
         Log(texts().ResumeVersionUsed + "V" + Dec(plcVerLow_) + kWideTildeV + Dec(plcVerHigh_));
         return false;
     }
-    // The operator named the identity; no version of this controller is known anywhere.
+    // No version of this controller is kept anywhere (an identity given by hand, or a journal
+    // run that read none).
     versionKnown_ = false;
     Log(texts().ResumeVersionUnknown);
     return true;

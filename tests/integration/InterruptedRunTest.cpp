@@ -269,6 +269,27 @@ INSTANTIATE_TEST_SUITE_P(Kills, KilledSingleRun,
                                            KillCase{"EveryBlock", "Erased block 10\r\n", true}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+TEST_F(InterruptedRun, AResumeWithNothingToContinueOrAWrongIdentityIsRefusedBeforeThePort) {
+    WriteFreshFile();
+    test::WriteText(folder_ / std::string(kSettingsFileName),
+                    samples::DemoSettingsText(Link(0).string()));
+    struct Case {
+        std::vector<std::string> Args;
+        std::string Said;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--resume"}, "holds no interrupted download of " + Link(0).string()},
+             {{"--identity", "0102"}, "--identity takes 16 hexadecimal digits"},
+             {{"--identity", "01020304050607XY"}, "--identity takes 16 hexadecimal digits"},
+             {{"--resume", "--factory"}, "--resume serves the normal download"},
+         }) {
+        const Result r = RunQzDown(c.Args);
+        EXPECT_TRUE(r.Process.Exited && r.Process.ExitCode == 2) << r.Out << r.Err;
+        EXPECT_NE(r.Err.find(c.Said), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out.find("COM1"), std::string::npos) << r.Out;
+    }
+}
+
 TEST_F(InterruptedRun, FourControllersKilledMidEraseEachResumeOnTheirOwnDevice) {
     const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8",
                                                  "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"};
