@@ -19,6 +19,7 @@
 #include <QToolTip>
 #include <QUrl>
 #include <algorithm>
+#include <climits>
 
 #include "ComFrm.h"
 #include "LogView.h"
@@ -72,14 +73,6 @@ void ShowCaption(QAction* action, const std::string& caption) {
                        action->shortcut().toString(QKeySequence::NativeText) + QStringLiteral(")"));
 }
 
-QTimer* MakeTimer(QObject* parent, const char* name) {
-    auto* timer = new QTimer(parent);
-    timer->setObjectName(QString::fromLatin1(name));
-    timer->setInterval(kTickMs);
-    timer->setTimerType(Qt::PreciseTimer);
-    return timer;
-}
-
 }  // namespace
 
 QString LogViewText(const std::string& logText) {
@@ -104,32 +97,14 @@ QString DroppedSystemFile(const QMimeData* data) {
     return info.absoluteFilePath();
 }
 
-void FrmMain::WindowTimers::WakeAt(std::optional<std::int64_t> atMs) {
-    if (wake == nullptr) return;
-    if (!atMs) {
-        wake->stop();
-        return;
-    }
-    wake->start(static_cast<int>(std::max<std::int64_t>(*atMs - clock_.NowMs(), 0)));
-}
-
-void FrmMain::WindowTimers::SetTimerEnabled(Timer timer, bool enabled) {
-    QTimer* t = timer == Timer::QZ124CommTime ? qz124 : qz68;
-    if (t == nullptr) return;
-    if (enabled) {
-        if (!t->isActive()) t->start();
-    } else {
-        t->stop();
-    }
-}
-
 FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe,
                  UserDialogs& dialogs, const QString& logFolder, QWidget* parent)
     : QMainWindow(parent),
       session_(session),
       dialogs_(dialogs),
-      timers_(clock),
-      control_(session, port, clock, timers_, probe),
+      presenter_(*this),
+      station_(clock, probe, presenter_),
+      control_(station_.Add(session, port).control()),
       runLog_(logFolder),
       journal_(session, std::filesystem::path(logFolder.toStdString()) / "identities.jsonl") {
     control_.SetRunJournal(&journal_);
@@ -166,20 +141,16 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     uvNo_->setObjectName(QStringLiteral("UvNo"));
     uvNo_->hide();
 
-    timers_.qz124 = MakeTimer(this, "QZ124CommTime");
-    timers_.qz68 = MakeTimer(this, "QZ68CommTime");
-    connect(timers_.qz124, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ124CommTime); });
-    connect(timers_.qz68, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ68CommTime); });
-    timers_.wake = new QTimer(this);
-    timers_.wake->setObjectName(QStringLiteral("PauseEnd"));
-    timers_.wake->setSingleShot(true);
-    timers_.wake->setTimerType(Qt::PreciseTimer);
-    connect(timers_.wake, &QTimer::timeout, this, &FrmMain::PauseEnded);
-    fastTimer_ = new QTimer(this);
-    fastTimer_->setObjectName(QStringLiteral("FastService"));
-    fastTimer_->setInterval(1);
-    fastTimer_->setTimerType(Qt::PreciseTimer);
-    connect(fastTimer_, &QTimer::timeout, this, &FrmMain::ServiceFastRun);
+    wakeTimer_ = new QTimer(this);
+    wakeTimer_->setObjectName(QStringLiteral("RunWake"));
+    wakeTimer_->setSingleShot(true);
+    wakeTimer_->setTimerType(Qt::PreciseTimer);
+    connect(wakeTimer_, &QTimer::timeout, this, &FrmMain::ServeRun);
+    // A fast run judges a reply the moment it is there; a classic one takes the bytes at its
+    // tick. The port may call this from inside its own calls: only the timer is armed here.
+    port.SetOnReadable([this] {
+        if (control_.FastRun()) wakeTimer_->start(0);
+    });
 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("DownloadProgress"));
@@ -226,10 +197,6 @@ FrmMain::~FrmMain() {
     session_.log.SetOnMessage(nullptr);
     control().SetOnStopped(nullptr);
     control().SetOnRunChanged(nullptr);
-}
-
-QTimer* FrmMain::timer(Timer timer) const {
-    return timer == Timer::QZ124CommTime ? timers_.qz124 : timers_.qz68;
 }
 
 void FrmMain::ShowState() {
@@ -294,17 +261,17 @@ void FrmMain::DownLoad() {
             session_.log.AddMessage(*note);
         StartRun(device);
     } else {
-        control().DownloadCommand();
+        station_.Stop(0);
     }
     if (!wasRunning && control().Running()) progress_.Start(control().clock().NowMs());
-    if (control().FastRun()) fastTimer_->start();
+    ArmWake();
     ShowProgress();
 }
 
 void FrmMain::StartRun(const std::string& device) {
     std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
     if (!plan) {
-        control().DownloadCommand();
+        station_.Start(0);
         return;
     }
     AddInterruptedRun(*plan, journal_.path());
@@ -315,32 +282,32 @@ void FrmMain::StartRun(const std::string& device) {
         plan->Resume = dialogs_.Ask(t.ResumeQuestion + details, session_.comFrm.OKButton,
                                     session_.comFrm.CancelButton);
     }
-    control().Start(*plan);
+    station_.Start(0, *plan);
 }
 
-void FrmMain::ServiceFastRun() {
-    control().Service();
-    if (!control().FastRun()) {
-        fastTimer_->stop();
-        ShowProgress();
+void FrmMain::ServeRun() {
+    ++runServices_;
+    // The progress line at most every 100 ms, and at the end: through the presenter.
+    station_.Serve();
+    ArmWake();
+}
+
+void FrmMain::ArmWake() {
+    if (!control().Running()) {
+        wakeTimer_->stop();
         return;
     }
-    // The progress line as often as the classic ticks show it.
     const std::int64_t now = control().clock().NowMs();
-    if (now - progressShownMs_ >= kTickMs) {
-        progressShownMs_ = now;
-        ShowProgress();
+    std::int64_t due = station_.NextWakeMs().value_or(now + kTickMs);
+    if (control().FastRun()) {
+        SerialPort& port = control().port();
+        if (port.BytesWaiting() > 0) {
+            due = now;
+        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
+            due = std::min(due, *arrival);
+        }
     }
-}
-
-void FrmMain::TimerTick(Timer timer) {
-    control().Tick(timer);
-    if (control().Running()) ShowProgress();
-}
-
-void FrmMain::PauseEnded() {
-    control().WakeUp();
-    if (control().Running()) ShowProgress();
+    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
 }
 
 void FrmMain::ShowProgress() {
@@ -363,7 +330,7 @@ void FrmMain::ShowProgress() {
 
 void FrmMain::ReleaseRun() {
     // The program ends: the port and the file are let go as they are, nothing is logged.
-    if (fastTimer_ != nullptr) fastTimer_->stop();
+    if (wakeTimer_ != nullptr) wakeTimer_->stop();
     control().Release();
 }
 

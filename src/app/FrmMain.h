@@ -12,6 +12,7 @@
 #include "UserDialogs.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"
+#include "station/Station.h"
 
 class QAction;
 class QMimeData;
@@ -51,23 +52,20 @@ class FrmMain : public QMainWindow {
     void OpenFile(const std::string& path);
     void DownSet();
     void DownLoad();
-    // What the timeout of either timer runs.
-    void TimerTick(Timer timer);
-    // What the end of a pause of the link runs (the single-shot timer "PauseEnd").
-    void PauseEnded();
-    // What the fast schedule's service timer ("FastService", every millisecond while a fast run
-    // goes) runs: the bytes that arrived go to the link at once.
-    void ServiceFastRun();
+    // Serves the run: what the single-shot timer "RunWake" runs. It is armed at the run's next
+    // wake-up (NextWakeMs: a classic tick, the end of a pause, a time-out look) and, in a fast
+    // run, at once when the port has bytes; no timer polls the port.
+    void ServeRun();
 
     DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
-    QTimer* timer(Timer timer) const;
     const RunLog& runLog() const { return runLog_; }
     // Shows the log file's folder in the desktop's file manager.
     void OpenLogFolder();
-    QTimer* pauseTimer() const { return timers_.wake; }
-    QTimer* fastTimer() const { return fastTimer_; }
+    QTimer* wakeTimer() const { return wakeTimer_; }
+    // How often ServeRun ran since the window was made.
+    std::int64_t RunServices() const { return runServices_; }
 
   protected:
     // During a run: asks, and a confirmed close stops the run as the stop command does.
@@ -77,21 +75,8 @@ class FrmMain : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    // The window's timers for the download control: the two tick timers and a single-shot
-    // timer for the end of a pause, during which the window goes on handling its events.
-    class WindowTimers : public TimerControl {
-      public:
-        explicit WindowTimers(Clock& clock) : clock_(clock) {}
-        void SetTimerEnabled(Timer timer, bool enabled) override;
-        void WakeAt(std::optional<std::int64_t> atMs) override;
-        QTimer* qz124 = nullptr;
-        QTimer* qz68 = nullptr;
-        QTimer* wake = nullptr;
-
-      private:
-        Clock& clock_;
-    };
-
+    // Arms "RunWake" for the next time the run is due, or stops it after the run.
+    void ArmWake();
     void ShowState();
     void ShowLog(std::string_view message);
     void ShowProgress();
@@ -102,10 +87,23 @@ class FrmMain : public QMainWindow {
 
     Session& session_;
     UserDialogs& dialogs_;
-    WindowTimers timers_;
-    QTimer* fastTimer_ = nullptr;
-    std::int64_t progressShownMs_ = 0;
-    DownloadControl control_;
+    // What the station reports to the window: progress at most every 100 ms, and the end.
+    class RunPresenter : public StationPresenter {
+      public:
+        explicit RunPresenter(FrmMain& window) : window_(window) {}
+        void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
+        void Ended(std::size_t) override { window_.ShowProgress(); }
+
+      private:
+        FrmMain& window_;
+    };
+
+    QTimer* wakeTimer_ = nullptr;
+    std::int64_t runServices_ = 0;
+    RunPresenter presenter_;
+    // The window's one controller is position 0 of its station.
+    Station station_;
+    DownloadControl& control_;
     QAction* memFileOpen_;
     QAction* memDownSet_;
     QAction* memDownLoad_;

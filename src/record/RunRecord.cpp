@@ -140,6 +140,13 @@ std::optional<std::string> FileSha256(const std::filesystem::path& path) {
     return hash.result().toHex().toStdString();
 }
 
+std::string BytesSha256(const std::vector<std::uint8_t>& bytes) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
+                                static_cast<qsizetype>(bytes.size())));
+    return hash.result().toHex().toStdString();
+}
+
 std::string UtcTimeText(std::int64_t epochMs) {
     const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
     std::tm utc{};

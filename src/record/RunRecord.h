@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz {
 
@@ -58,6 +59,8 @@ std::string CheckRunRecordFile(const std::filesystem::path& path);
 
 // The SHA-256 of a file in lower-case hexadecimal digits; nothing when it cannot be read.
 std::optional<std::string> FileSha256(const std::filesystem::path& path);
+// The SHA-256 of bytes in memory, in the same form.
+std::string BytesSha256(const std::vector<std::uint8_t>& bytes);
 
 // A point of time since the epoch, in milliseconds, as "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string UtcTimeText(std::int64_t epochMs);

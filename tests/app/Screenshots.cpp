@@ -97,24 +97,20 @@ int main(int argc, char** argv) {
     window.DownLoad();
     // Some way into programming, so the progress and the time estimate show.
     auto tick = [&] {
-        // A pause of the link ends at its time, through the window's own pause timer.
-        if (window.pauseTimer()->isActive()) {
-            if (const auto end = window.control().PauseEnd(); end && *end > clock.NowMs())
-                clock.Advance(*end - clock.NowMs());
-            window.pauseTimer()->stop();
-            window.PauseEnded();
+        // A pause of the link ends at its time, then the next tick, as the window's timer serves.
+        if (const auto end = window.control().PauseEnd()) {
+            if (*end > clock.NowMs()) clock.Advance(*end - clock.NowMs());
+            window.ServeRun();
         }
         clock.Advance(100);
-        for (qz::Timer t : {qz::Timer::QZ124CommTime, qz::Timer::QZ68CommTime})
-            if (window.control().TimerEnabled(t)) window.TimerTick(t);
+        window.ServeRun();
     };
     while (window.control().Running() &&
            (window.control().ProgressTotal() == 0 || window.control().ProgressDone() < 0xC00))
         tick();
     {
-        // The run's timers would tick on meanwhile; here time moves only with tick().
-        const QSignalBlocker hold124(window.timer(qz::Timer::QZ124CommTime));
-        const QSignalBlocker hold68(window.timer(qz::Timer::QZ68CommTime));
+        // The run's timer would serve it meanwhile; here time moves only with tick().
+        const QSignalBlocker hold(window.wakeTimer());
         Settle();
         Shot(window).save(out + QStringLiteral("/main-%1.png").arg(tag));
     }
