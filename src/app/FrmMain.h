@@ -1,4 +1,4 @@
-// The main window: three menu commands, the message log, the two 100 ms timers of a download run
+// The main window: three menu commands, the message log, the one wake-up timer of a download run
 // and, in the status bar, the progress of a run.
 #pragma once
 

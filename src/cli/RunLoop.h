@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "CliOptions.h"
 #include "RunRecording.h"

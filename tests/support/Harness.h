@@ -1,6 +1,6 @@
 // Test harness: a program folder in a temporary directory, a session with the English texts, the
 // download control on an in-memory port with a manual clock, and a loop that ticks a run to its
-// end the way the 100 ms timers and the wake-up at the end of a pause do.
+// end the way the window's wake-up timer and the loop of qzdown serve it.
 #pragma once
 
 #include <unistd.h>
