@@ -11,6 +11,8 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QHBoxLayout>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
@@ -22,12 +24,19 @@
 #include <climits>
 
 #include "ComFrm.h"
+#include "ElidedLabel.h"
 #include "LogView.h"
 #include "MenuModel.h"
+#include "ProgramIcon.h"
+#include "RecentFiles.h"
+#include "WholeLog.h"
+#include "config/Language.h"
+#include "config/Text.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
+#include "ports/PortListing.h"
 #include "record/RunRecord.h"
 
 namespace qz::app {
@@ -110,6 +119,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     control_.SetRunJournal(&journal_);
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
+    setWindowIcon(ProgramIcon());
 
     QMenuBar* bar = menuBar();
     // A desktop's global menu shows only menus, not commands standing on the bar by themselves.
@@ -124,6 +134,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     connect(memFileOpen_, &QAction::triggered, this, &FrmMain::FileOpen);
     connect(memDownSet_, &QAction::triggered, this, &FrmMain::DownSet);
     connect(memDownLoad_, &QAction::triggered, this, &FrmMain::DownLoad);
+    BuildWindowMenus();
 
     txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));
@@ -166,20 +177,20 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     logFolderLink_->setTextFormat(Qt::RichText);
     logFolderLink_->setToolTip(runLog_.Folder());
     connect(logFolderLink_, &QLabel::linkActivated, this, [this] { OpenLogFolder(); });
-    statusBar()->addWidget(logFolderLink_);
-    statusBar()->addPermanentWidget(bytesLabel_);
-    statusBar()->addPermanentWidget(progressBar_);
-    statusBar()->addPermanentWidget(timeLeftLabel_);
-    for (QWidget* w : std::initializer_list<QWidget*>{progressBar_, bytesLabel_, timeLeftLabel_})
-        w->hide();
+    BuildStatusBar();
 
     session_.OnStateChanged = [this] { ShowState(); };
     session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
-    control().SetOnStopped([this] { ShowProgress(); });
+    control().SetOnStopped([this] {
+        ShowProgress();
+        ShowResult(true);
+    });
     control().SetOnRunChanged([this](bool running) {
         runInMenu_ = running;
+        if (running) RunBegins();
         ShowState();
     });
+    recent_ = ReadRecentFiles(session_.settings);
 
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
@@ -218,16 +229,33 @@ void FrmMain::ShowState() {
         comFrm_ = new ComFrm(session_, control(), dialogs_, this);
     }
     if (comFrm_ != nullptr) comFrm_->ShowState();
+    ShowWindowTexts();
 }
 
 void FrmMain::ShowLog(std::string_view message) {
-    runLog_.Append(message);
+    const bool written = runLog_.Append(message);
     txtMain_->ShowText(LogViewText(session_.log.Text()));
+    const QString text = WholeLogText(message);
+    wholeLog_ += text;
+    if (wholeLogWindow_ != nullptr) wholeLogWindow_->AddText(text);
+    if (!written && !logWriteFailShown_) {
+        // Once: a folder that cannot be written fails every message after this one too.
+        logWriteFailShown_ = true;
+        logWriteFailLabel_->SetFullText(Q(session_.frmMain.RunLogWriteFail) +
+                                        runLog_.LastProblem());
+        logWriteFailLabel_->show();
+    }
 }
 
 void FrmMain::OpenLogFolder() {
     QDir().mkpath(runLog_.Folder());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(runLog_.Folder()));
+    const QUrl url = QUrl::fromLocalFile(runLog_.Folder());
+    const bool opened = urlOpener_ ? urlOpener_(url) : QDesktopServices::openUrl(url);
+    // Without a file manager the path is the help: in a box that lets it be copied.
+    if (!opened) {
+        dialogs_.ShowCopyableMessage(session_.frmMain.LogFolderIs + "\n" +
+                                     runLog_.Folder().toStdString());
+    }
 }
 
 void FrmMain::FileOpen() {
@@ -240,6 +268,7 @@ void FrmMain::FileOpen() {
 
 void FrmMain::OpenFile(const std::string& path) {
     OpenSystemFile(session_, path, dialogs_);
+    if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
 }
 
 void FrmMain::DownSet() {
@@ -251,6 +280,7 @@ void FrmMain::DownSet() {
     // command is available, and the window gets no input until the dialog hides.
     comFrm_->show();
     comFrm_->activateWindow();
+    comFrm_->FocusFirstField();
 }
 
 void FrmMain::DownLoad() {
@@ -317,6 +347,7 @@ void FrmMain::ShowProgress() {
             w->hide();
         return;
     }
+    if (ShowRunStep()) return;
     progress_.Update(control().ProgressDone(), control().ProgressTotal(),
                      control().clock().NowMs());
     const bool chinese = session_.language.IsChinese();

@@ -4,8 +4,10 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "RunLog.h"
 #include "RunProgress.h"
@@ -15,8 +17,10 @@
 #include "station/Station.h"
 
 class QAction;
+class QMenu;
 class QMimeData;
 class QLabel;
+class QUrl;
 class QLineEdit;
 class QProgressBar;
 class QTimer;
@@ -24,11 +28,20 @@ class QTimer;
 namespace qz::app {
 
 class ComFrm;
+class ElidedLabel;
 class LogView;
+class WholeLogWindow;
 
 // The log as the view shows it: line ends as the view's own, no backspaces, no line end after
 // the last line, everything else as logged.
 QString LogViewText(const std::string& logText);
+
+// One message as the whole-log window shows it: line ends as the view's own, no backspaces.
+QString WholeLogText(std::string_view message);
+
+// The device and the adapter behind it, as the status bar names them: "/dev/ttyUSB0 (FT232R USB
+// UART)"; the device alone when the system tells nothing of it.
+QString DeviceText(const std::string& device, const std::string& description);
 
 // The local file a drop onto the window names, when it is one system file (*.sys, any letter
 // case); empty otherwise.
@@ -50,6 +63,29 @@ class FrmMain : public QMainWindow {
     void FileOpen();
     // Opens `path` as the file dialog's choice would.
     void OpenFile(const std::string& path);
+    // A file named on the command line or chosen from the recent files: made absolute, then
+    // opened by its kind (today every file is taken for a system file).
+    void OpenPath(const QString& path);
+    // The recent file at `index` (0 the newest); a file that is gone is dropped from the list
+    // with a message.
+    void OpenRecent(int index);
+    const std::vector<std::string>& recentFiles() const { return recent_; }
+    // The language command: stores [Language] Language and shows the texts of that language at
+    // once; the log keeps what it shows. A language file that is not there is reported and the
+    // language stays.
+    void SetLanguage(bool chinese);
+    // Called after the language changed (Qt's own texts follow it).
+    void SetOnLanguageChanged(std::function<void(bool chinese)> onChanged) {
+        onLanguageChanged_ = std::move(onChanged);
+    }
+    // Every message since the start, in a window of its own.
+    void ShowWholeLog();
+    WholeLogWindow* wholeLogWindow() const { return wholeLogWindow_; }
+    // Every port is a simulated controller of `model`: the status bar says so.
+    void SetSimulation(const std::string& model);
+    // What opens the log folder (the desktop's file manager unless replaced); false when nothing
+    // could.
+    void SetUrlOpener(std::function<bool(const QUrl&)> opener) { urlOpener_ = std::move(opener); }
     void DownSet();
     void DownLoad();
     // Serves the run: what the single-shot timer "RunWake" runs. It is armed at the run's next
@@ -84,6 +120,19 @@ class FrmMain : public QMainWindow {
     // The start of a run: an interrupted download of the port's controller in the identity
     // journal is offered for resuming first.
     void StartRun(const std::string& device);
+    // Beside the run: the status bar's port and mode, the run's step, its result, the recent
+    // files and the language.
+    void BuildWindowMenus();
+    void BuildStatusBar();
+    void ShowWindowTexts();
+    void ShowPlace();
+    // The step of a running run in the status bar; false when it is programming as before.
+    bool ShowRunStep();
+    // The result of the run that ended last; with `band`, its last line on a band as well.
+    void ShowResult(bool band);
+    void RunBegins();
+    void ShowRecentFiles();
+    void RememberFile(const std::string& path);
 
     Session& session_;
     UserDialogs& dialogs_;
@@ -120,6 +169,25 @@ class FrmMain : public QMainWindow {
     IdentityJournalKeeper journal_;
     // What the executor reported last: the menu shows a run from its start to its end.
     bool runInMenu_ = false;
+
+    QMenu* recentMenu_ = nullptr;
+    QMenu* languageMenu_ = nullptr;
+    QAction* chineseAction_ = nullptr;
+    QAction* englishAction_ = nullptr;
+    QAction* wholeLogAction_ = nullptr;
+    ElidedLabel* placeLabel_ = nullptr;
+    ElidedLabel* logWriteFailLabel_ = nullptr;
+    QLabel* resultLabel_ = nullptr;
+    WholeLogWindow* wholeLogWindow_ = nullptr;
+    std::vector<std::string> recent_;
+    QString wholeLog_;
+    std::string simulatedModel_;
+    std::int64_t runStartMs_ = 0;
+    RunProgress verifyProgress_;
+    bool verifyStarted_ = false;
+    bool logWriteFailShown_ = false;
+    std::function<void(bool)> onLanguageChanged_;
+    std::function<bool(const QUrl&)> urlOpener_;
 };
 
 }  // namespace qz::app

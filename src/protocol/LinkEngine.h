@@ -24,6 +24,15 @@ enum class Outcome {
     PortLost,       // the port went away or could not take a write
 };
 
+// The step a run is in, for a display.
+enum class RunPhase {
+    Connecting,   // no answer from the controller yet
+    Preparing,    // rate, ID code, version and identity, lock bits
+    Erasing,
+    Programming,
+    Verifying,    // the programmed pages read back
+};
+
 // The outcome's name in records and reports: "finished", "refused", "failed", "timed_out",
 // "stopped", "port_lost".
 const char* OutcomeName(Outcome outcome);
@@ -153,6 +162,12 @@ class LinkEngine {
     // The length of the complete answer to the outstanding frame, 0 when none is awaited or its
     // length is not known before it is there.
     virtual std::size_t ExpectedReplyLength() const = 0;
+    // For a display: the step of the run, the connect requests sent so far, and the bytes read
+    // back and compared so far and in all (0 of 0 for a run without a read-back).
+    virtual RunPhase Phase() const { return RunPhase::Programming; }
+    virtual int ConnectAttempts() const { return 0; }
+    virtual std::int64_t VerifyDone() const { return 0; }
+    virtual std::int64_t VerifyTotal() const { return 0; }
 
     const RunVariables& run() const { return run_; }
     const RunPlan& plan() const { return plan_; }

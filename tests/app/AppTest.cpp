@@ -26,6 +26,7 @@
 #include "Simulation.h"
 #include "bootmode/BootModeFrames.h"
 #include "job/StartUp.h"
+#include "record/RunRecord.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
@@ -157,13 +158,18 @@ void WindowTest::startUp() {
     QCOMPARE(f.Action("memDownLoad")->text(), tag.isEmpty() ? QStringLiteral("1") : tag + caption);
     ExpectMenu(f, {true, false, false, f.Action("memDownLoad")->text().toStdString()}, "start-up");
 
-    // The three commands stand on the menu bar itself, in order, without sub-menus.
+    // The three commands stand on the menu bar itself, in order, without sub-menus; the recent
+    // files, the whole log and the language follow them.
     const QList<QAction*> bar = f.window->menuBar()->actions();
-    QCOMPARE(bar.size(), 3);
-    QCOMPARE(bar[0]->objectName(), QStringLiteral("memFileOpen"));
-    QCOMPARE(bar[1]->objectName(), QStringLiteral("memDownSet"));
-    QCOMPARE(bar[2]->objectName(), QStringLiteral("memDownLoad"));
-    for (QAction* a : bar) QVERIFY(a->menu() == nullptr);
+    QCOMPARE(bar.size(), 6);
+    const QStringList names = {"memFileOpen", "memDownSet", "memDownLoad"};
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(bar[i]->objectName(), names[i]);
+        QVERIFY(bar[i]->menu() == nullptr);
+    }
+    QCOMPARE(bar[3]->menu()->objectName(), QStringLiteral("memRecent"));
+    QCOMPARE(bar[4]->objectName(), QStringLiteral("memWholeLog"));
+    QCOMPARE(bar[5]->menu()->objectName(), QStringLiteral("memLanguage"));
 
     auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
     QVERIFY(log != nullptr);
@@ -888,7 +894,10 @@ void WindowTest::languageTextsAreShownAsWritten() {
 
     QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(f.window->menuBar());
     QVERIFY(bar != nullptr);
-    QCOMPARE(bar->childCount(), 3);
+    QCOMPARE(bar->childCount(), 6);
+    QCOMPARE(bar->child(3)->text(QAccessible::Name), text("RecentFilesMenu"));
+    QCOMPARE(bar->child(4)->text(QAccessible::Name), text("WholeLogCommand"));
+    QCOMPARE(bar->child(5)->text(QAccessible::Name), text("LanguageMenu"));
     QCOMPARE(bar->child(0)->text(QAccessible::Name), text("memFileOpenCaption"));
     QCOMPARE(bar->child(1)->text(QAccessible::Name), text("memDownSetCaption"));
     QCOMPARE(bar->child(2)->text(QAccessible::Name), text("satrtDown"));
@@ -1189,6 +1198,10 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     QCOMPARE(Shown(link), QStringLiteral("Open log folder"));
     f.OpenAndConfirm(apptest::BootImage());
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
+    // The run writes the controller's identity into the file: each run names the file as it
+    // found it.
+    QStringList digests;
+    digests << Q(*FileSha256(f.session.job.DownloadFileName));
     f.Action("memDownLoad")->trigger();
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
@@ -1197,6 +1210,8 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     f.session.job.DownMode = 0;
     f.ShowDialog();
     f.PressOk();
+    digests << Q(*FileSha256(f.session.job.DownloadFileName));
+    QVERIFY(digests[0] != digests[1]);
     f.Action("memDownLoad")->trigger();
     QVERIFY(f.RunToEnd());
 
@@ -1210,10 +1225,22 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     static const QRegularExpression kStamped(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.+)$"));
     QStringList messages;
+    QStringList runStarts;
     for (const QString& line : lines) {
         const QRegularExpressionMatch match = kStamped.match(line);
         QVERIFY2(match.hasMatch(), qPrintable(line));
-        messages << match.captured(1);
+        // Each run begins with a line of its own: where and how it runs, and the file's digest.
+        if (match.captured(1).startsWith(QStringLiteral("Run on ")))
+            runStarts << match.captured(1);
+        else
+            messages << match.captured(1);
+    }
+    QCOMPARE(runStarts.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(runStarts[i],
+                 QStringLiteral("Run on COM1 /dev/ttyS0, fast download off, verify off, "
+                                "system file SHA-256 ") +
+                     digests[i]);
     }
     // Far more than the view keeps: the whole run from the start-up line on.
     QVERIFY(messages.size() > 3 * MessageLog::kSlots);
