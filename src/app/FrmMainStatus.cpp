@@ -119,7 +119,8 @@ void FrmMain::BuildStatusBar() {
 
 void FrmMain::ShowWindowTexts() {
     const FrmMainTexts& t = session_.frmMain;
-    const bool running = control().Running();
+    // What the menu shows: the executor reports a run's end before it has quite let go.
+    const bool running = runInMenu_;
     if (!t.RecentFilesMenu.empty()) recentMenu_->setTitle(MenuText(t.RecentFilesMenu));
     if (!t.WholeLogCommand.empty()) wholeLogAction_->setText(MenuText(t.WholeLogCommand));
     if (!t.LanguageMenu.empty()) languageMenu_->setTitle(MenuText(t.LanguageMenu));
@@ -298,7 +299,7 @@ void FrmMain::ShowRecentFiles() {
         connect(action, &QAction::triggered, this,
                 [this, i] { OpenRecent(static_cast<int>(i)); });
     }
-    recentMenu_->setEnabled(!recent_.empty() && !control().Running());
+    recentMenu_->setEnabled(!recent_.empty() && !runInMenu_);
 }
 
 void FrmMain::RememberFile(const std::string& path) {
