@@ -11,8 +11,6 @@
 #include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
-#include <QHBoxLayout>
-#include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProgressBar>
@@ -30,13 +28,10 @@
 #include "ProgramIcon.h"
 #include "RecentFiles.h"
 #include "WholeLog.h"
-#include "config/Language.h"
-#include "config/Text.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
-#include "ports/PortListing.h"
 #include "record/RunRecord.h"
 
 namespace qz::app {

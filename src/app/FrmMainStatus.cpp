@@ -38,7 +38,8 @@ QString MenuText(const std::string& text) {
 // A connect without an answer for this long brings the hint on cable, port and download mode.
 constexpr std::int64_t kNoAnswerHintMs = 10000;
 
-const QString kResultStyle = QStringLiteral("QLabel { padding: 0 6px; color: white; background: %1; }");
+const QString kResultStyle =
+    QStringLiteral("QLabel { padding: 0 6px; color: white; background: %1; }");
 const QColor kFinishedBand(0xC8, 0xEE, 0xC8);
 const QColor kStoppedBand(0xF6, 0xC8, 0xC8);
 const QString kFinishedColour = QStringLiteral("#2e7d32");
@@ -205,15 +206,14 @@ void FrmMain::RunBegins() {
     const Job& job = session_.job;
     const std::string device = control().DeviceForPort(job.ComPort);
     const auto info = DescribeSerialDevice("/", device);
-    const QString where =
-        QStringLiteral("COM%1 ").arg(job.ComPort) +
-        DeviceText(device, info ? SerialDeviceSummary(*info) : std::string());
+    const QString where = QStringLiteral("COM%1 ").arg(job.ComPort) +
+                          DeviceText(device, info ? SerialDeviceSummary(*info) : std::string());
     const auto sha = FileSha256(job.DownloadFileName);
     const bool verify = job.Verify && job.SeriesCode != 3;
-    const QString line = Q(t.RunLogStart)
-                             .arg(where, Q(job.FastLink ? t.SwitchOn : t.SwitchOff),
-                                  Q(verify ? t.SwitchOn : t.SwitchOff),
-                                  sha ? Q(*sha) : QStringLiteral("-"));
+    const QString line =
+        Q(t.RunLogStart)
+            .arg(where, Q(job.FastLink ? t.SwitchOn : t.SwitchOff),
+                 Q(verify ? t.SwitchOn : t.SwitchOff), sha ? Q(*sha) : QStringLiteral("-"));
     runLog_.Append(line.toStdString());
 }
 
@@ -291,13 +291,11 @@ void FrmMain::ShowRecentFiles() {
     recentMenu_->clear();
     for (std::size_t i = 0; i < recent_.size(); ++i) {
         const QString path = Q(recent_[i]);
-        QAction* action =
-            recentMenu_->addAction(QStringLiteral("&%1  %2").arg(i + 1).arg(
-                QString(path).replace(QLatin1Char('&'), QStringLiteral("&&"))));
+        QAction* action = recentMenu_->addAction(QStringLiteral("&%1  %2").arg(i + 1).arg(
+            QString(path).replace(QLatin1Char('&'), QStringLiteral("&&"))));
         action->setObjectName(QStringLiteral("memRecent%1").arg(i + 1));
         action->setToolTip(path);
-        connect(action, &QAction::triggered, this,
-                [this, i] { OpenRecent(static_cast<int>(i)); });
+        connect(action, &QAction::triggered, this, [this, i] { OpenRecent(static_cast<int>(i)); });
     }
     recentMenu_->setEnabled(!recent_.empty() && !runInMenu_);
 }

@@ -21,8 +21,7 @@ std::vector<std::string> ReadRecentFiles(const Settings& settings);
 std::vector<std::string> WithRecentFile(std::vector<std::string> files, const std::string& path);
 
 // `files` without `path`.
-std::vector<std::string> WithoutRecentFile(std::vector<std::string> files,
-                                           const std::string& path);
+std::vector<std::string> WithoutRecentFile(std::vector<std::string> files, const std::string& path);
 
 // Stores `files` (at most four are kept); entries that already read so are not written again.
 void StoreRecentFiles(const Settings& settings, const std::vector<std::string>& files);

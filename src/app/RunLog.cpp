@@ -40,8 +40,8 @@ bool RunLog::Append(std::string_view message) {
     }
     QFile file(FileOf(now.date()));
     if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(out) != out.size()) {
-        problem_ = file.fileName() + QStringLiteral(" (") + file.errorString() +
-                   QStringLiteral(")");
+        problem_ =
+            file.fileName() + QStringLiteral(" (") + file.errorString() + QStringLiteral(")");
         return false;
     }
     return true;

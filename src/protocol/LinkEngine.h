@@ -26,11 +26,11 @@ enum class Outcome {
 
 // The step a run is in, for a display.
 enum class RunPhase {
-    Connecting,   // no answer from the controller yet
-    Preparing,    // rate, ID code, version and identity, lock bits
+    Connecting,  // no answer from the controller yet
+    Preparing,   // rate, ID code, version and identity, lock bits
     Erasing,
     Programming,
-    Verifying,    // the programmed pages read back
+    Verifying,  // the programmed pages read back
 };
 
 // The outcome's name in records and reports: "finished", "refused", "failed", "timed_out",

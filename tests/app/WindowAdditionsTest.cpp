@@ -32,8 +32,9 @@ using qz::apptest::Texts;
 namespace {
 
 const std::string kEnglish = "[Language]\r\nLanguage=english\r\n";
-const std::string kBootOnPort1 = kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" +
-                                 apptest::kCodeText + "\r\n" + apptest::kBootJob;
+const std::string kBootOnPort1 = kEnglish +
+                                 "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
+                                 "\r\n" + apptest::kBootJob;
 const std::string kHandshakeOnPort1 = kEnglish + "[COM]\r\nPort=1\r\n" + apptest::kHandshakeJob;
 
 QString Q(const std::string& s) {
@@ -237,10 +238,13 @@ void WindowAdditionsTest::statusBarShowsThePortAndTheMode() {
         const char* expected;
     };
     const std::vector<Case> cases = {
-        {"no port", kEnglish + "[COM]\r\nPort=0\r\n" + apptest::kBootJob, "E-StatusNoPort \u00B7 E-ModeClassic"},
+        {"no port", kEnglish + "[COM]\r\nPort=0\r\n" + apptest::kBootJob,
+         "E-StatusNoPort \u00B7 E-ModeClassic"},
         {"port, device, fast, verify",
-         kEnglish + "[COM]\r\nPort=2\r\nDevice2=/dev/qz-test-port\r\n[Down]\r\nFastLink=1\r\n"
-                    "Verify=1\r\n" + apptest::kBootJob,
+         kEnglish +
+             "[COM]\r\nPort=2\r\nDevice2=/dev/qz-test-port\r\n[Down]\r\nFastLink=1\r\n"
+             "Verify=1\r\n" +
+             apptest::kBootJob,
          "COM2: /dev/qz-test-port \u00B7 E-ModeFast \u00B7 E-ModeVerify"},
         {"handshake series: no read-back",
          kEnglish + "[COM]\r\nPort=1\r\n[Down]\r\nVerify=1\r\n" + apptest::kHandshakeJob,
@@ -249,7 +253,7 @@ void WindowAdditionsTest::statusBarShowsThePortAndTheMode() {
     for (const Case& c : cases) {
         AppFixture f(c.settings);
         f.Open(f.File(c.settings.find("C000") != std::string::npos ? apptest::BootImage()
-                                                                    : apptest::HandshakeImage()));
+                                                                   : apptest::HandshakeImage()));
         QVERIFY2(Place(f) == QString::fromUtf8(c.expected), qPrintable(Place(f) + " / " + c.name));
     }
 
@@ -267,8 +271,7 @@ void WindowAdditionsTest::simulationLabelNamesTheModelInTheLanguage() {
     QVERIFY(dynamic_cast<sim::HandshakeSim*>(
                 app::MakeSimulatedController("QZ8", Settings(std::filesystem::path("/nonexistent")))
                     .get()) != nullptr);
-    for (const auto& [language, expected] :
-         std::vector<std::pair<std::string, QString>>{
+    for (const auto& [language, expected] : std::vector<std::pair<std::string, QString>>{
              {"english", QStringLiteral("Simulation: QZ8 on every port")},
              {"chinese", QStringLiteral("模拟：所有端口上都是 QZ8")}}) {
         AppFixture f("[Language]\r\nLanguage=" + language + "\r\n", Texts::Delivered);
@@ -354,8 +357,7 @@ void WindowAdditionsTest::readBackHasItsOwnProgressAndAGreenEnd() {
     while (f.window->control().Running() && engine->Phase() == RunPhase::Verifying) {
         f.Tick();
         if (!f.window->control().Running()) break;
-        const int percent =
-            static_cast<int>(engine->VerifyDone() * 100 / engine->VerifyTotal());
+        const int percent = static_cast<int>(engine->VerifyDone() * 100 / engine->VerifyTotal());
         QCOMPARE(bar->value(), percent);
         QCOMPARE(bytes->text(), QStringLiteral("Verifying... %1 %").arg(percent));
         QVERIFY(percent >= last);
