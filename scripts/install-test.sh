@@ -35,9 +35,12 @@ echo "== DESTDIR install"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 bin=$work/root/usr/bin
 for f in bin/qzdownsys bin/qzdown bin/qzsim "share/qzdownsys/QZDownSysCof(C).ini" \
-         "share/qzdownsys/QZDownSysCof(E).ini" share/applications/qzdownsys.desktop \
-         share/icons/hicolor/scalable/apps/qzdownsys.svg share/man/man1/qzdown.1 \
-         share/man/man1/qzsim.1 share/metainfo/qzdownsys.metainfo.xml; do
+         "share/qzdownsys/QZDownSysCof(E).ini" share/applications/org.qzdownsys.qzdownsys.desktop \
+         share/icons/hicolor/scalable/apps/qzdownsys.svg share/icons/hicolor/48x48/apps/qzdownsys.png \
+         share/man/man1/qzdown.1.gz share/man/man1/qzsim.1.gz share/man/man1/qzdownsys.1.gz \
+         share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml \
+         share/mime/packages/org.qzdownsys.qzdownsys.xml share/doc/qzdownsys/copyright \
+         share/doc/qzdownsys/changelog.gz; do
     [[ -f "$work/root/usr/$f" ]] || { echo "install: $f is missing" >&2; exit 1; }
 done
 
@@ -79,8 +82,29 @@ cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build"/qzdownsys_*.deb)
 listing=$(dpkg -c "$deb")
 for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim "usr/share/qzdownsys/QZDownSysCof(E).ini" \
-         usr/share/applications/qzdownsys.desktop usr/share/man/man1/qzdown.1; do
+         usr/share/applications/org.qzdownsys.qzdownsys.desktop usr/share/man/man1/qzdown.1.gz; do
     grep -qF "./$f" <<<"$listing" || { echo "install: $deb lacks $f" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6
 echo "== $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+
+# The desktop files and the package as the desktop's and Debian's own checkers read them. The
+# metainfo's screenshot address is a placeholder until a packager names the real one, so the
+# check does not go on the network. lintian may report only the maintainer placeholder
+# (QZ_PACKAGE_CONTACT) as an error; its warnings are printed.
+echo "== desktop entry, metainfo, file type, lintian"
+share=$work/root/usr/share
+desktop-file-validate "$share/applications/org.qzdownsys.qzdownsys.desktop"
+appstreamcli validate --no-net --strict "$share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml"
+mime=$work/mime
+mkdir -p "$mime/packages"
+cp "$share/mime/packages/org.qzdownsys.qzdownsys.xml" "$mime/packages/"
+update-mime-database "$mime" >/dev/null 2>&1
+grep -q "application/x-qzdownsys-system:\*\.sys" "$mime/globs2"
+lintian_report=$work/lintian.txt
+lintian --tag-display-limit 0 "$deb" >"$lintian_report" 2>&1 || true
+grep -v -e '^N:' -e 'running with root privileges' "$lintian_report" || true
+if grep '^E:' "$lintian_report" | grep -v -e 'bogus-mail-host' -e 'maintainer-address'; then
+    echo "install: lintian reports errors beyond the maintainer placeholder" >&2
+    exit 1
+fi

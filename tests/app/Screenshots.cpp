@@ -14,6 +14,7 @@
 #include "AppFixture.h"
 #include "ComFrm.h"
 #include "FrmMain.h"
+#include "WholeLog.h"
 #include "sim/BootSim.h"
 
 namespace {
@@ -118,6 +119,33 @@ int main(int argc, char** argv) {
     while (window.control().Running()) tick();
     Settle();
     Shot(window).save(out + QStringLiteral("/done-%1.png").arg(tag));
+
+    // The narrowest window the status bar is laid out for, during a run and at its end.
+    const QSize size = window.size();
+    window.resize(640, size.height());
+    Settle();
+    Shot(window).save(out + QStringLiteral("/narrow-done-%1.png").arg(tag));
+
+    // A controller that does not answer: the connect counter, then the hint; a stop ends it.
+    port.SetController(nullptr);
+    window.DownLoad();
+    for (int i = 0; i < 115; ++i) tick();
+    {
+        const QSignalBlocker hold124(window.timer(qz::Timer::QZ124CommTime));
+        const QSignalBlocker hold68(window.timer(qz::Timer::QZ68CommTime));
+        Settle();
+        Shot(window).save(out + QStringLiteral("/narrow-connecting-%1.png").arg(tag));
+    }
+    window.DownLoad();
+    Settle();
+    Shot(window).save(out + QStringLiteral("/narrow-stopped-%1.png").arg(tag));
+    window.resize(size);
+
+    window.ShowWholeLog();
+    window.wholeLogWindow()->move(60, 60);
+    Settle();
+    Shot(*window.wholeLogWindow()).save(out + QStringLiteral("/whole-log-%1.png").arg(tag));
+    window.wholeLogWindow()->hide();
     std::error_code ec;
     std::filesystem::remove_all(demo, ec);
     return 0;
