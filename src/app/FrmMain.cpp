@@ -13,7 +13,9 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolTip>
@@ -245,12 +247,37 @@ void FrmMain::ShowLog(std::string_view message) {
 void FrmMain::OpenLogFolder() {
     QDir().mkpath(runLog_.Folder());
     const QUrl url = QUrl::fromLocalFile(runLog_.Folder());
-    const bool opened = urlOpener_ ? urlOpener_(url) : QDesktopServices::openUrl(url);
-    // Without a file manager the path is the help: in a box that lets it be copied.
-    if (!opened) {
-        dialogs_.ShowCopyableMessage(session_.frmMain.LogFolderIs + "\n" +
-                                     runLog_.Folder().toStdString());
+    if (urlOpener_) {
+        if (!urlOpener_(url)) ShowLogFolderPath();
+        return;
     }
+    // xdg-open starts the desktop's file manager and fails when there is none; Qt would only
+    // see that it started.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(url)) ShowLogFolderPath();
+        return;
+    }
+    auto* process = new QProcess(this);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this,
+            [this, process](int code, QProcess::ExitStatus status) {
+                process->deleteLater();
+                if (status != QProcess::NormalExit || code != 0) ShowLogFolderPath();
+            });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        ShowLogFolderPath();
+    });
+    process->start(opener, {url.toString()});
+}
+
+void FrmMain::ShowLogFolderPath() {
+    // Without a file manager the path is the help: in a box that lets it be copied.
+    dialogs_.ShowCopyableMessage(session_.frmMain.LogFolderIs + "\n" +
+                                 runLog_.Folder().toStdString());
 }
 
 void FrmMain::FileOpen() {

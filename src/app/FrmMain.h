@@ -97,7 +97,8 @@ class FrmMain : public QMainWindow {
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
     const RunLog& runLog() const { return runLog_; }
-    // Shows the log file's folder in the desktop's file manager.
+    // Shows the log file's folder in the desktop's file manager; without one, its path in a box
+    // that lets it be copied.
     void OpenLogFolder();
     QTimer* wakeTimer() const { return wakeTimer_; }
     // How often ServeRun ran since the window was made.
@@ -125,13 +126,17 @@ class FrmMain : public QMainWindow {
     void BuildWindowMenus();
     void BuildStatusBar();
     void ShowWindowTexts();
+    // The port and mode (read from the system when the state changes), or while a connect has
+    // gone unanswered for a while the hint in their place.
     void ShowPlace();
+    void ShowHint();
     // The step of a running run in the status bar; false when it is programming as before.
     bool ShowRunStep();
     // The result of the run that ended last; with `band`, its last line on a band as well.
     void ShowResult(bool band);
     void RunBegins();
     void ShowRecentFiles();
+    void ShowLogFolderPath();
     void RememberFile(const std::string& path);
 
     Session& session_;
@@ -182,6 +187,8 @@ class FrmMain : public QMainWindow {
     std::vector<std::string> recent_;
     QString wholeLog_;
     std::string simulatedModel_;
+    QString placeText_;
+    bool hintShown_ = false;
     std::int64_t runStartMs_ = 0;
     RunProgress verifyProgress_;
     bool verifyStarted_ = false;

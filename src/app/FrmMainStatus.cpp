@@ -153,11 +153,20 @@ void FrmMain::ShowPlace() {
     where += QStringLiteral(" \u00B7 ") + Q(job.FastLink ? t.ModeFast : t.ModeClassic);
     // The handshake series has no read-back.
     if (job.Verify && job.SeriesCode != 3) where += QStringLiteral(" \u00B7 ") + Q(t.ModeVerify);
+    placeText_ = where;
+    ShowHint();
+}
+
+void FrmMain::ShowHint() {
     const bool hint = control().Running() && control().engine() != nullptr &&
                       control().engine()->Phase() == RunPhase::Connecting &&
                       control().clock().NowMs() - runStartMs_ >= kNoAnswerHintMs;
+    if (hint == hintShown_ && placeLabel_->FullText() == (hint ? Q(session_.frmMain.NoAnswerHint)
+                                                               : placeText_))
+        return;
+    hintShown_ = hint;
     placeLabel_->setStyleSheet(hint ? kHintStyle : QString());
-    placeLabel_->SetFullText(hint ? Q(t.NoAnswerHint) : where);
+    placeLabel_->SetFullText(hint ? Q(session_.frmMain.NoAnswerHint) : placeText_);
 }
 
 bool FrmMain::ShowRunStep() {
@@ -166,7 +175,7 @@ bool FrmMain::ShowRunStep() {
     const FrmMainTexts& t = session_.frmMain;
     const std::int64_t now = control().clock().NowMs();
     const RunPhase phase = engine->Phase();
-    ShowPlace();
+    ShowHint();
     if (phase == RunPhase::Connecting) {
         const std::int64_t seconds = (now - runStartMs_) / 1000;
         bytesLabel_->setText(
@@ -247,7 +256,7 @@ void FrmMain::ShowResult(bool band) {
     resultLabel_->setStyleSheet(kResultStyle.arg(finished ? kFinishedColour : kStoppedColour));
     resultLabel_->show();
     if (band) txtMain_->SetBand(finished ? kFinishedBand : kStoppedBand);
-    ShowPlace();
+    ShowHint();
 }
 
 void FrmMain::ShowWholeLog() {
