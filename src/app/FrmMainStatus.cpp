@@ -161,8 +161,8 @@ void FrmMain::ShowHint() {
     const bool hint = control().Running() && control().engine() != nullptr &&
                       control().engine()->Phase() == RunPhase::Connecting &&
                       control().clock().NowMs() - runStartMs_ >= kNoAnswerHintMs;
-    if (hint == hintShown_ && placeLabel_->FullText() == (hint ? Q(session_.frmMain.NoAnswerHint)
-                                                               : placeText_))
+    if (hint == hintShown_ &&
+        placeLabel_->FullText() == (hint ? Q(session_.frmMain.NoAnswerHint) : placeText_))
         return;
     hintShown_ = hint;
     placeLabel_->setStyleSheet(hint ? kHintStyle : QString());
