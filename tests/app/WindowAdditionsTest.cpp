@@ -91,6 +91,8 @@ class WindowAdditionsTest : public QObject {
     void connectCountsSecondsAndAttemptsThenHints_data();
     void connectCountsSecondsAndAttemptsThenHints();
     void readBackHasItsOwnProgressAndAGreenEnd();
+    void phasesFollowTheRun_data();
+    void phasesFollowTheRun();
     void wholeLogHoldsEveryMessage();
     void logFolderWithoutFileManagerShowsItsPath();
     void unwritableLogFileIsReportedOnce();
@@ -376,6 +378,57 @@ void WindowAdditionsTest::readBackHasItsOwnProgressAndAGreenEnd() {
     f.Action("memChinese")->trigger();
     QCOMPARE(Child<QLabel>(f, "RunResult")->text(), QStringLiteral("下载完成"));
     QVERIFY(IsGreen(Band(f)));
+}
+
+void WindowAdditionsTest::phasesFollowTheRun_data() {
+    QTest::addColumn<bool>("boot");
+    QTest::addColumn<bool>("fast");
+    QTest::newRow("boot mode, classic") << true << false;
+    QTest::newRow("boot mode, fast") << true << true;
+    QTest::newRow("handshake") << false << false;
+}
+
+void WindowAdditionsTest::phasesFollowTheRun() {
+    QFETCH(bool, boot);
+    QFETCH(bool, fast);
+    sim::BootSim bootSim(1);
+    bootSim.SetIdCode(apptest::kCode);
+    sim::HandshakeSim::Options options;
+    options.VersionHigh = 0xFF;
+    sim::HandshakeSim handshakeSim(options);
+    const std::string down = std::string("[Down]\r\nVerify=1\r\nFastLink=") + (fast ? "1" : "0");
+    AppFixture f((boot ? kBootOnPort1 : kHandshakeOnPort1) + down + "\r\n");
+    f.port.SetController(boot ? static_cast<sim::SimController*>(&bootSim) : &handshakeSim);
+    f.OpenAndConfirm(boot ? apptest::BootImage() : apptest::HandshakeImage());
+    f.Action("memDownLoad")->trigger();
+    std::vector<RunPhase> seen;
+    int attemptsAtAnswer = 0;
+    for (int i = 0; i < 200000 && f.window->control().Running(); ++i) {
+        const RunPhase phase = f.window->control().engine()->Phase();
+        if (seen.empty() || seen.back() != phase) {
+            if (!seen.empty() && seen.back() == RunPhase::Connecting)
+                attemptsAtAnswer = f.window->control().engine()->ConnectAttempts();
+            seen.push_back(phase);
+        }
+        if (fast) {
+            f.clock.Advance(1);
+            f.window->ServiceFastRun();
+        } else {
+            f.Tick();
+        }
+    }
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    // Each step once, in the order of a run; the handshake link has no read-back.
+    std::vector<RunPhase> expected = {RunPhase::Connecting, RunPhase::Preparing,
+                                      RunPhase::Erasing, RunPhase::Programming};
+    if (boot) expected.push_back(RunPhase::Verifying);
+    QCOMPARE(seen, expected);
+    QVERIFY(attemptsAtAnswer >= 1);
+    QCOMPARE(f.window->control().engine()->VerifyTotal() > 0, boot);
+    if (boot) {
+        QCOMPARE(f.window->control().engine()->VerifyDone(),
+                 f.window->control().engine()->VerifyTotal());
+    }
 }
 
 void WindowAdditionsTest::wholeLogHoldsEveryMessage() {
