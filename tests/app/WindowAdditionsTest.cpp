@@ -419,8 +419,8 @@ void WindowAdditionsTest::phasesFollowTheRun() {
     }
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
     // Each step once, in the order of a run; the handshake link has no read-back.
-    std::vector<RunPhase> expected = {RunPhase::Connecting, RunPhase::Preparing,
-                                      RunPhase::Erasing, RunPhase::Programming};
+    std::vector<RunPhase> expected = {RunPhase::Connecting, RunPhase::Preparing, RunPhase::Erasing,
+                                      RunPhase::Programming};
     if (boot) expected.push_back(RunPhase::Verifying);
     QCOMPARE(seen, expected);
     QVERIFY(attemptsAtAnswer >= 1);
