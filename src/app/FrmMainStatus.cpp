@@ -180,8 +180,9 @@ bool FrmMain::ShowRunStep() {
         const std::int64_t seconds = (now - runStartMs_) / 1000;
         bytesLabel_->setText(
             Q(t.ConnectingStatus).arg(seconds).arg(std::max(engine->ConnectAttempts(), 1)));
+        // Nothing is done yet: the room of the bar goes to the hint.
         progressBar_->setValue(0);
-        progressBar_->show();
+        progressBar_->hide();
         bytesLabel_->show();
         timeLeftLabel_->hide();
         return true;
