@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -81,6 +82,9 @@ class FrmMain : public QMainWindow {
     // Every message since the start, in a window of its own.
     void ShowWholeLog();
     WholeLogWindow* wholeLogWindow() const { return wholeLogWindow_; }
+    // The folder that stands for "/" where the status bar and the log file read what the system
+    // tells of a device (a fake tree in tests).
+    void SetSystemRoot(std::filesystem::path root);
     // Every port is a simulated controller of `model`: the status bar says so.
     void SetSimulation(const std::string& model);
     // What opens the log folder (the desktop's file manager unless replaced); false when nothing
@@ -188,6 +192,7 @@ class FrmMain : public QMainWindow {
     QString wholeLog_;
     std::string simulatedModel_;
     QString placeText_;
+    std::filesystem::path systemRoot_ = "/";
     bool hintShown_ = false;
     std::int64_t runStartMs_ = 0;
     RunProgress verifyProgress_;

@@ -146,7 +146,7 @@ void FrmMain::ShowPlace() {
         where = Q(t.StatusNoPort);
     } else {
         const std::string device = control().DeviceForPort(job.ComPort);
-        const auto info = DescribeSerialDevice("/", device);
+        const auto info = DescribeSerialDevice(systemRoot_, device);
         where = QStringLiteral("COM%1: ").arg(job.ComPort) +
                 DeviceText(device, info ? info->Description : std::string());
     }
@@ -215,7 +215,7 @@ void FrmMain::RunBegins() {
     const FrmMainTexts& t = session_.frmMain;
     const Job& job = session_.job;
     const std::string device = control().DeviceForPort(job.ComPort);
-    const auto info = DescribeSerialDevice("/", device);
+    const auto info = DescribeSerialDevice(systemRoot_, device);
     const QString where = QStringLiteral("COM%1 ").arg(job.ComPort) +
                           DeviceText(device, info ? SerialDeviceSummary(*info) : std::string());
     const auto sha = FileSha256(job.DownloadFileName);
@@ -270,6 +270,11 @@ void FrmMain::ShowWholeLog() {
     wholeLogWindow_->show();
     wholeLogWindow_->raise();
     wholeLogWindow_->activateWindow();
+}
+
+void FrmMain::SetSystemRoot(std::filesystem::path root) {
+    systemRoot_ = std::move(root);
+    ShowPlace();
 }
 
 void FrmMain::SetSimulation(const std::string& model) {

@@ -22,6 +22,7 @@
 #include "Simulation.h"
 #include "WholeLog.h"
 #include "job/StartUp.h"
+#include "ports/FakeSystemTree.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
@@ -257,6 +258,32 @@ void WindowAdditionsTest::statusBarShowsThePortAndTheMode() {
         f.Open(f.File(c.settings.find("C000") != std::string::npos ? apptest::BootImage()
                                                                    : apptest::HandshakeImage()));
         QVERIFY2(Place(f) == QString::fromUtf8(c.expected), qPrintable(Place(f) + " / " + c.name));
+    }
+
+    {
+        // A USB adapter: its description beside the device, in the status bar and in the log
+        // file's line at the start of a run.
+        test::FakeSystemTree tree;
+        tree.AddNode("ttyUSB0");
+        tree.AddTty("ttyUSB0", "pci0000:00/usb1/1-1/1-1:1.0/ttyUSB0");
+        tree.SetUsb("pci0000:00/usb1/1-1", "0403", "6001", "FTDI", "FT232R USB UART", "A10K1234");
+        AppFixture f(
+            kEnglish + "[COM]\r\nPort=1\r\nDevice1=/dev/ttyUSB0\r\n" + apptest::kHandshakeJob,
+            Texts::Delivered);
+        f.window->SetSystemRoot(tree.root());
+        f.OpenAndConfirm(apptest::HandshakeImage());
+        QCOMPARE(Place(f),
+                 QStringLiteral("COM1: /dev/ttyUSB0 (FT232R USB UART) \u00B7 standard speed"));
+        f.Action("memDownLoad")->trigger();
+        f.Action("memDownLoad")->trigger();
+        const QStringList files = QDir(f.LogFolder()).entryList(QDir::Files);
+        QCOMPARE(files.size(), 1);
+        const QString log =
+            Q(apptest::ReadText((f.LogFolder() + QLatin1Char('/') + files.first()).toStdString()));
+        QVERIFY2(log.contains(QStringLiteral(
+                     "Run on COM1 /dev/ttyUSB0 (FT232R USB UART, FTDI, USB 0403:6001, serial "
+                     "A10K1234), fast download off, verify off, system file SHA-256 ")),
+                 qPrintable(log));
     }
 
     // An accepted OK shows the new mode at once.
