@@ -4,6 +4,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ class WholeLogWindow;
 // The log as the view shows it: line ends as the view's own, no backspaces, no line end after
 // the last line, everything else as logged.
 QString LogViewText(const std::string& logText);
+
+// `pattern` with %1 .. %9 replaced by `values` in one pass; a place without a value, and any other
+// "%", stays as it stands.
+QString FillIn(const QString& pattern, const QStringList& values);
 
 // One message as the whole-log window shows it: line ends as the view's own, no backspaces.
 QString WholeLogText(std::string_view message);

@@ -48,6 +48,27 @@ const QString kHintStyle = QStringLiteral("QLabel { color: #b45309; }");
 
 }  // namespace
 
+QString FillIn(const QString& pattern, const QStringList& values) {
+    // One pass, so that a value holding "%2" stays as it is; a language file's text may lack a
+    // place, or hold a "%" of its own.
+    QString out;
+    out.reserve(pattern.size());
+    for (qsizetype i = 0; i < pattern.size(); ++i) {
+        const QChar c = pattern[i];
+        if (c == QLatin1Char('%') && i + 1 < pattern.size() && pattern[i + 1] >= QLatin1Char('1') &&
+            pattern[i + 1] <= QLatin1Char('9')) {
+            const qsizetype n = pattern[i + 1].unicode() - '1';
+            if (n < values.size()) {
+                out += values[n];
+                ++i;
+                continue;
+            }
+        }
+        out += c;
+    }
+    return out;
+}
+
 QString WholeLogText(std::string_view message) {
     QString text = QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size()));
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -141,7 +162,7 @@ void FrmMain::ShowPlace() {
     const Job& job = session_.job;
     QString where;
     if (!simulatedModel_.empty()) {
-        where = Q(t.SimulationLabel).arg(Q(simulatedModel_));
+        where = FillIn(Q(t.SimulationLabel), {Q(simulatedModel_)});
     } else if (job.ComPort == 0) {
         where = Q(t.StatusNoPort);
     } else {
@@ -178,8 +199,9 @@ bool FrmMain::ShowRunStep() {
     ShowHint();
     if (phase == RunPhase::Connecting) {
         const std::int64_t seconds = (now - runStartMs_) / 1000;
-        bytesLabel_->setText(
-            Q(t.ConnectingStatus).arg(seconds).arg(std::max(engine->ConnectAttempts(), 1)));
+        bytesLabel_->setText(FillIn(
+            Q(t.ConnectingStatus),
+            {QString::number(seconds), QString::number(std::max(engine->ConnectAttempts(), 1))}));
         // Nothing is done yet: the room of the bar goes to the hint.
         progressBar_->setValue(0);
         progressBar_->hide();
@@ -196,7 +218,8 @@ bool FrmMain::ShowRunStep() {
         verifyProgress_.Update(engine->VerifyDone(), engine->VerifyTotal(), now);
         const bool chinese = session_.language.IsChinese();
         progressBar_->setValue(verifyProgress_.Percent());
-        bytesLabel_->setText(Q(t.VerifyingStatus).arg(verifyProgress_.Percent()));
+        bytesLabel_->setText(
+            FillIn(Q(t.VerifyingStatus), {QString::number(verifyProgress_.Percent())}));
         timeLeftLabel_->setText(verifyProgress_.TimeLeftText(chinese));
         progressBar_->show();
         bytesLabel_->show();
@@ -221,9 +244,9 @@ void FrmMain::RunBegins() {
     const auto sha = FileSha256(job.DownloadFileName);
     const bool verify = job.Verify && job.SeriesCode != 3;
     const QString line =
-        Q(t.RunLogStart)
-            .arg(where, Q(job.FastLink ? t.SwitchOn : t.SwitchOff),
-                 Q(verify ? t.SwitchOn : t.SwitchOff), sha ? Q(*sha) : QStringLiteral("-"));
+        FillIn(Q(t.RunLogStart),
+               {where, Q(job.FastLink ? t.SwitchOn : t.SwitchOff),
+                Q(verify ? t.SwitchOn : t.SwitchOff), sha ? Q(*sha) : QStringLiteral("-")});
     runLog_.Append(line.toStdString());
 }
 

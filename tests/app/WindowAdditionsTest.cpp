@@ -98,6 +98,7 @@ class WindowAdditionsTest : public QObject {
     void logFolderWithoutFileManagerShowsItsPath();
     void unwritableLogFileIsReportedOnce();
     void settingsDialogOpensOnItsFirstField();
+    void placesAreFilledInOnePass();
 };
 
 void WindowAdditionsTest::languageCommandSwitchesTheTextsAtOnce() {
@@ -550,6 +551,25 @@ void WindowAdditionsTest::settingsDialogOpensOnItsFirstField() {
         QCOMPARE(f.window->comFrm()->focusWidget(),
                  static_cast<QWidget*>(f.DialogChild<QRadioButton>("optCOM2")));
     }
+}
+
+void WindowAdditionsTest::placesAreFilledInOnePass() {
+    struct Case {
+        QString pattern;
+        QStringList values;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"Connecting... %1 s, attempt %2", {"3", "1"}, "Connecting... 3 s, attempt 1"},
+        {"%2 before %1", {"a", "b"}, "b before a"},
+        // A value that holds a place marker is not filled in again.
+        {"%1 and %2", {"/tmp/%2.sys", "x"}, "/tmp/%2.sys and x"},
+        // The "1" of a missing key, a place without a value, a percent sign of the text.
+        {"1", {"a"}, "1"},
+        {"Verifying %1 % of %3", {"50"}, "Verifying 50 % of %3"},
+        {"100%", {"a"}, "100%"},
+    };
+    for (const Case& c : cases) QCOMPARE(app::FillIn(c.pattern, c.values), c.expected);
 }
 
 int RunWindowAdditionsTests(int argc, char** argv) {
