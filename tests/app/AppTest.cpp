@@ -262,7 +262,8 @@ void WindowTest::menuStatesFollowTheWork() {
     // The first tick is due 100 ms after the connect request.
     QVERIFY(f.window->wakeTimer()->isActive());
     QCOMPARE(f.window->control().NextWakeMs(), f.clock.NowMs() + 100);
-    auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
+    // The status bar shows the run's step (while connecting, without the empty bar).
+    auto* bar = f.window->findChild<QLabel*>(QStringLiteral("DownloadBytes"));
     QVERIFY(bar != nullptr && bar->isVisibleTo(f.window.get()));
     f.Tick();
     f.Tick();
