@@ -129,6 +129,14 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     Describe(parser, options);
     if (!parser.parse(QCoreApplication::arguments())) return Fail(parser.errorText());
+    if (parser.isSet(options.Help)) {
+        std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(options.Version)) {
+        std::printf("qzdownsys %s\n", kVersion);
+        return 0;
+    }
     if (parser.positionalArguments().size() > 1)
         return Fail(QStringLiteral("one system file at most"));
     simulatedName = parser.value(options.Simulate).toStdString();
