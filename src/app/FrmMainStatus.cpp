@@ -308,13 +308,15 @@ void FrmMain::SetSimulation(const std::string& model) {
 void FrmMain::SetLanguage(bool chinese) {
     if (control().Running()) return;
     const std::string file(chinese ? kChineseLanguageFile : kEnglishLanguageFile);
-    Language language(session_.Paths.LanguageFolderFor(file), file);
-    std::error_code ec;
-    if (!std::filesystem::exists(language.FilePath(), ec)) {
-        dialogs_.ShowMessage(std::string(kLanguageFileMissingText));
+    // A file that cannot be used is said as the start-up says it, and the language stays.
+    const std::vector<std::filesystem::path>& folders = session_.Paths.LanguageFolders;
+    const LanguageFileCheck check = CheckLanguageFile(folders, file);
+    if (check.Result != LanguageFileCheck::Kind::Usable) {
+        dialogs_.ShowMessage(LanguageFileWarning(check, folders, file, session_.frmMain));
         ShowWindowTexts();
         return;
     }
+    Language language(session_.Paths.LanguageFolderFor(file), file);
     session_.settings.WriteSetting("Language", "Language", chinese ? "chinese" : "english");
     session_.job.LanguageFile = file;
     session_.language = language;

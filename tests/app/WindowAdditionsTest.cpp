@@ -154,7 +154,9 @@ void WindowAdditionsTest::languageCommandSwitchesTheTextsAtOnce() {
 void WindowAdditionsTest::languageWithoutItsFileStaysAsItIs() {
     AppFixture f(kEnglish, Texts::TaggedEnglishOnly);
     f.Action("memChinese")->trigger();
-    QCOMPARE(f.dialogs.messages, std::vector<std::string>{std::string(kLanguageFileMissingText)});
+    QCOMPARE(f.dialogs.messages.size(), std::size_t{1});
+    QVERIFY(f.dialogs.messages[0].starts_with(std::string(kLanguageFileMissingText) + "\n" +
+                                              std::string(kChineseLanguageFile) + ": "));
     QCOMPARE(f.Stored("Language", "Language"), std::optional<std::string>("english"));
     QVERIFY(!f.session.language.IsChinese());
     QVERIFY(f.Action("memEnglish")->isChecked());
