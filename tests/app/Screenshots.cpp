@@ -131,8 +131,7 @@ int main(int argc, char** argv) {
     window.DownLoad();
     for (int i = 0; i < 115; ++i) tick();
     {
-        const QSignalBlocker hold124(window.timer(qz::Timer::QZ124CommTime));
-        const QSignalBlocker hold68(window.timer(qz::Timer::QZ68CommTime));
+        const QSignalBlocker hold(window.wakeTimer());
         Settle();
         Shot(window).save(out + QStringLiteral("/narrow-connecting-%1.png").arg(tag));
     }

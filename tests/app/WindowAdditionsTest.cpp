@@ -442,7 +442,7 @@ void WindowAdditionsTest::phasesFollowTheRun() {
         }
         if (fast) {
             f.clock.Advance(1);
-            f.window->ServiceFastRun();
+            f.window->ServeRun();
         } else {
             f.Tick();
         }
