@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <charconv>
 
+#include "config/HexNumber.h"
+
 namespace qz::sim {
 
 namespace {
 
 constexpr std::size_t kHelpIndent = 32;
 constexpr std::size_t kHelpWidth = 99 - kHelpIndent;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 const OptionEntry* Find(const std::vector<OptionGroup>& groups, std::string_view name,
                         const OptionGroup** group) {
@@ -119,34 +114,25 @@ std::optional<long long> ParseDecimal(std::string_view text, long long min, long
 
 std::optional<std::uint8_t> ParseByte(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    if (text.empty() || text.size() > 2) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        const int d = HexDigit(c);
-        if (d < 0) return std::nullopt;
-        value = value * 16 + d;
-    }
-    return static_cast<std::uint8_t>(value);
+    const HexNumber byte = ParseHexNumber(text, 0xFF, 2);
+    if (!byte) return std::nullopt;
+    return static_cast<std::uint8_t>(byte.Value);
 }
 
 std::optional<std::vector<std::uint8_t>> ParseByteList(std::string_view text) {
     std::vector<std::uint8_t> out;
-    int high = -1;
-    for (char c : text) {
+    // Separators only between two pairs of digits, never inside one.
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
         if (c == ' ' || c == ',' || c == ':') {
-            if (high >= 0) return std::nullopt;
+            ++at;
             continue;
         }
-        const int d = HexDigit(c);
-        if (d < 0) return std::nullopt;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + d));
-            high = -1;
-        }
+        const HexNumber byte = ParseHexNumber(text.substr(at, 2), 0xFF);
+        if (!byte || at + 2 > text.size()) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(byte.Value));
+        at += 2;
     }
-    if (high >= 0) return std::nullopt;
     return out;
 }
 
