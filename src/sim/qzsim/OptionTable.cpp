@@ -1,5 +1,8 @@
 #include "OptionTable.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 #include <algorithm>
 #include <charconv>
 
@@ -9,44 +12,41 @@ namespace qz::sim {
 
 namespace {
 
-constexpr std::size_t kHelpIndent = 32;
-constexpr std::size_t kHelpWidth = 99 - kHelpIndent;
-
-const OptionEntry* Find(const std::vector<OptionGroup>& groups, std::string_view name,
-                        const OptionGroup** group) {
-    for (const OptionGroup& g : groups)
-        for (const OptionEntry& o : g.Options)
-            if (o.Name == name) {
-                *group = &g;
-                return &o;
-            }
-    return nullptr;
-}
+// Help lines stay within 80 columns: a terminal's width, and help2man's.
+constexpr std::size_t kHelpIndent = 30;
+constexpr std::size_t kHelpWidth = 80 - kHelpIndent;
 
 }  // namespace
 
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
                          const std::vector<std::string>& args, std::vector<UsedOption>* used) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (!name.starts_with("--")) return "unexpected argument '" + name + "'";
-        if (const auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
+    // One parser option per row; the parser reads "--name VALUE" and "--name=VALUE".
+    QCommandLineParser parser;
+    for (const OptionGroup& g : groups)
+        for (const OptionEntry& o : g.Options)
+            parser.addOption(QCommandLineOption(QString::fromStdString(o.Name.substr(2)),
+                                                QString::fromStdString(o.Help),
+                                                QString::fromStdString(o.Argument)));
+    QStringList arguments{"qzsim"};
+    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
+    if (!parser.parse(arguments)) return parser.errorText().toStdString();
+    if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty())
+        return "unexpected argument '" + extra.front().toStdString() + "'";
+
+    // Each option given, in the table's order; one that may repeat takes its values in the
+    // order of the command line.
+    for (const OptionGroup& g : groups) {
+        for (const OptionEntry& o : g.Options) {
+            const QString name = QString::fromStdString(o.Name.substr(2));
+            if (!parser.isSet(name)) continue;
+            const QStringList values =
+                o.Argument.empty() ? QStringList{QString()} : parser.values(name);
+            for (const QString& text : values) {
+                const std::string value = text.toStdString();
+                if (!o.Apply(value)) return "bad value '" + value + "' for " + o.Name;
+            }
+            if (used != nullptr) used->push_back({o.Name, &g});
         }
-        const OptionGroup* group = nullptr;
-        const OptionEntry* entry = Find(groups, name, &group);
-        if (entry == nullptr) return "unknown option " + name;
-        if (entry->Argument.empty()) {
-            if (value) return name + " takes no value";
-            value = "";
-        } else if (!value) {
-            if (i + 1 >= args.size()) return name + " needs " + entry->Argument;
-            value = args[++i];
-        }
-        if (!entry->Apply(*value)) return "bad value '" + *value + "' for " + name;
-        if (used != nullptr) used->push_back({name, group});
     }
     return {};
 }
