@@ -44,6 +44,11 @@ done
 
 echo "== installed qzdown --help"
 "$bin/qzdown" --help | grep -q "^Usage: qzdown "
+# help2man finds the usage lines only when they start with "Usage:".
+for page in qzdown qzsim; do
+    grep -q '^\.SH SYNOPSIS' "$work/root/usr/share/man/man1/$page.1" ||
+        { echo "install: $page.1 has no SYNOPSIS" >&2; exit 1; }
+done
 
 # Nothing next to the programs but the programs: the settings live in the user's folder.
 export XDG_CONFIG_HOME=$work/config

@@ -15,8 +15,8 @@ namespace {
 // The usage lines; the options and the arguments follow from the parser.
 constexpr const char* kUsageLines =
     "Usage: qzdown [options] FILE\n"
-    "       qzdown --list-ports\n"
-    "       qzdown --where [--settings INI]\n"
+    "  or:  qzdown --list-ports\n"
+    "  or:  qzdown --where [--settings INI]\n"
     "\n";
 
 constexpr const char* kDescription =
