@@ -98,6 +98,15 @@ const std::vector<OptionRow>& OptionRows() {
     return rows;
 }
 
+// The command line's bytes as they are: Latin-1 maps each byte to one character and back, so a
+// file name that is not UTF-8 (a GBK name from another system) reaches the file system unchanged.
+QString FromArgument(const std::string& arg) {
+    return QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
+}
+std::string ToArgument(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
 void AddOptions(QCommandLineParser& parser) {
     for (const OptionRow& row : OptionRows()) {
         QCommandLineOption option(row.Names, QString::fromUtf8(row.Help),
@@ -156,7 +165,7 @@ std::string ParsePorts(const std::string& value, std::vector<int>& ports) {
 std::string ReadJobField(const QCommandLineParser& parser, const char* name,
                          std::optional<std::string>& field) {
     if (!parser.isSet(name)) return {};
-    field = parser.value(name).toStdString();
+    field = ToArgument(parser.value(name));
     if (ParseHexNumber(*field, 0x7FFFFFFF).Status == HexStatus::OutOfRange)
         return std::string("--") + name + " " + *field +
                " is out of range: " + HexRangeText(0, 0x7FFFFFFF);
@@ -180,17 +189,17 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     QCommandLineParser parser;
     AddOptions(parser);
     QStringList arguments{"qzdown"};
-    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
+    for (const std::string& arg : args) arguments << FromArgument(arg);
     const bool parsed = parser.parse(arguments);
     // --help wins over every other fault of the command line.
     o.Help = parser.isSet("help");
     o.Version = parser.isSet("version");
-    if (!parsed) return parser.errorText().toStdString();
+    if (!parsed) return ToArgument(parser.errorText());
 
     const QStringList files = parser.positionalArguments();
     o.SystemFileCount = static_cast<std::size_t>(files.size());
     if (files.size() > 1) return "more than one system file given";
-    if (files.size() == 1) o.SystemFile = files.front().toStdString();
+    if (files.size() == 1) o.SystemFile = ToArgument(files.front());
 
     o.ListPorts = parser.isSet("list-ports");
     o.Factory = parser.isSet("factory");
@@ -198,36 +207,36 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Fast = parser.isSet("fast");
     o.Verify = parser.isSet("verify");
     if (parser.isSet("record")) {
-        o.RecordFile = parser.value("record").toStdString();
+        o.RecordFile = ToArgument(parser.value("record"));
         if (o.RecordFile->empty()) return "--record needs a file name";
     }
     if (parser.isSet("settings")) {
-        o.SettingsFile = parser.value("settings").toStdString();
+        o.SettingsFile = ToArgument(parser.value("settings"));
         if (o.SettingsFile->empty()) return "--settings needs a file path";
     }
     for (const QString& value : parser.values("port"))
-        if (std::string error = ParsePorts(value.toStdString(), o.Ports); !error.empty())
+        if (std::string error = ParsePorts(ToArgument(value), o.Ports); !error.empty())
             return error;
     for (const QString& text : parser.values("device")) {
-        const std::string value = text.toStdString();
+        const std::string value = ToArgument(text);
         if (value.empty()) return "--device needs a device path";
         if (std::find(o.Devices.begin(), o.Devices.end(), value) != o.Devices.end())
             return "--device " + value + " is given twice";
         o.Devices.push_back(value);
     }
     if (parser.isSet("timeout")) {
-        const std::string value = parser.value("timeout").toStdString();
+        const std::string value = ToArgument(parser.value("timeout"));
         o.TimeoutSeconds = ParseSeconds(value);
         if (!o.TimeoutSeconds)
             return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
     }
     if (parser.isSet("baud")) {
-        const std::string value = parser.value("baud").toStdString();
+        const std::string value = ToArgument(parser.value("baud"));
         if (value != "115200") return "--baud takes 115200, not '" + value + "'";
         o.Baud = 115200;
     }
     if (parser.isSet("series")) {
-        const std::string value = parser.value("series").toStdString();
+        const std::string value = ToArgument(parser.value("series"));
         o.SeriesIndex = SeriesIndexOf(value);
         if (!o.SeriesIndex) return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
     }

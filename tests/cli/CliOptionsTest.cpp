@@ -188,6 +188,13 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
               (std::vector<std::string>{"--series", "--plc-address", "--low-ver", "--high-ver",
                                         "--start", "--end"}));
 
+    // A file name that is no UTF-8 (GBK bytes) reaches the file system byte for byte.
+    CliOptions gbk;
+    ASSERT_EQ(ParseCliOptions({"/srv/\xB2\xE2\xCA\xD4.sys", "--record=/srv/\xB2\xE2.jsonl"}, gbk),
+              "");
+    EXPECT_EQ(gbk.SystemFile, "/srv/\xB2\xE2\xCA\xD4.sys");
+    EXPECT_EQ(gbk.RecordFile, "/srv/\xB2\xE2.jsonl");
+
     // A job field that is not a number goes on as typed: the dialog's checks name it.
     CliOptions typed;
     ASSERT_EQ(ParseCliOptions({"a.sys", "--plc-address", "12G4", "--start="}, typed), "");

@@ -48,6 +48,9 @@ TEST(OptionTable, AppliesEachRowGivenInEitherForm) {
               "");
     EXPECT_TRUE(g.flag);
     EXPECT_EQ(g.name, "a b");
+    Given bytes;
+    ASSERT_EQ(ApplyOptions(Table(bytes), {"--name", "/tmp/\xB2\xE2"}), "");
+    EXPECT_EQ(bytes.name, "/tmp/\xB2\xE2");
     EXPECT_EQ(g.numbers, (std::vector<int>{7, 3}));
     ASSERT_EQ(used.size(), 3u);
     EXPECT_EQ(used[2].Name, "--number");

@@ -315,7 +315,9 @@ int main(int argc, char** argv) {
         return 2;
     };
     QStringList arguments;
-    for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    // Latin-1 keeps every byte of a path as it is (see ToArgument below).
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLatin1(argv[i]);
+    const auto ToArgument = [](const QString& text) { return text.toLatin1().toStdString(); };
     if (!parser.parse(arguments)) return usage(parser.errorText().toStdString());
     if (parser.isSet(helpOption)) {
         std::cout << helpText();
@@ -330,9 +332,8 @@ int main(int argc, char** argv) {
                      "'");
     if (parser.isSet(seriesOption)) series = SplitList(parser.value(seriesOption).toStdString());
     if (parser.isSet(casesOption)) caseNames = SplitList(parser.value(casesOption).toStdString());
-    for (const QString& option : parser.values(simOption))
-        simOptions.push_back(option.toStdString());
-    if (parser.isSet(keepOption)) keep = parser.value(keepOption).toStdString();
+    for (const QString& option : parser.values(simOption)) simOptions.push_back(ToArgument(option));
+    if (parser.isSet(keepOption)) keep = ToArgument(parser.value(keepOption));
     if (parser.isSet(parallelOption)) {
         bool number = false;
         parallel = parser.value(parallelOption).toInt(&number);

@@ -16,6 +16,15 @@ namespace {
 constexpr std::size_t kHelpIndent = 30;
 constexpr std::size_t kHelpWidth = 80 - kHelpIndent;
 
+// The command line's bytes as they are: Latin-1 maps each byte to one character and back, so a
+// file name that is not UTF-8 (a GBK name from another system) reaches the file system unchanged.
+QString FromArgument(const std::string& arg) {
+    return QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
+}
+std::string ToArgument(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
 }  // namespace
 
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
@@ -24,14 +33,15 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
     QCommandLineParser parser;
     for (const OptionGroup& g : groups)
         for (const OptionEntry& o : g.Options)
-            parser.addOption(QCommandLineOption(QString::fromStdString(o.Name.substr(2)),
-                                                QString::fromStdString(o.Help),
-                                                QString::fromStdString(o.Argument)));
+            if (!parser.addOption(QCommandLineOption(QString::fromStdString(o.Name.substr(2)),
+                                                     QString::fromStdString(o.Help),
+                                                     QString::fromStdString(o.Argument))))
+                return "two rows of the option table are named " + o.Name;
     QStringList arguments{"qzsim"};
-    for (const std::string& arg : args) arguments << QString::fromStdString(arg);
-    if (!parser.parse(arguments)) return parser.errorText().toStdString();
+    for (const std::string& arg : args) arguments << FromArgument(arg);
+    if (!parser.parse(arguments)) return ToArgument(parser.errorText());
     if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty())
-        return "unexpected argument '" + extra.front().toStdString() + "'";
+        return "unexpected argument '" + ToArgument(extra.front()) + "'";
 
     // Each option given, in the table's order; one that may repeat takes its values in the
     // order of the command line.
@@ -42,7 +52,7 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
             const QStringList values =
                 o.Argument.empty() ? QStringList{QString()} : parser.values(name);
             for (const QString& text : values) {
-                const std::string value = text.toStdString();
+                const std::string value = ToArgument(text);
                 if (!o.Apply(value)) return "bad value '" + value + "' for " + o.Name;
             }
             if (used != nullptr) used->push_back({o.Name, &g});
