@@ -89,6 +89,15 @@ const std::vector<OptionRow>& OptionRows() {
          "FILE",
          "Append one line of JSON about the run to FILE, a regular file (a production line's "
          "record: time, port, device, file and its SHA-256, result)."},
+        {{"resume"},
+         "",
+         "QZ1, QZ2, QZ4, normal download: continue the download of this device that was cut "
+         "off after its erase, with the identity and hardware version its identity journal run "
+         "kept, where the controller now reads blank."},
+        {{"identity"},
+         "HEX",
+         "The same with this identity (16 hexadecimal digits, as the journal and the run record "
+         "write it), for a controller with no journal run."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -206,6 +215,13 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Where = parser.isSet("where");
     o.Fast = parser.isSet("fast");
     o.Verify = parser.isSet("verify");
+    o.Resume = parser.isSet("resume");
+    if (parser.isSet("identity")) {
+        const std::string value = ToArgument(parser.value("identity"));
+        if (value.size() != 16 || !ParseHexNumber(value))
+            return "--identity takes 16 hexadecimal digits, not '" + value + "'";
+        o.Identity = value;
+    }
     if (parser.isSet("record")) {
         o.RecordFile = ToArgument(parser.value("record"));
         if (o.RecordFile->empty()) return "--record needs a file name";
@@ -256,6 +272,9 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
+    if (o.Factory && (o.Resume || o.Identity))
+        return std::string(o.Resume ? "--resume" : "--identity") +
+               " serves the normal download, not --factory";
     if (o.Ports.size() > 1 && o.Devices.size() > 1 && o.Ports.size() != o.Devices.size())
         return "--port names " + std::to_string(o.Ports.size()) + " ports and --device " +
                std::to_string(o.Devices.size()) + " devices";

@@ -45,6 +45,12 @@ TEST(CheckCliOptions, RefusesOptionsThatDoNotFitTogether) {
         {"--baud without --fast", with([](CliOptions& o) { o.Baud = 115200; }),
          "--baud needs --fast"},
         {"--baud with --fast", with([](CliOptions& o) { o.Baud = 115200, o.Fast = true; }), ""},
+        {"--resume", with([](CliOptions& o) { o.Resume = true; }), ""},
+        {"--resume with --factory", with([](CliOptions& o) { o.Resume = true, o.Factory = true; }),
+         "--resume serves the normal download, not --factory"},
+        {"--identity with --factory",
+         with([](CliOptions& o) { o.Identity = "1122334455667788", o.Factory = true; }),
+         "--identity serves the normal download, not --factory"},
         {"as many ports as devices", with([](CliOptions& o) {
              o.Ports = {1, 2}, o.Devices = {"/dev/a", "/dev/b"};
          }),
@@ -116,6 +122,12 @@ TEST(ParseCliOptions, RefusesWhatNoOptionTakes) {
         {{"a.sys", "--low-ver", "100000000"}, "--low-ver 100000000 is out of range"},
         {{"a.sys", "--high-ver", "FFFFFFFF"}, "--high-ver FFFFFFFF is out of range"},
         {{"a.sys", "--list-ports"}, "--list-ports takes no system file"},
+        {{"a.sys", "--identity", "112233445566778"},
+         "--identity takes 16 hexadecimal digits, not '112233445566778'"},
+        {{"a.sys", "--identity", "11223344556677889"}, "--identity takes 16 hexadecimal digits"},
+        {{"a.sys", "--identity", "112233445566778G"}, "--identity takes 16 hexadecimal digits"},
+        {{"a.sys", "--identity", "-122334455667788"}, "--identity takes 16 hexadecimal digits"},
+        {{"a.sys", "--resume=1"}, "--resume"},
         {{"a.sys", "--port", "1,2", "--device", "x"}, "one --device for 2 ports"},
         // The parser's own words for an option it does not know or a value that is missing or
         // not wanted.
@@ -146,7 +158,6 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
                                "--device=/b",
                                "--device",
                                "/c",
-                               "--factory",
                                "--timeout=90",
                                "--fast",
                                "--verify",
@@ -165,6 +176,9 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
                                "FFFF",
                                "--record",
                                "r.jsonl",
+                               "--resume",
+                               "--identity",
+                               "C0ffee0102A0B0C0",
                                "--",
                                "--odd-name.sys"},
                               o),
@@ -174,7 +188,8 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(o.Ports, (std::vector<int>{1, 3, 5}));
     EXPECT_EQ(o.Devices, (std::vector<std::string>{"/a", "/b", "/c"}));
     EXPECT_EQ(o.ControllerCount(), 3u);
-    EXPECT_TRUE(o.Factory && o.Fast && o.Verify);
+    EXPECT_TRUE(o.Fast && o.Verify);
+    EXPECT_FALSE(o.Factory);
     EXPECT_EQ(o.TimeoutSeconds, 90);
     EXPECT_EQ(o.Baud, 115200);
     EXPECT_EQ(o.SeriesIndex, 2);
@@ -184,6 +199,8 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
     EXPECT_EQ(o.Start, "0");
     EXPECT_EQ(o.End, "FFFF");
     EXPECT_EQ(o.RecordFile, "r.jsonl");
+    EXPECT_TRUE(o.Resume);
+    EXPECT_EQ(o.Identity, "C0ffee0102A0B0C0");
     EXPECT_EQ(o.JobOptionNames(),
               (std::vector<std::string>{"--series", "--plc-address", "--low-ver", "--high-ver",
                                         "--start", "--end"}));
@@ -200,6 +217,10 @@ TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {
     ASSERT_EQ(ParseCliOptions({"a.sys", "--plc-address", "12G4", "--start="}, typed), "");
     EXPECT_EQ(typed.PlcAddress, "12G4");
     EXPECT_EQ(typed.Start, "");
+
+    CliOptions factory;
+    ASSERT_EQ(ParseCliOptions({"a.sys", "--factory"}, factory), "");
+    EXPECT_TRUE(factory.Factory);
 
     CliOptions help;
     ParseCliOptions({"a.sys", "--frobnicate", "-h"}, help);
@@ -227,6 +248,8 @@ TEST(HelpText, FitsATerminalAndGivesAManPageItsSynopsis) {
                                "--start <HEX>",
                                "--end <HEX>",
                                "--record <FILE>",
+                               "--resume",
+                               "--identity <HEX>",
                                "--list-ports",
                                "-h, --help",
                                "--version",
