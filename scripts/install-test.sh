@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The packager's road: a Release build without tests, installed with DESTDIR into a temporary
-# prefix, then the installed qzdown --help and a download from the installed qzdown to the
-# installed qzsim with the settings in a temporary XDG_CONFIG_HOME; last the Debian package and
-# its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS the parallel jobs.
+# The packager's road: a Release build without tests (the `release` preset), installed with
+# DESTDIR into a temporary prefix, then the installed qzdown --help and a download from the
+# installed qzdown to the installed qzsim with the settings in a temporary XDG_CONFIG_HOME;
+# last the Debian package and its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS
+# the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +12,8 @@ scripts/deps.sh
 build=${QZ_BUILD_DIR:-build-install}
 jobs=${QZ_JOBS:-$(nproc)}
 echo "== Release build without tests in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# The packager's preset (Release, no tests, prefix /usr); -B puts it where QZ_BUILD_DIR says.
+cmake --preset release -B "$build" >/dev/null
 # A packager's build keeps warnings as warnings; here none may show.
 cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build.log"
 if grep -q 'warning:' "$build/build.log"; then
@@ -45,7 +46,12 @@ for f in bin/qzdownsys bin/qzdown bin/qzsim "share/qzdownsys/QZDownSysCof(C).ini
 done
 
 echo "== installed qzdown --help"
-"$bin/qzdown" --help | grep -q "^usage: qzdown FILE"
+"$bin/qzdown" --help | grep -q "^Usage: qzdown "
+# help2man finds the usage lines only when they start with "Usage:".
+for page in qzdown qzsim; do
+    grep -q '^\.SH SYNOPSIS' "$work/root/usr/share/man/man1/$page.1" ||
+        { echo "install: $page.1 has no SYNOPSIS" >&2; exit 1; }
+done
 
 # Nothing next to the programs but the programs: the settings live in the user's folder.
 export XDG_CONFIG_HOME=$work/config

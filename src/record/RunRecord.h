@@ -54,7 +54,8 @@ std::string AppendJsonLine(const std::filesystem::path& path, const std::string&
                            const std::string& what);
 
 // Whether records can be appended to `path`: opens it for appending (creating it when missing)
-// and closes it. Empty when they can, else what is wrong.
+// and closes it. Empty when they can, else what is wrong; a path that names a pipe, a device or
+// a folder is refused at once with the path and what it names.
 std::string CheckRunRecordFile(const std::filesystem::path& path);
 
 // The SHA-256 of a file in lower-case hexadecimal digits; nothing when it cannot be read.
