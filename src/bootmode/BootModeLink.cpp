@@ -65,7 +65,9 @@ void BootModeLink::OnBegin() {
 
 void BootModeLink::OnTick(bool bytesArrived) {
     // A page reply that has begun is looked at every tick until it is whole or late.
-    const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && !run().RxText.empty();
+    const std::size_t received = run().RxText.size();
+    const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && received > 0 &&
+                           received < bootmode::kPageSize;
     if ((bytesArrived || pageBegun) && HandleReply() == Next::EndTick) return;
     if (Ended()) return;
     if (tryingHighRate_ && state() == State::RateSwitch && run().TickCount >= kHighRateWaitTicks) {
@@ -782,6 +784,11 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
     return ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
                                                        : BytesBehind::Dropped;
+}
+
+int BootModeLink::QuietMsBehindReply() const {
+    const bool echo = state() == State::Connect || state() == State::RateSwitch;
+    return echo ? 0 : kQuietBehindReplyMs;
 }
 
 std::int64_t BootModeLink::ProgressTotal() const {

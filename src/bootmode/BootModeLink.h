@@ -48,6 +48,10 @@ class BootModeLink : public LinkEngine {
     static constexpr std::int16_t kHighRateWaitTicks = 5;
     // Bytes of a status reply.
     static constexpr std::size_t kStatusReplyLength = 2;
+    // Fast schedule: the quiet line behind a complete reply before it is judged. A copy or a
+    // held-back reply that the controller sends right beside the answer comes within it, byte
+    // behind byte, and is then judged with the answer instead of ahead of the next one.
+    static constexpr int kQuietBehindReplyMs = 3;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -98,6 +102,8 @@ class BootModeLink : public LinkEngine {
     void OnTick(bool bytesArrived) override;
     // A status reply is its two bytes alone, on either schedule.
     BytesBehind BytesBehindReply() const override;
+    // The echoes of the connect code and the rate command are judged at once, as before.
+    int QuietMsBehindReply() const override;
 
   private:
     enum class Next { EndTick, FallThrough };

@@ -172,6 +172,11 @@ class LinkEngine {
                           // answer): the time-out sends it again
     };
     virtual BytesBehind BytesBehindReply() const { return BytesBehind::Dropped; }
+    // Fast schedule: how long the line must stay quiet behind a complete reply before it is
+    // judged (0: at once). Bytes that come meanwhile are behind the reply, as bytes that come
+    // before the tick are on the classic schedule; so a copy or a held-back reply that comes
+    // right beside the answer is seen with it instead of ahead of the next command's answer.
+    virtual int QuietMsBehindReply() const { return 0; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();
@@ -209,6 +214,9 @@ class LinkEngine {
     void Emit(Effect effect);
     // RxBytes = RxText and its 0x00, for the handlers of a tick.
     void CopyRxBytes();
+    // Fast schedule: a complete reply judged with what is behind it; false when nothing in it
+    // answers the frame (BytesBehind::ReplyUnjudged).
+    bool JudgeCompleteReply();
 
     RunPlan plan_;
     LinkTexts texts_;
@@ -222,6 +230,10 @@ class LinkEngine {
     // Fast schedule: the next 100 ms look at the line, and bytes not yet judged.
     std::int64_t nextLookMs_ = 0;
     bool unjudged_ = false;
+    // Fast schedule: when the last bytes arrived, and when a complete reply is judged if the line
+    // stays quiet until then.
+    std::int64_t lastArrivalMs_ = 0;
+    std::optional<std::int64_t> judgeAtMs_;
     std::vector<Effect> out_;
     std::vector<Effect> held_;
     bool ended_ = false;
