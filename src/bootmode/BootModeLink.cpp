@@ -47,6 +47,7 @@ void BootModeLink::OnBegin() {
     syncCount_ = 2;
     eraseBlockNo_ = 0;
     lockBlockNo_ = 0;
+    unlockCommands_ = 0;
     finishedAreaBytes_ = 0;
     programming_ = false;
     tryingHighRate_ = false;
@@ -210,14 +211,22 @@ BootModeLink::Next BootModeLink::HandleReply() {
             return Next::EndTick;
 
         case State::LockBits:
-            // A locked block is cleared and read again, as often as it takes.
+            // A locked block is cleared and read again, as often as a frame is re-sent; a block
+            // that still reads locked then ends the run before anything is erased.
             if (!Has(status, ProtocolByte::LockUnlocked)) {
+                if (unlockCommands_ == 0) Log(t.UnlockingBlock + Dec(lockBlockNo_));
+                if (unlockCommands_ >= kMaxResends) {
+                    Stop(Outcome::Failed, t.BlockStaysLocked + Dec(lockBlockNo_) + kNewLine);
+                    return Next::EndTick;
+                }
+                ++unlockCommands_;
                 Send(ProtocolByte::ClearLockBit);
                 CheckUnlockBit(lockBlockNo_);
             } else if (lockBlockNo_ >= bootmode::BlockCount(series)) {
                 Send(ProtocolByte::StatusRead);
                 Enter(State::Erase);
             } else {
+                unlockCommands_ = 0;
                 ++lockBlockNo_;
                 CheckUnlockBit(lockBlockNo_);
             }

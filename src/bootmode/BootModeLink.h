@@ -166,6 +166,8 @@ class BootModeLink : public LinkEngine {
     std::int16_t syncCount_ = 0;
     std::int16_t eraseBlockNo_ = 0;
     std::int16_t lockBlockNo_ = 0;
+    // Commands 0x75 sent for the block LockBlockNo.
+    std::int16_t unlockCommands_ = 0;
     std::uint8_t plcVerHigh_ = 0;
     std::uint8_t plcVerLow_ = 0;
     std::array<std::uint8_t, 8> plcIdBytes_{};

@@ -97,7 +97,9 @@
     X(ResumeIdentityUsed, "ResumeIdentityUsed")                \
     X(IdentityKept, "IdentityKept")                            \
     X(JournalWriteFail, "JournalWriteFail")                    \
-    X(ResumeQuestion, "ResumeQuestion")
+    X(ResumeQuestion, "ResumeQuestion")                        \
+    X(UnlockingBlock, "UnlockingBlock")                        \
+    X(BlockStaysLocked, "BlockStaysLocked")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -3,6 +3,7 @@
 // the image. No port, no file, no clock: a run takes milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "BootLinkRun.h"
@@ -321,6 +322,56 @@ TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
               Bytes(all.begin() + kFileStart, all.begin() + kFileEnd + 1));
     EXPECT_EQ(talk.IdentityWrites(), 0);
     EXPECT_FALSE(link.NextDeadline());
+}
+
+// A locked block is unlocked with 0x75 and read again; one that stays locked ends the run after
+// as many rounds as a frame is re-sent, before anything is erased, with the block named.
+TEST(LockedBlocks, ABlockThatStaysLockedEndsTheRunWithinTheBound) {
+    struct Row {
+        const char* Name;
+        sim::BootSimOptions Options;
+        bool Fast;
+    };
+    const Row rows[] = {
+        {"unlocked by 0x75, classic", {.LockedBlocks = {3}}, false},
+        {"stays locked, classic", {.StuckLockedBlocks = {3}}, false},
+        {"stays locked, fast", {.StuckLockedBlocks = {3}, .LineTiming = true}, true},
+    };
+    const FrmMainTexts& t = EnglishLinkTexts().frmMain;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const ImageJob job = QZ24Job(2);
+        BootLinkRun run(job, row.Fast, row.Options);
+        const Outcome outcome = run.Run();
+        const std::string log = run.talk.Effects().LogText();
+        // One line when the unlocking starts, whatever it takes.
+        const std::string unlocking = t.UnlockingBlock + "3" + kNl;
+        EXPECT_NE(log.find(unlocking), std::string::npos) << log;
+        EXPECT_EQ(log.find(unlocking), log.rfind(unlocking)) << log;
+        const auto block3 = [](const Conversation::Sent& w) {
+            return w.Frame == Bytes{0x71, 0xFF, 0x0D};
+        };
+        const auto reads = run.Frames(0x71);
+        const auto unlocks = run.Frames(0x75);
+        if (row.Options.LockedBlocks.count(3) != 0) {
+            EXPECT_EQ(outcome, Outcome::Finished) << run.EndText();
+            EXPECT_EQ(unlocks.size(), 1u);
+            EXPECT_EQ(std::count_if(reads.begin(), reads.end(), block3), 2);
+            continue;
+        }
+        EXPECT_EQ(outcome, Outcome::Failed);
+        EXPECT_EQ(run.EndText(), t.BlockStaysLocked + "3" + kNl);
+        // Each 0x75 is followed by a read of the same block; no block after it is read, and
+        // nothing is erased.
+        EXPECT_EQ(unlocks.size(), static_cast<std::size_t>(BootModeLink::kMaxResends));
+        EXPECT_EQ(std::count_if(reads.begin(), reads.end(), block3), BootModeLink::kMaxResends + 1);
+        EXPECT_TRUE(block3(reads.back()));
+        EXPECT_TRUE(run.Frames(0x20).empty());
+        EXPECT_TRUE(run.controller.ErasedBlocks().empty());
+        // Well within one time-out of the first read of the block.
+        const auto first = std::find_if(reads.begin(), reads.end(), block3);
+        EXPECT_LT(run.talk.NowMs() - first->AtMs, 41 * ClassicSchedule::kTickMs);
+    }
 }
 
 }  // namespace

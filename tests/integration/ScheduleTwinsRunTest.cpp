@@ -16,6 +16,7 @@
 
 #include "ChildProcess.h"
 #include "SampleImage.h"
+#include "config/Language.h"
 #include "config/Text.h"
 #include "support/Harness.h"
 
@@ -34,7 +35,14 @@ struct TwinRow {
     const char* Name;
     std::string Series;
     std::vector<std::string> SimOptions;
+    int ExitCode = 0;  // of both twins
+    // The last message both twins end with, when the row names it.
+    std::string LastMessage = {};
 };
+
+FrmMainTexts EnglishMainTexts() {
+    return FrmMainReadLanguageInitFile(Language(QZ_LANG_DIR, std::string(kEnglishLanguageFile)));
+}
 
 // One qzdown run against its own qzsim, in a program folder of its own.
 class TwinRun {
@@ -49,10 +57,10 @@ class TwinRun {
         link_ = dir_.path() / "ttyQZ";
         test::WriteText(folder_ / std::string(kSettingsFileName),
                         samples::DemoSettingsText(link_.string()));
-        const samples::SampleJob sample =
-            samples::MinimalSample(static_cast<std::uint8_t>(row_.Series == "QZ6"   ? 3
-                                                             : row_.Series == "QZ1" ? 1
-                                                                                    : 2));
+        const std::uint8_t series = row_.Series == "QZ6" ? 3 : row_.Series == "QZ1" ? 1 : 2;
+        samples::SampleJob sample = samples::MinimalSample(series);
+        // A QZ2 range that holds the identity page, so that the identity is programmed back.
+        if (series == 2) sample.PlcAddress = sample.FileStartAddress = 0xFE000;
         file_ = dir_.path() / sample.Name;
         samples::WriteFile(file_, samples::BuildSystemFile(sample));
         identityOffset_ = row_.Series == "QZ1" ? 0x10004 : 0xFE004;
@@ -115,7 +123,7 @@ class TwinRun {
 
 const TwinRow kRows[] = {
     // Every status reply twice: none answers alone, and both twins time out at the first one.
-    {"EveryStatusReplyTwice", "QZ2", {"--duplicate-reply", "status:1:1"}},
+    {"EveryStatusReplyTwice", "QZ2", {"--duplicate-reply", "status:1:1"}, 1},
     {"StatusReplyAfterTheBlankCodeHeld", "QZ2", {"--hold-reply", "status:2"}},
     {"EveryPageReplyTwice", "QZ2", {"--duplicate-reply", "page:1:1"}},
     {"VersionPageReplyHeld", "QZ2", {"--hold-reply", "page:1"}},
@@ -124,6 +132,12 @@ const TwinRow kRows[] = {
     {"AStrayMarkerByteAhead", "QZ6", {"--stray-before-marker", "52"}},
     {"TwoStrayMarkerBytesAhead", "QZ6", {"--stray-before-marker", "52 52"}},
     {"AStrayZeroAndMarkerByteAhead", "QZ6", {"--stray-before-marker", "00 52"}},
+    // A block that 0x75 does not unlock ends the run, the block named, before anything is erased.
+    {"ABlockThatStaysLocked",
+     "QZ2",
+     {"--stuck-locked-blocks", "3"},
+     1,
+     EnglishMainTexts().BlockStaysLocked + "3"},
 };
 
 TEST(ScheduleTwins, EachFastRunEndsAsItsClassicTwin) {
@@ -145,8 +159,12 @@ TEST(ScheduleTwins, EachFastRunEndsAsItsClassicTwin) {
         const TwinRun& f = *fast[i];
         SCOPED_TRACE(std::string(row.Name) + "\n--- classic\n" + c.Output() + "\n--- fast\n" +
                      f.Output());
+        EXPECT_EQ(c.ExitCode(), row.ExitCode);
         EXPECT_EQ(f.ExitCode(), c.ExitCode());
         EXPECT_EQ(f.LastMessage(), c.LastMessage());
+        if (!row.LastMessage.empty()) {
+            EXPECT_EQ(c.LastMessage(), row.LastMessage);
+        }
         // A finished boot-mode run read the identity page alone, so the file and the controller
         // keep the controller's own identity.
         if (row.Series != "QZ6" && f.ExitCode() == 0) {
