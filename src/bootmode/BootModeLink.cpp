@@ -50,6 +50,8 @@ void BootModeLink::OnBegin() {
     unlockCommands_ = 0;
     finishedAreaBytes_ = 0;
     programming_ = false;
+    acknowledged_ = 0;
+    unconfirmed_ = 0;
     tryingHighRate_ = false;
     erasedBlocks_.clear();
     skippedInArea_ = 0;
@@ -279,10 +281,16 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::MainArea:
             if (Has(status, ProtocolByte::StatusProgramFailed)) {
                 Stop(Outcome::Failed, ProgramFailureText());
-            } else if (!ready) {
+                return Next::EndTick;
+            }
+            if (!ready) {
                 // Busy: only the status read goes out again; the page variables stay.
                 Send(ProtocolByte::StatusRead);
-            } else if (!run.AreaDone) {
+                return Next::EndTick;
+            }
+            // Ready without a failure bit: the page sent last is programmed.
+            acknowledged_ += std::exchange(unconfirmed_, 0);
+            if (!run.AreaDone) {
                 if (WritePageData()) Send(ProtocolByte::StatusRead);
             } else if (state() == State::FixedArea) {
                 finishedAreaBytes_ += run.AreaBytesSent;
@@ -633,7 +641,9 @@ bool BootModeLink::WritePageData() {
         if (skip) {
             ++skippedInArea_;
             ++skippedTotal_;
+            acknowledged_ += count;
         } else {
+            unconfirmed_ = count;
             if (skipping) logPage();
             run.TxBuffer = std::move(frame);
         }

@@ -59,6 +59,7 @@ class BootModeLink : public LinkEngine {
     // Bytes of both programming areas sent in page program frames so far, and in all.
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
+    std::int64_t BytesAcknowledged() const override { return acknowledged_; }
     std::size_t ExpectedReplyLength() const override;
     void IdentityWritten(const IdentityWriteResult& result) override;
     State state() const { return state_; }
@@ -174,6 +175,9 @@ class BootModeLink : public LinkEngine {
     // Bytes of the areas finished in this run, and whether programming has begun.
     std::int64_t finishedAreaBytes_ = 0;
     bool programming_ = false;
+    // Bytes of pages confirmed by a ready status, and of the page sent since the last one.
+    std::int64_t acknowledged_ = 0;
+    std::int64_t unconfirmed_ = 0;
     // The 0xB4 is out and its echo awaited.
     bool tryingHighRate_ = false;
     // Blocks whose erase frame went out in this run.

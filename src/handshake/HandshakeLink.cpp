@@ -37,6 +37,7 @@ bool ContainsMarker(const Bytes& rx) {
 void HandshakeLink::OnBegin() {
     state_ = State::Connect;
     dataAckPending_ = false;
+    acknowledged_ = 0;
     vars().TxBuffer = handshake::ConnectRequestFrame();
     WriteTxBufferDirect();
 }
@@ -279,6 +280,8 @@ bool HandshakeLink::HandleTransferReply() {
         replyAccepted_ = false;
         return false;
     }
+    // One frame is outstanding at a time: every frame built so far is acknowledged now.
+    acknowledged_ = r.AreaBytesSent;
     dataAckPending_ = false;
     SendFrame(handshake::PollFrame());
     return true;

@@ -150,6 +150,10 @@ class LinkEngine {
     // Bytes of the image programmed so far and in all.
     virtual std::int64_t ProgressDone() const = 0;
     virtual std::int64_t ProgressTotal() const = 0;
+    // Bytes of the image that the controller has confirmed: acknowledged write frames, pages
+    // followed by a ready status without a failure bit, and blank pages left as the erase made
+    // them.
+    virtual std::int64_t BytesAcknowledged() const { return 0; }
     // The length of the complete answer to the outstanding frame, 0 when none is awaited or its
     // length is not known before it is there.
     virtual std::size_t ExpectedReplyLength() const = 0;

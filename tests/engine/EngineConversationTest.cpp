@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 
 #include "BootLinkRun.h"
 #include "bootmode/BootModeTestSupport.h"
@@ -371,6 +372,50 @@ TEST(LockedBlocks, ABlockThatStaysLockedEndsTheRunWithinTheBound) {
         // Well within one time-out of the first read of the block.
         const auto first = std::find_if(reads.begin(), reads.end(), block3);
         EXPECT_LT(run.talk.NowMs() - first->AtMs, 41 * ClassicSchedule::kTickMs);
+    }
+}
+
+// What a run record counts as programmed: only what the controller confirmed.
+TEST(AcknowledgedBytes, OnlyWhatTheControllerConfirmedCounts) {
+    struct HandshakeRow {
+        std::optional<std::uint8_t> RefuseWrite;
+        int RefuseWriteAt;
+        std::int64_t Acknowledged;  // -1: the whole range
+    };
+    for (const HandshakeRow& row :
+         {HandshakeRow{0x1B, 1, 0}, HandshakeRow{0x18, 2, 128}, HandshakeRow{{}, 0, -1}}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE("write " + std::to_string(row.RefuseWriteAt) + (fast ? " fast" : ""));
+            sim::HandshakeSim::Options o;
+            if (row.RefuseWrite) {
+                o.RefuseWrite = *row.RefuseWrite;
+                o.RefuseWriteAt = row.RefuseWriteAt;
+            }
+            sim::HandshakeSim controller(o);
+            MemoryImage image(PatternImage(kFileLength));
+            RunPlan plan = HandshakePlan();
+            plan.FastLink = fast;
+            HandshakeLink link(plan, EnglishLinkTexts(), image);
+            Conversation talk(link, controller, image);
+            ASSERT_TRUE(talk.Run());
+            EXPECT_EQ(link.BytesAcknowledged(),
+                      row.Acknowledged < 0 ? link.ProgressTotal() : row.Acknowledged);
+        }
+    }
+
+    struct BootRow {
+        std::set<std::uint32_t> FailPages;
+        std::int64_t Acknowledged;  // -1: both areas
+    };
+    const ImageJob job = QZ24Job(2);
+    for (const BootRow& row : {BootRow{{0xF000}, 0}, BootRow{{0xF200}, 0x200}, BootRow{{}, -1}}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.Acknowledged) + (fast ? " fast" : ""));
+            BootLinkRun run(job, fast, {.FailProgramPages = row.FailPages});
+            run.Run();
+            EXPECT_EQ(run.link.BytesAcknowledged(),
+                      row.Acknowledged < 0 ? run.link.ProgressTotal() : row.Acknowledged);
+        }
     }
 }
 
