@@ -801,14 +801,13 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
 }
 
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
-    return ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
-                                                       : BytesBehind::Dropped;
+    // An echo is one byte alone, and a status reply its two bytes alone; more answer nothing, as
+    // on the classic schedule. Of a page and a lock-bit reply the first bytes are judged.
+    const bool echo = state() == State::Connect || state() == State::RateSwitch;
+    return echo || ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
+                                                               : BytesBehind::Dropped;
 }
 
-int BootModeLink::QuietMsBehindReply() const {
-    const bool echo = state() == State::Connect || state() == State::RateSwitch;
-    return echo ? 0 : kQuietBehindReplyMs;
-}
 
 std::int64_t BootModeLink::ProgressTotal() const {
     const std::int64_t fixed =

@@ -101,10 +101,9 @@ class BootModeLink : public LinkEngine {
     // programming areas do not lie inside the image ends here, before the controller is touched.
     void OnBegin() override;
     void OnTick(bool bytesArrived) override;
-    // A status reply is its two bytes alone, on either schedule.
+    // An echo is its byte alone and a status reply its two bytes alone, on either schedule.
     BytesBehind BytesBehindReply() const override;
-    // The echoes of the connect code and the rate command are judged at once, as before.
-    int QuietMsBehindReply() const override;
+    int QuietMsBehindReply() const override { return kQuietBehindReplyMs; }
 
   private:
     enum class Next { EndTick, FallThrough };

@@ -1,5 +1,6 @@
 #include "LinkEngine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qz {
@@ -110,6 +111,9 @@ void LinkEngine::ServiceFast(std::int64_t nowMs, const Bytes& arrived) {
         }
     }
     while (!ended_ && !pauseUntil_ && nowMs >= nextLookMs_) {
+        // A complete reply waiting for the quiet line is judged first; the look waits for it,
+        // but no longer than the quiet time.
+        if (judgeAtMs_ && nowMs < nextLookMs_ + QuietMsBehindReply()) break;
         nextLookMs_ += ClassicSchedule::kTickMs;
         ClassicSchedule::CountTick(run_.TickCount);
         // A reply of known length that is not complete yet waits for the time-out, and so does
@@ -144,7 +148,7 @@ std::optional<std::int64_t> LinkEngine::NextWakeMs() const {
     if (ended_) return std::nullopt;
     if (pauseUntil_) return pauseUntil_;
     if (!plan_.FastLink) return nextTickMs_;
-    if (judgeAtMs_ && *judgeAtMs_ < nextLookMs_) return judgeAtMs_;
+    if (judgeAtMs_) return std::min(*judgeAtMs_, nextLookMs_ + QuietMsBehindReply());
     return nextLookMs_;
 }
 
