@@ -18,10 +18,13 @@ namespace qz {
 
 class BootModeLink : public LinkEngine {
   public:
-    // The states of the link, in the order of a run.
+    // The states of the link, in the order of a run; DownloadState keeps these numbers.
     enum class State : std::int16_t {
+        // Fast schedule with 115200 baud asked for: 0xB4 out, its echo awaited until RateSwitch
+        // follows. No number of its own on the classic schedule, which never asks.
+        HighRateSwitch = 0,
         Connect = 1,         // sync bytes out until the connect code is echoed
-        RateSwitch = 2,      // rate command out, its echo awaited
+        RateSwitch = 2,      // the series' rate command out, its echo awaited
         FirstStatus = 3,     // first status read at the new rate
         BlankIdCode = 4,     // status after the blank ID code (normal download)
         IdCode = 5,          // status after ExpectedIdCode or the factory code
@@ -72,13 +75,8 @@ class BootModeLink : public LinkEngine {
     bool IDCheckDataSend();
     // The lock-bit read of a block of the job's series; nothing for QZ1.
     void CheckUnlockBit(std::int16_t blockNo);
-    void QZ2CheckUnlockBit(std::int16_t blockNo);
-    void QZ4CheckUnlockBit(std::int16_t blockNo);
     // The erase frame of a block of the job's series, the pause, then a status read.
     void EraseFlashBlocks(std::int16_t blockNo);
-    void QZ1EraseFlashBlocks(std::int16_t blockNo);
-    void QZ2EraseFlashBlocks(std::int16_t blockNo);
-    void QZ4EraseFlashBlocks(std::int16_t blockNo);
     // One page program frame from the next bytes of the current area. False, with the run
     // ended and nothing sent, when the image does not hold those bytes.
     bool WritePageData();
@@ -132,7 +130,31 @@ class BootModeLink : public LinkEngine {
     // The identity goes into the journal before the first erase.
     void NoteIdentityBeforeErase();
 
+    // What the handlers read of the bytes collected since the last transmission.
+    struct Reply {
+        std::size_t Length = 0;
+        std::uint8_t Byte0 = 0;   // status byte 0, the echo, the lock-bit reply
+        bool Ready = false;       // status byte 0: ready
+        bool IdAccepted = false;  // status byte 1: the ID code accepted
+    };
+    Reply CollectedReply() const;
+    // Byte i of RxBytes, 0x00 beyond it.
+    std::uint8_t ReplyByte(std::size_t i) const;
+
+    // The handler of the current state; each judges the reply and makes the transition.
     Next HandleReply();
+    Next HandleConnectReply(const Reply& reply);
+    Next HandleHighRateSwitchReply(const Reply& reply);
+    Next HandleRateSwitchReply(const Reply& reply);
+    Next HandleFirstStatusReply(const Reply& reply);
+    Next HandleBlankIdCodeReply(const Reply& reply);
+    Next HandleIdCodeReply(const Reply& reply);
+    Next HandleVersionPageReply(const Reply& reply);
+    Next HandleIdentityPageReply(const Reply& reply);
+    Next HandleLockBitReply(const Reply& reply);
+    Next HandleEraseReply(const Reply& reply);
+    Next HandleEraseFinishedReply(const Reply& reply);
+    Next HandleProgrammingReply(const Reply& reply);
     Next HandleVerifyReply();
     void SendRateCommand();
     void FallBackToOwnRate();
@@ -146,8 +168,6 @@ class BootModeLink : public LinkEngine {
     void TimeOut();
     std::string TimeoutLabel() const;
 
-    void SendLockBitRead(std::uint8_t series, std::int16_t blockNo);
-    void SendBlockErase(std::uint8_t series, std::int16_t blockNo);
     void Send(bootmode::ProtocolByte command);
     void Log(const std::string& text);
     void Stop(Outcome outcome, const std::string& text);
@@ -171,14 +191,11 @@ class BootModeLink : public LinkEngine {
     std::uint8_t plcVerHigh_ = 0;
     std::uint8_t plcVerLow_ = 0;
     std::array<std::uint8_t, 8> plcIdBytes_{};
-    // Bytes of the areas finished in this run, and whether programming has begun.
+    // Bytes of the areas finished in this run.
     std::int64_t finishedAreaBytes_ = 0;
-    bool programming_ = false;
     // Bytes of pages confirmed by a ready status, and of the page sent since the last one.
     std::int64_t acknowledged_ = 0;
     std::int64_t unconfirmed_ = 0;
-    // The 0xB4 is out and its echo awaited.
-    bool tryingHighRate_ = false;
     // Blocks whose erase frame went out in this run.
     std::vector<int> erasedBlocks_;
     int skippedInArea_ = 0;
