@@ -806,6 +806,10 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
     return 0;
 }
 
+int BootModeLink::QuietMsBehindReply() const {
+    return ExpectedReplyLength() == bootmode::kPageSize ? kQuietBehindPageMs : kQuietBehindReplyMs;
+}
+
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
     // An echo is one byte alone, and a status reply its two bytes alone; more answer nothing, as
     // on the classic schedule. Of a page and a lock-bit reply the first bytes are judged.

@@ -55,6 +55,9 @@ class BootModeLink : public LinkEngine {
     // held-back reply that the controller sends right beside the answer comes within it, byte
     // behind byte, and is then judged with the answer instead of ahead of the next one.
     static constexpr int kQuietBehindReplyMs = 3;
+    // A page reply, of which a run reads a few (the version and identity pages, the read-back),
+    // waits longer: the tail of a page that comes twice must not be taken for the next page.
+    static constexpr int kQuietBehindPageMs = 20;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -101,7 +104,7 @@ class BootModeLink : public LinkEngine {
     void OnTick(bool bytesArrived) override;
     // An echo is its byte alone and a status reply its two bytes alone, on either schedule.
     BytesBehind BytesBehindReply() const override;
-    int QuietMsBehindReply() const override { return kQuietBehindReplyMs; }
+    int QuietMsBehindReply() const override;
 
   private:
     enum class Next { EndTick, FallThrough };
