@@ -129,8 +129,9 @@ class LinkEngine {
     // arrive between ticks are held until the tick, which takes at most 256 of them (the rest
     // is dropped, as one read of the port's receive buffer does); a pause keeps the ticks off
     // and the first tick after it comes 100 ms after the frames held behind it went out.
-    // Fast schedule (plan().FastLink): a reply is judged the moment it is complete; time-outs
-    // count 100 ms steps of wall time since the last transmission.
+    // Fast schedule (plan().FastLink): a reply is judged the moment it is complete, or once the
+    // line has been quiet behind it for QuietMsBehindReply; time-outs count 100 ms steps of wall
+    // time since the last transmission.
     void Service(std::int64_t nowMs, const Bytes& arrived);
     // The result of the last WriteIdentity effect.
     virtual void IdentityWritten(const IdentityWriteResult& result);
@@ -141,8 +142,8 @@ class LinkEngine {
     // While the line has to stay silent: when the effects behind the pause are due.
     std::optional<std::int64_t> NextDeadline() const { return pauseUntil_; }
     // Service is due at this time at the latest, also when no byte arrives: the next 100 ms
-    // tick (classic), the next look for a time-out or a sync byte (fast), the end of a pause;
-    // nothing once the run ended.
+    // tick (classic), the next look for a time-out or a sync byte or the judging of a complete
+    // reply behind a quiet line (fast), the end of a pause; nothing once the run ended.
     std::optional<std::int64_t> NextWakeMs() const;
     bool Fast() const { return plan_.FastLink; }
     // The run has ended (an End effect was given).
