@@ -48,9 +48,10 @@ void BootModeLink::OnBegin() {
     connectAttempts_ = 0;
     eraseBlockNo_ = 0;
     lockBlockNo_ = 0;
+    unlockCommands_ = 0;
     finishedAreaBytes_ = 0;
-    programming_ = false;
-    tryingHighRate_ = false;
+    acknowledged_ = 0;
+    unconfirmed_ = 0;
     erasedBlocks_.clear();
     skippedInArea_ = 0;
     skippedTotal_ = 0;
@@ -66,10 +67,12 @@ void BootModeLink::OnBegin() {
 
 void BootModeLink::OnTick(bool bytesArrived) {
     // A page reply that has begun is looked at every tick until it is whole or late.
-    const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && !run().RxText.empty();
+    const std::size_t received = run().RxText.size();
+    const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && received > 0 &&
+                           received < bootmode::kPageSize;
     if ((bytesArrived || pageBegun) && HandleReply() == Next::EndTick) return;
     if (Ended()) return;
-    if (tryingHighRate_ && state() == State::RateSwitch && run().TickCount >= kHighRateWaitTicks) {
+    if (state() == State::HighRateSwitch && run().TickCount >= kHighRateWaitTicks) {
         FallBackToOwnRate();
     } else if (state() == State::Connect) {
         SyncStep();
@@ -78,217 +81,278 @@ void BootModeLink::OnTick(bool bytesArrived) {
     }
 }
 
-// Every state's judgement of the reply and every transition of the link.
+BootModeLink::Reply BootModeLink::CollectedReply() const {
+    Reply reply;
+    reply.Length = run().RxText.size();
+    reply.Byte0 = ReplyByte(0);
+    reply.Ready = Has(reply.Byte0, ProtocolByte::StatusReady);
+    reply.IdAccepted = Has(ReplyByte(1), ProtocolByte::StatusIdAccepted);
+    return reply;
+}
+
+std::uint8_t BootModeLink::ReplyByte(std::size_t i) const {
+    const Bytes& rx = run().RxBytes;
+    return i < rx.size() ? rx[i] : 0x00;
+}
+
+// The judgement of the reply by the handler of the current state.
 BootModeLink::Next BootModeLink::HandleReply() {
-    using bootmode::kPageSize;
-    RunVariables& run = vars();
-    const RunPlan& job = plan();
-    const FrmMainTexts& t = texts();
-    const std::uint8_t series = job.SeriesCode();
-    const bool normalMode = job.mode == DownloadMode::Normal;
-    const std::size_t replyLength = run.RxText.size();
-    const auto byteAt = [&run](std::size_t i) -> std::uint8_t {
-        return i < run.RxBytes.size() ? run.RxBytes[i] : 0x00;
-    };
-    const std::uint8_t status = byteAt(0);
+    const Reply reply = CollectedReply();
     // A status reply is its two bytes alone. Fewer are waited for; more (a stale or repeated
     // reply beside the answer) say nothing: the read goes out again at the time-out.
     const bool statusStep = ExpectedReplyLength() == kStatusReplyLength;
     // On the classic schedule two status reads follow the last erase and go out together after
     // its pause; both replies come in one tick, and the first is judged.
     const bool bothEraseReplies =
-        !Fast() && state() == State::EraseFinished && replyLength == 2 * kStatusReplyLength;
-    if (statusStep && replyLength != kStatusReplyLength && !bothEraseReplies)
+        !Fast() && state() == State::EraseFinished && reply.Length == 2 * kStatusReplyLength;
+    if (statusStep && reply.Length != kStatusReplyLength && !bothEraseReplies)
         return Next::FallThrough;
-    const bool ready = Has(status, ProtocolByte::StatusReady);
-    const bool idAccepted = Has(byteAt(1), ProtocolByte::StatusIdAccepted);
 
     switch (state()) {
         case State::Connect:
-            if (replyLength == 1 && status == Byte(ProtocolByte::ConnectCode)) {
-                Log(t.ConnectPLCSucess);
-                SendRateCommand();
-                Enter(State::RateSwitch);
-            }
-            return Next::FallThrough;
-
+            return HandleConnectReply(reply);
+        case State::HighRateSwitch:
+            return HandleHighRateSwitchReply(reply);
         case State::RateSwitch:
-            // Anything but a single byte waits for the time-out, which re-sends the command.
-            if (replyLength != 1) return Next::FallThrough;
-            if (tryingHighRate_) {
-                // Anything but the echo: the firmware does not take the fast rate.
-                if (status != bootmode::kHighRateCommand) {
-                    FallBackToOwnRate();
-                    return Next::EndTick;
-                }
-                LineSettings line = bootmode::RateLineSettings(series);
-                line.Baud = bootmode::kHighRate;
-                SwitchLine(line);
-                return Next::EndTick;
-            }
-            if (status != bootmode::RateCommand(series)) {
-                Stop(Outcome::Failed, t.RespondError + kNewLine);
-                return Next::EndTick;
-            }
-            SwitchLine(bootmode::RateLineSettings(series));
-            return Next::EndTick;
-
+            return HandleRateSwitchReply(reply);
         case State::FirstStatus:
-            if (!ready) {
-                Stop(Outcome::Failed, t.StateRegErr + kNewLine);
-                return Next::EndTick;
-            }
-            if (normalMode) {
-                CheckUnlockID();
-                Enter(State::BlankIdCode);
-            } else {
-                if (!IDCheckDataSend()) return Next::EndTick;
-                Enter(State::IdCode);
-            }
-            return Next::FallThrough;
-
+            return HandleFirstStatusReply(reply);
         case State::BlankIdCode:
-            if (!idAccepted) {
-                if (!IDCheckDataSend()) return Next::EndTick;
-                Enter(State::IdCode);
-                return Next::FallThrough;
-            }
-            // A controller with an erased ID area is programmed without the version check and
-            // without the identity write-back.
-            Log(t.IDCorrect);
-            if (OnBlankCodeAccepted()) return Next::EndTick;
-            BeginLockBitsOrErase();
-            return Next::EndTick;
-
+            return HandleBlankIdCodeReply(reply);
         case State::IdCode:
-            if (!idAccepted) {
-                Stop(Outcome::Refused, t.IDWrong + kNewLine);
-                return Next::EndTick;
-            }
-            Log(t.IDCorrect);
-            if (normalMode) {
-                SendFrame(bootmode::PageReadFrame(bootmode::VersionPage(series)));
-                Enter(State::VersionPage);
-            } else {
-                BeginLockBitsOrErase();
-            }
-            return Next::FallThrough;
-
-        case State::VersionPage: {
-            if (PageStillComing(replyLength)) return Next::FallThrough;
-            if (replyLength != kPageSize) {
-                Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
-                return Next::EndTick;
-            }
-            const std::size_t at = bootmode::VersionHighOffset(series);
-            plcVerHigh_ = byteAt(at);
-            plcVerLow_ = byteAt(at + 1);
-            if (!OnVersionPage(run.RxText) && !VersionAccepted()) {
-                Stop(Outcome::Refused, VersionMismatchText());
-                return Next::EndTick;
-            }
-            Log(t.HWVer + Dec(plcVerHigh_));
-            SendFrame(bootmode::PageReadFrame(bootmode::IdentityPage(series)));
-            Enter(State::IdentityPage);
-            return Next::EndTick;
-        }
-
+            return HandleIdCodeReply(reply);
+        case State::VersionPage:
+            return HandleVersionPageReply(reply);
         case State::IdentityPage:
-            if (PageStillComing(replyLength)) return Next::FallThrough;
-            if (replyLength != kPageSize) {
-                Stop(Outcome::Failed, t.ReadPLCIDFail + kNewLine);
-                return Next::EndTick;
-            }
-            for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
-                plcIdBytes_[i] = byteAt(bootmode::kIdentityOffset + i);
-            }
-            OnIdentityPage(run.RxText);
-            if (Ended()) return Next::EndTick;
-            // The lock bits or the erase follow when the bytes are in the file.
-            WriteBackIdentity();
-            return Next::EndTick;
-
+            return HandleIdentityPageReply(reply);
         case State::LockBits:
-            // A locked block is cleared and read again, as often as it takes.
-            if (!Has(status, ProtocolByte::LockUnlocked)) {
-                Send(ProtocolByte::ClearLockBit);
-                CheckUnlockBit(lockBlockNo_);
-            } else if (lockBlockNo_ >= bootmode::BlockCount(series)) {
-                Send(ProtocolByte::StatusRead);
-                Enter(State::Erase);
-            } else {
-                ++lockBlockNo_;
-                CheckUnlockBit(lockBlockNo_);
-            }
-            return Next::FallThrough;
-
+            return HandleLockBitReply(reply);
         case State::Erase:
-            if (ready) {
-                ++eraseBlockNo_;
-                EraseFlashBlocks(eraseBlockNo_);
-                if (eraseBlockNo_ >= bootmode::BlockCount(series)) {
-                    Enter(State::EraseFinished);
-                    // A second status read behind the one of the last erase: the reply that
-                    // state 10 judges is the one to this read. The fast schedule keeps one
-                    // command outstanding and judges the reply to the erase's own read.
-                    if (!Fast()) Send(ProtocolByte::StatusRead);
-                    return Next::EndTick;
-                }
-                return Next::FallThrough;
-            }
-            if (Has(status, ProtocolByte::StatusEraseFailed)) {
-                Stop(Outcome::Failed, t.ClearFlashFail + kNewLine);
-            } else {
-                Send(ProtocolByte::StatusRead);
-            }
-            return Next::EndTick;
-
+            return HandleEraseReply(reply);
         case State::EraseFinished:
-            if (Has(status, ProtocolByte::StatusEraseFailed)) {
-                Stop(Outcome::Failed, t.ClearFlashFail + kNewLine);
-            } else if (!ready) {
-                Send(ProtocolByte::StatusRead);
-            } else {
-                Log(t.ClearPLCsysProgramme);
-                if (bootmode::HasFixedArea(series)) {
-                    if (!StartArea(bootmode::kFixedAreaStart, bootmode::kFixedAreaStart,
-                                   bootmode::kFixedAreaLength))
-                        return Next::EndTick;
-                    Send(ProtocolByte::StatusRead);
-                    Enter(State::FixedArea);
-                } else {
-                    if (!StartArea(run.DownloadAddress, job.FileStartAddress, run.DownloadLength))
-                        return Next::EndTick;
-                    Send(ProtocolByte::StatusRead);
-                    Enter(State::MainArea);
-                }
-            }
-            return Next::EndTick;
-
+            return HandleEraseFinishedReply(reply);
         case State::FixedArea:
         case State::MainArea:
-            if (Has(status, ProtocolByte::StatusProgramFailed)) {
-                Stop(Outcome::Failed, ProgramFailureText());
-            } else if (!ready) {
-                // Busy: only the status read goes out again; the page variables stay.
-                Send(ProtocolByte::StatusRead);
-            } else if (!run.AreaDone) {
-                if (WritePageData()) Send(ProtocolByte::StatusRead);
-            } else if (state() == State::FixedArea) {
-                finishedAreaBytes_ += run.AreaBytesSent;
-                if (!StartArea(run.DownloadAddress, job.FileStartAddress, run.DownloadLength))
-                    return Next::EndTick;
-                Send(ProtocolByte::StatusRead);
-                Enter(State::MainArea);
-            } else {
-                FinishProgramming();
-            }
-            return Next::EndTick;
-
+            return HandleProgrammingReply(reply);
         case State::Verify:
             return HandleVerifyReply();
     }
     return Next::FallThrough;
+}
+
+BootModeLink::Next BootModeLink::HandleConnectReply(const Reply& reply) {
+    if (reply.Length == 1 && reply.Byte0 == Byte(ProtocolByte::ConnectCode)) {
+        Log(texts().ConnectPLCSucess);
+        SendRateCommand();
+    }
+    return Next::FallThrough;
+}
+
+BootModeLink::Next BootModeLink::HandleHighRateSwitchReply(const Reply& reply) {
+    // Anything but a single byte waits; the series' own rate follows when no echo comes in time.
+    if (reply.Length != 1) return Next::FallThrough;
+    // Anything but the echo: the firmware does not take the fast rate.
+    if (reply.Byte0 != bootmode::kHighRateCommand) {
+        FallBackToOwnRate();
+        return Next::EndTick;
+    }
+    LineSettings line = bootmode::RateLineSettings(plan().SeriesCode());
+    line.Baud = bootmode::kHighRate;
+    SwitchLine(line);
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleRateSwitchReply(const Reply& reply) {
+    // Anything but a single byte waits for the time-out, which re-sends the command.
+    if (reply.Length != 1) return Next::FallThrough;
+    const std::uint8_t series = plan().SeriesCode();
+    if (reply.Byte0 != bootmode::RateCommand(series)) {
+        Stop(Outcome::Failed, texts().RespondError + kNewLine);
+        return Next::EndTick;
+    }
+    SwitchLine(bootmode::RateLineSettings(series));
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleFirstStatusReply(const Reply& reply) {
+    if (!reply.Ready) {
+        Stop(Outcome::Failed, texts().StateRegErr + kNewLine);
+        return Next::EndTick;
+    }
+    if (plan().mode == DownloadMode::Normal) {
+        CheckUnlockID();
+        Enter(State::BlankIdCode);
+    } else {
+        if (!IDCheckDataSend()) return Next::EndTick;
+        Enter(State::IdCode);
+    }
+    return Next::FallThrough;
+}
+
+BootModeLink::Next BootModeLink::HandleBlankIdCodeReply(const Reply& reply) {
+    if (!reply.IdAccepted) {
+        if (!IDCheckDataSend()) return Next::EndTick;
+        Enter(State::IdCode);
+        return Next::FallThrough;
+    }
+    // A controller with an erased ID area is programmed without the version check and without
+    // the identity write-back.
+    Log(texts().IDCorrect);
+    if (OnBlankCodeAccepted()) return Next::EndTick;
+    BeginLockBitsOrErase();
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleIdCodeReply(const Reply& reply) {
+    if (!reply.IdAccepted) {
+        Stop(Outcome::Refused, texts().IDWrong + kNewLine);
+        return Next::EndTick;
+    }
+    Log(texts().IDCorrect);
+    if (plan().mode == DownloadMode::Normal) {
+        SendFrame(bootmode::PageReadFrame(bootmode::VersionPage(plan().SeriesCode())));
+        Enter(State::VersionPage);
+    } else {
+        BeginLockBitsOrErase();
+    }
+    return Next::FallThrough;
+}
+
+BootModeLink::Next BootModeLink::HandleVersionPageReply(const Reply& reply) {
+    if (PageStillComing(reply.Length)) return Next::FallThrough;
+    const FrmMainTexts& t = texts();
+    if (reply.Length != bootmode::kPageSize) {
+        Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
+        return Next::EndTick;
+    }
+    const std::uint8_t series = plan().SeriesCode();
+    const std::size_t at = bootmode::VersionHighOffset(series);
+    plcVerHigh_ = ReplyByte(at);
+    plcVerLow_ = ReplyByte(at + 1);
+    if (!OnVersionPage(run().RxText) && !VersionAccepted()) {
+        Stop(Outcome::Refused, VersionMismatchText());
+        return Next::EndTick;
+    }
+    Log(t.HWVer + Dec(plcVerHigh_));
+    SendFrame(bootmode::PageReadFrame(bootmode::IdentityPage(series)));
+    Enter(State::IdentityPage);
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleIdentityPageReply(const Reply& reply) {
+    if (PageStillComing(reply.Length)) return Next::FallThrough;
+    if (reply.Length != bootmode::kPageSize) {
+        Stop(Outcome::Failed, texts().ReadPLCIDFail + kNewLine);
+        return Next::EndTick;
+    }
+    for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
+        plcIdBytes_[i] = ReplyByte(bootmode::kIdentityOffset + i);
+    }
+    OnIdentityPage(run().RxText);
+    if (Ended()) return Next::EndTick;
+    // The lock bits or the erase follow when the bytes are in the file.
+    WriteBackIdentity();
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleLockBitReply(const Reply& reply) {
+    const FrmMainTexts& t = texts();
+    // A locked block is cleared and read again, as often as a frame is re-sent; a block that
+    // still reads locked then ends the run before anything is erased.
+    if (!Has(reply.Byte0, ProtocolByte::LockUnlocked)) {
+        if (unlockCommands_ == 0) Log(t.UnlockingBlock + Dec(lockBlockNo_));
+        if (unlockCommands_ >= kMaxResends) {
+            Stop(Outcome::Failed, t.BlockStaysLocked + Dec(lockBlockNo_) + kNewLine);
+            return Next::EndTick;
+        }
+        ++unlockCommands_;
+        Send(ProtocolByte::ClearLockBit);
+        CheckUnlockBit(lockBlockNo_);
+    } else if (lockBlockNo_ >= bootmode::BlockCount(plan().SeriesCode())) {
+        Send(ProtocolByte::StatusRead);
+        Enter(State::Erase);
+    } else {
+        unlockCommands_ = 0;
+        ++lockBlockNo_;
+        CheckUnlockBit(lockBlockNo_);
+    }
+    return Next::FallThrough;
+}
+
+BootModeLink::Next BootModeLink::HandleEraseReply(const Reply& reply) {
+    if (reply.Ready) {
+        ++eraseBlockNo_;
+        EraseFlashBlocks(eraseBlockNo_);
+        if (eraseBlockNo_ >= bootmode::BlockCount(plan().SeriesCode())) {
+            Enter(State::EraseFinished);
+            // A second status read behind the one of the last erase: the reply that
+            // EraseFinished judges is the one to this read. The fast schedule keeps one command
+            // outstanding and judges the reply to the erase's own read.
+            if (!Fast()) Send(ProtocolByte::StatusRead);
+            return Next::EndTick;
+        }
+        return Next::FallThrough;
+    }
+    if (Has(reply.Byte0, ProtocolByte::StatusEraseFailed)) {
+        Stop(Outcome::Failed, texts().ClearFlashFail + kNewLine);
+    } else {
+        Send(ProtocolByte::StatusRead);
+    }
+    return Next::EndTick;
+}
+
+BootModeLink::Next BootModeLink::HandleEraseFinishedReply(const Reply& reply) {
+    if (Has(reply.Byte0, ProtocolByte::StatusEraseFailed)) {
+        Stop(Outcome::Failed, texts().ClearFlashFail + kNewLine);
+        return Next::EndTick;
+    }
+    if (!reply.Ready) {
+        Send(ProtocolByte::StatusRead);
+        return Next::EndTick;
+    }
+    Log(texts().ClearPLCsysProgramme);
+    const RunVariables& run = vars();
+    if (bootmode::HasFixedArea(plan().SeriesCode())) {
+        if (!StartArea(bootmode::kFixedAreaStart, bootmode::kFixedAreaStart,
+                       bootmode::kFixedAreaLength))
+            return Next::EndTick;
+        Send(ProtocolByte::StatusRead);
+        Enter(State::FixedArea);
+    } else {
+        if (!StartArea(run.DownloadAddress, plan().FileStartAddress, run.DownloadLength))
+            return Next::EndTick;
+        Send(ProtocolByte::StatusRead);
+        Enter(State::MainArea);
+    }
+    return Next::EndTick;
+}
+
+// FixedArea and MainArea: one page per ready status, then the next area or the end.
+BootModeLink::Next BootModeLink::HandleProgrammingReply(const Reply& reply) {
+    const RunVariables& run = vars();
+    if (Has(reply.Byte0, ProtocolByte::StatusProgramFailed)) {
+        Stop(Outcome::Failed, ProgramFailureText());
+        return Next::EndTick;
+    }
+    if (!reply.Ready) {
+        // Busy: only the status read goes out again; the page variables stay.
+        Send(ProtocolByte::StatusRead);
+        return Next::EndTick;
+    }
+    // Ready without a failure bit: the page sent last is programmed.
+    acknowledged_ += std::exchange(unconfirmed_, 0);
+    if (!run.AreaDone) {
+        if (WritePageData()) Send(ProtocolByte::StatusRead);
+    } else if (state() == State::FixedArea) {
+        finishedAreaBytes_ += run.AreaBytesSent;
+        if (!StartArea(run.DownloadAddress, plan().FileStartAddress, run.DownloadLength))
+            return Next::EndTick;
+        Send(ProtocolByte::StatusRead);
+        Enter(State::MainArea);
+    } else {
+        FinishProgramming();
+    }
+    return Next::EndTick;
 }
 
 void BootModeLink::FinishProgramming() {
@@ -333,18 +397,19 @@ BootModeLink::Next BootModeLink::HandleVerifyReply() {
 
 // The rate command: 0xB4 first when the fast schedule asks for 115200 baud.
 void BootModeLink::SendRateCommand() {
-    tryingHighRate_ = Fast() && plan().BootRate == bootmode::kHighRate;
-    if (tryingHighRate_) {
+    if (Fast() && plan().BootRate == bootmode::kHighRate) {
         SendFrame(Bytes{bootmode::kHighRateCommand});
+        Enter(State::HighRateSwitch);
     } else {
         SendFrame(bootmode::RateCommandFrame(plan().SeriesCode()));
+        Enter(State::RateSwitch);
     }
 }
 
 void BootModeLink::FallBackToOwnRate() {
-    tryingHighRate_ = false;
     Log(texts().HighRateRefused);
     SendFrame(bootmode::RateCommandFrame(plan().SeriesCode()));
+    Enter(State::RateSwitch);
 }
 
 void BootModeLink::SwitchLine(const LineSettings& line) {
@@ -402,6 +467,7 @@ void BootModeLink::TimeOut() {
 std::string BootModeLink::TimeoutLabel() const {
     const FrmMainTexts& t = texts();
     switch (state()) {
+        case State::HighRateSwitch:
         case State::RateSwitch:
             return t.AdjustBT;
         case State::FirstStatus:
@@ -459,19 +525,9 @@ bool BootModeLink::IDCheckDataSend() {
 }
 
 void BootModeLink::CheckUnlockBit(std::int16_t blockNo) {
-    switch (plan().SeriesCode()) {
-        case bootmode::kSeriesQZ2:
-            QZ2CheckUnlockBit(blockNo);
-            break;
-        case bootmode::kSeriesQZ4:
-            QZ4CheckUnlockBit(blockNo);
-            break;
-        default:
-            break;
-    }
-}
-
-void BootModeLink::SendLockBitRead(std::uint8_t series, std::int16_t blockNo) {
+    // QZ1 has no lock bits: nothing is sent.
+    const std::uint8_t series = plan().SeriesCode();
+    if (bootmode::LockBitTable(series).empty()) return;
     if (std::optional<Bytes> frame = bootmode::LockBitReadFrame(series, blockNo)) {
         SendFrame(std::move(*frame));
     } else {
@@ -479,52 +535,19 @@ void BootModeLink::SendLockBitRead(std::uint8_t series, std::int16_t blockNo) {
     }
 }
 
-void BootModeLink::QZ2CheckUnlockBit(std::int16_t blockNo) {
-    SendLockBitRead(bootmode::kSeriesQZ2, blockNo);
-}
-
-void BootModeLink::QZ4CheckUnlockBit(std::int16_t blockNo) {
-    SendLockBitRead(bootmode::kSeriesQZ4, blockNo);
-}
-
 // ---------------------------------------------------------------------------------------------
 // Block erase
 
-void BootModeLink::SendBlockErase(std::uint8_t series, std::int16_t blockNo) {
-    vars().TxBuffer.assign(4, 0x00);
-    std::optional<Bytes> frame = bootmode::BlockEraseFrame(series, blockNo);
-    if (!frame) return;
-    SendFrame(std::move(*frame));
-    erasedBlocks_.push_back(blockNo);
-    // Written when the frame is out, before the controller has said anything about it.
-    AddMessage("Erased block " + Dec(blockNo) + std::string(kCrLf));
-}
-
-void BootModeLink::QZ1EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(bootmode::kSeriesQZ1, blockNo);
-}
-
-void BootModeLink::QZ2EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(bootmode::kSeriesQZ2, blockNo);
-}
-
-void BootModeLink::QZ4EraseFlashBlocks(std::int16_t blockNo) {
-    SendBlockErase(bootmode::kSeriesQZ4, blockNo);
-}
-
 void BootModeLink::EraseFlashBlocks(std::int16_t blockNo) {
-    switch (plan().SeriesCode()) {
-        case bootmode::kSeriesQZ1:
-            QZ1EraseFlashBlocks(blockNo);
-            break;
-        case bootmode::kSeriesQZ2:
-            QZ2EraseFlashBlocks(blockNo);
-            break;
-        case bootmode::kSeriesQZ4:
-            QZ4EraseFlashBlocks(blockNo);
-            break;
-        default:
-            break;
+    const std::uint8_t series = plan().SeriesCode();
+    if (bootmode::IsBootModeSeries(series)) {
+        vars().TxBuffer.assign(4, 0x00);
+        if (std::optional<Bytes> frame = bootmode::BlockEraseFrame(series, blockNo)) {
+            SendFrame(std::move(*frame));
+            erasedBlocks_.push_back(blockNo);
+            // Written when the frame is out, before the controller has said anything about it.
+            AddMessage("Erased block " + Dec(blockNo) + std::string(kCrLf));
+        }
     }
     // No tick comes before the status read goes out; a time-out then repeats the status read,
     // never the erase. The fast schedule reads the status at once and repeats it while busy.
@@ -564,7 +587,6 @@ bool BootModeLink::StartArea(std::int32_t pageAddress, std::int32_t fileOffset,
         Stop(Outcome::Failed, AreaBeyondFileText(texts(), fileOffset, length, image().Length()));
         return false;
     }
-    programming_ = true;
     return true;
 }
 
@@ -624,7 +646,9 @@ bool BootModeLink::WritePageData() {
         if (skip) {
             ++skippedInArea_;
             ++skippedTotal_;
+            acknowledged_ += count;
         } else {
+            unconfirmed_ = count;
             if (skipping) logPage();
             run.TxBuffer = std::move(frame);
         }
@@ -755,12 +779,15 @@ void BootModeLink::Stop(Outcome outcome, const std::string& text) {
 // Progress
 
 std::int64_t BootModeLink::ProgressDone() const {
-    return finishedAreaBytes_ + (programming_ ? vars().AreaBytesSent : 0);
+    const bool programming =
+        state() == State::FixedArea || state() == State::MainArea || state() == State::Verify;
+    return finishedAreaBytes_ + (programming ? vars().AreaBytesSent : 0);
 }
 
 std::size_t BootModeLink::ExpectedReplyLength() const {
     switch (state()) {
         case State::Connect:
+        case State::HighRateSwitch:
         case State::RateSwitch:
             return 1;  // the echo
         case State::VersionPage:
@@ -781,9 +808,17 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
     return 0;
 }
 
+int BootModeLink::QuietMsBehindReply() const {
+    return ExpectedReplyLength() == bootmode::kPageSize ? kQuietBehindPageMs : kQuietBehindReplyMs;
+}
+
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
-    return ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
-                                                       : BytesBehind::Dropped;
+    // An echo is one byte alone, and a status reply its two bytes alone; more answer nothing, as
+    // on the classic schedule. Of a page and a lock-bit reply the first bytes are judged.
+    const bool echo = state() == State::Connect || state() == State::HighRateSwitch ||
+                      state() == State::RateSwitch;
+    return echo || ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
+                                                               : BytesBehind::Dropped;
 }
 
 std::int64_t BootModeLink::ProgressTotal() const {

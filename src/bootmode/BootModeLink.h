@@ -18,10 +18,13 @@ namespace qz {
 
 class BootModeLink : public LinkEngine {
   public:
-    // The states of the link, in the order of a run.
+    // The states of the link, in the order of a run; DownloadState keeps these numbers.
     enum class State : std::int16_t {
+        // Fast schedule with 115200 baud asked for: 0xB4 out, its echo awaited until RateSwitch
+        // follows. No number of its own on the classic schedule, which never asks.
+        HighRateSwitch = 0,
         Connect = 1,         // sync bytes out until the connect code is echoed
-        RateSwitch = 2,      // rate command out, its echo awaited
+        RateSwitch = 2,      // the series' rate command out, its echo awaited
         FirstStatus = 3,     // first status read at the new rate
         BlankIdCode = 4,     // status after the blank ID code (normal download)
         IdCode = 5,          // status after ExpectedIdCode or the factory code
@@ -48,6 +51,13 @@ class BootModeLink : public LinkEngine {
     static constexpr std::int16_t kHighRateWaitTicks = 5;
     // Bytes of a status reply.
     static constexpr std::size_t kStatusReplyLength = 2;
+    // Fast schedule: the quiet line behind a complete reply before it is judged. A copy or a
+    // held-back reply that the controller sends right beside the answer comes within it, byte
+    // behind byte, and is then judged with the answer instead of ahead of the next one.
+    static constexpr int kQuietBehindReplyMs = 3;
+    // A page reply, of which a run reads a few (the version and identity pages, the read-back),
+    // waits longer: the tail of a page that comes twice must not be taken for the next page.
+    static constexpr int kQuietBehindPageMs = 20;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -55,6 +65,7 @@ class BootModeLink : public LinkEngine {
     // Bytes of both programming areas sent in page program frames so far, and in all.
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
+    std::int64_t BytesAcknowledged() const override { return acknowledged_; }
     std::size_t ExpectedReplyLength() const override;
     RunPhase Phase() const override;
     int ConnectAttempts() const override { return connectAttempts_; }
@@ -71,13 +82,8 @@ class BootModeLink : public LinkEngine {
     bool IDCheckDataSend();
     // The lock-bit read of a block of the job's series; nothing for QZ1.
     void CheckUnlockBit(std::int16_t blockNo);
-    void QZ2CheckUnlockBit(std::int16_t blockNo);
-    void QZ4CheckUnlockBit(std::int16_t blockNo);
     // The erase frame of a block of the job's series, the pause, then a status read.
     void EraseFlashBlocks(std::int16_t blockNo);
-    void QZ1EraseFlashBlocks(std::int16_t blockNo);
-    void QZ2EraseFlashBlocks(std::int16_t blockNo);
-    void QZ4EraseFlashBlocks(std::int16_t blockNo);
     // One page program frame from the next bytes of the current area. False, with the run
     // ended and nothing sent, when the image does not hold those bytes.
     bool WritePageData();
@@ -100,8 +106,9 @@ class BootModeLink : public LinkEngine {
     // programming areas do not lie inside the image ends here, before the controller is touched.
     void OnBegin() override;
     void OnTick(bool bytesArrived) override;
-    // A status reply is its two bytes alone, on either schedule.
+    // An echo is its byte alone and a status reply its two bytes alone, on either schedule.
     BytesBehind BytesBehindReply() const override;
+    int QuietMsBehindReply() const override;
 
   private:
     enum class Next { EndTick, FallThrough };
@@ -130,7 +137,31 @@ class BootModeLink : public LinkEngine {
     // The identity goes into the journal before the first erase.
     void NoteIdentityBeforeErase();
 
+    // What the handlers read of the bytes collected since the last transmission.
+    struct Reply {
+        std::size_t Length = 0;
+        std::uint8_t Byte0 = 0;   // status byte 0, the echo, the lock-bit reply
+        bool Ready = false;       // status byte 0: ready
+        bool IdAccepted = false;  // status byte 1: the ID code accepted
+    };
+    Reply CollectedReply() const;
+    // Byte i of RxBytes, 0x00 beyond it.
+    std::uint8_t ReplyByte(std::size_t i) const;
+
+    // The handler of the current state; each judges the reply and makes the transition.
     Next HandleReply();
+    Next HandleConnectReply(const Reply& reply);
+    Next HandleHighRateSwitchReply(const Reply& reply);
+    Next HandleRateSwitchReply(const Reply& reply);
+    Next HandleFirstStatusReply(const Reply& reply);
+    Next HandleBlankIdCodeReply(const Reply& reply);
+    Next HandleIdCodeReply(const Reply& reply);
+    Next HandleVersionPageReply(const Reply& reply);
+    Next HandleIdentityPageReply(const Reply& reply);
+    Next HandleLockBitReply(const Reply& reply);
+    Next HandleEraseReply(const Reply& reply);
+    Next HandleEraseFinishedReply(const Reply& reply);
+    Next HandleProgrammingReply(const Reply& reply);
     Next HandleVerifyReply();
     void SendRateCommand();
     void FallBackToOwnRate();
@@ -144,8 +175,6 @@ class BootModeLink : public LinkEngine {
     void TimeOut();
     std::string TimeoutLabel() const;
 
-    void SendLockBitRead(std::uint8_t series, std::int16_t blockNo);
-    void SendBlockErase(std::uint8_t series, std::int16_t blockNo);
     void Send(bootmode::ProtocolByte command);
     void Log(const std::string& text);
     void Stop(Outcome outcome, const std::string& text);
@@ -165,14 +194,16 @@ class BootModeLink : public LinkEngine {
     int connectAttempts_ = 0;  // connect codes sent in this run
     std::int16_t eraseBlockNo_ = 0;
     std::int16_t lockBlockNo_ = 0;
+    // Commands 0x75 sent for the block LockBlockNo.
+    std::int16_t unlockCommands_ = 0;
     std::uint8_t plcVerHigh_ = 0;
     std::uint8_t plcVerLow_ = 0;
     std::array<std::uint8_t, 8> plcIdBytes_{};
-    // Bytes of the areas finished in this run, and whether programming has begun.
+    // Bytes of the areas finished in this run.
     std::int64_t finishedAreaBytes_ = 0;
-    bool programming_ = false;
-    // The 0xB4 is out and its echo awaited.
-    bool tryingHighRate_ = false;
+    // Bytes of pages confirmed by a ready status, and of the page sent since the last one.
+    std::int64_t acknowledged_ = 0;
+    std::int64_t unconfirmed_ = 0;
     // Blocks whose erase frame went out in this run.
     std::vector<int> erasedBlocks_;
     int skippedInArea_ = 0;

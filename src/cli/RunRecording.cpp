@@ -97,7 +97,9 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
         r.FileSha256 = control.SnapshotSha256();
         if (const MemoryImage* image = control.imageCopy()) r.FileSize = image->Length();
     }
-    r.BytesProgrammed = start == StartResult::Started ? control.ProgressDone() : 0;
+    r.BytesProgrammed = start == StartResult::Started && control.engine()
+                            ? control.engine()->BytesAcknowledged()
+                            : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
     // erase; a run that got past it holds the controller's bytes.
     const auto* bootMode = start == StartResult::Started

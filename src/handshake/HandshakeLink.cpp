@@ -27,11 +27,17 @@ std::string HexOf(std::int64_t v) {
 bool IsRefusal(std::uint8_t b) {
     return b == +ProtocolByte::Can || b == +ProtocolByte::Esc;
 }
+
+bool ContainsMarker(const Bytes& rx) {
+    const auto& marker = handshake::kReplyMarker;
+    return std::search(rx.begin(), rx.end(), marker.begin(), marker.end()) != rx.end();
+}
 }  // namespace
 
 void HandshakeLink::OnBegin() {
     state_ = State::Connect;
     dataAckPending_ = false;
+    acknowledged_ = 0;
     vars().TxBuffer = handshake::ConnectRequestFrame();
     WriteTxBufferDirect();
     connectAttempts_ = 1;
@@ -59,6 +65,10 @@ void HandshakeLink::OnTick(bool bytesArrived) {
 }
 
 bool HandshakeLink::JudgeOnArrival() const {
+    // The connect step looks for the marker anywhere in what came, behind stray bytes too: it is
+    // judged at once when the marker is there, else at the next look, as on the classic
+    // schedule.
+    if (state_ == State::Connect) return ContainsMarker(vars().RxText);
     // After a re-send the answers of all copies are collected tick by tick, as on the classic
     // schedule, instead of the first one alone.
     return vars().ResendCount == 0 && LinkEngine::JudgeOnArrival();
@@ -66,7 +76,8 @@ bool HandshakeLink::JudgeOnArrival() const {
 
 LinkEngine::BytesBehind HandshakeLink::BytesBehindReply() const {
     // A one-byte answer with more behind it: a refusal among them is never dropped, as on the
-    // classic schedule.
+    // classic schedule. The connect step takes everything that came.
+    if (state_ == State::Connect) return BytesBehind::JudgedWithReply;
     return ExpectedReplyLength() == 1 ? BytesBehind::JudgedWithReply : BytesBehind::Dropped;
 }
 
@@ -143,7 +154,7 @@ void HandshakeLink::ConnectStep() {
         ++connectAttempts_;
         return;
     }
-    if (std::search(rx.begin(), rx.end(), marker.begin(), marker.end()) != rx.end()) {
+    if (ContainsMarker(rx)) {
         AddMessage(texts().ConnectPLCSucess + kCrLfText);
         SendFrame(handshake::ReadVersionFrame());
         state_ = State::ReadVersion;
@@ -271,6 +282,8 @@ bool HandshakeLink::HandleTransferReply() {
         replyAccepted_ = false;
         return false;
     }
+    // One frame is outstanding at a time: every frame built so far is acknowledged now.
+    acknowledged_ = r.AreaBytesSent;
     dataAckPending_ = false;
     SendFrame(handshake::PollFrame());
     return true;

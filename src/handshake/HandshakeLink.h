@@ -34,6 +34,7 @@ class HandshakeLink : public LinkEngine {
 
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
+    std::int64_t BytesAcknowledged() const override { return acknowledged_; }
     std::size_t ExpectedReplyLength() const override;
     RunPhase Phase() const override;
     int ConnectAttempts() const override { return connectAttempts_; }
@@ -99,6 +100,8 @@ class HandshakeLink : public LinkEngine {
     std::size_t rxSeen_ = 0;
     // The last tick waited for the answers to copies; they are judged in the next.
     bool copyAnswersWaited_ = false;
+    // Bytes of the range in write frames that the controller acknowledged.
+    std::int64_t acknowledged_ = 0;
 };
 
 }  // namespace qz

@@ -1,5 +1,6 @@
 #include "LinkEngine.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace qz {
@@ -98,23 +99,25 @@ void LinkEngine::ServiceFast(std::int64_t nowMs, const Bytes& arrived) {
     if (!arrived.empty()) {
         run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
         unjudged_ = true;
+        lastArrivalMs_ = nowMs;
     }
-    const std::size_t expected = ExpectedReplyLength();
-    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= expected) {
-        const BytesBehind behind =
-            run_.RxText.size() > expected ? BytesBehindReply() : BytesBehind::Dropped;
-        unjudged_ = false;
-        if (behind != BytesBehind::ReplyUnjudged) {
-            if (behind == BytesBehind::Dropped) run_.RxText.resize(expected);
-            CopyRxBytes();
-            OnTick(true);
+    judgeAtMs_.reset();
+    if (unjudged_ && JudgeOnArrival() && run_.RxText.size() >= ExpectedReplyLength()) {
+        if (nowMs < lastArrivalMs_ + QuietMsBehindReply()) {
+            // Whatever comes before the line falls quiet is judged with the reply.
+            judgeAtMs_ = lastArrivalMs_ + QuietMsBehindReply();
+        } else if (JudgeCompleteReply()) {
             return;
         }
     }
     while (!ended_ && !pauseUntil_ && nowMs >= nextLookMs_) {
+        // A complete reply waiting for the quiet line is judged first; the look waits for it,
+        // but no longer than the quiet time.
+        if (judgeAtMs_ && nowMs < nextLookMs_ + QuietMsBehindReply()) break;
         nextLookMs_ += ClassicSchedule::kTickMs;
         ClassicSchedule::CountTick(run_.TickCount);
-        // A reply of known length that is not complete yet waits for the time-out.
+        // A reply of known length that is not complete yet waits for the time-out, and so does
+        // one that waits for the quiet line: a line that never falls quiet answers nothing.
         const bool look = unjudged_ && !JudgeOnArrival();
         if (look) {
             CopyRxBytes();
@@ -122,6 +125,18 @@ void LinkEngine::ServiceFast(std::int64_t nowMs, const Bytes& arrived) {
         }
         OnTick(look);
     }
+}
+
+bool LinkEngine::JudgeCompleteReply() {
+    const std::size_t expected = ExpectedReplyLength();
+    const BytesBehind behind =
+        run_.RxText.size() > expected ? BytesBehindReply() : BytesBehind::Dropped;
+    unjudged_ = false;
+    if (behind == BytesBehind::ReplyUnjudged) return false;
+    if (behind == BytesBehind::Dropped) run_.RxText.resize(expected);
+    CopyRxBytes();
+    OnTick(true);
+    return true;
 }
 
 void LinkEngine::CopyRxBytes() {
@@ -132,7 +147,9 @@ void LinkEngine::CopyRxBytes() {
 std::optional<std::int64_t> LinkEngine::NextWakeMs() const {
     if (ended_) return std::nullopt;
     if (pauseUntil_) return pauseUntil_;
-    return plan_.FastLink ? nextLookMs_ : nextTickMs_;
+    if (!plan_.FastLink) return nextTickMs_;
+    if (judgeAtMs_) return std::min(*judgeAtMs_, nextLookMs_ + QuietMsBehindReply());
+    return nextLookMs_;
 }
 
 void LinkEngine::IdentityWritten(const IdentityWriteResult&) {}
@@ -157,6 +174,7 @@ void LinkEngine::TransmitData() {
     // Held behind a pause, the transmission drops the input when it goes out.
     if (!pauseUntil_) heldInput_.clear();
     unjudged_ = false;
+    judgeAtMs_.reset();
     nextLookMs_ = now_ + ClassicSchedule::kTickMs;
     Effect e;
     e.kind = Effect::Kind::Transmit;

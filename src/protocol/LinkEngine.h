@@ -138,8 +138,9 @@ class LinkEngine {
     // arrive between ticks are held until the tick, which takes at most 256 of them (the rest
     // is dropped, as one read of the port's receive buffer does); a pause keeps the ticks off
     // and the first tick after it comes 100 ms after the frames held behind it went out.
-    // Fast schedule (plan().FastLink): a reply is judged the moment it is complete; time-outs
-    // count 100 ms steps of wall time since the last transmission.
+    // Fast schedule (plan().FastLink): a reply is judged the moment it is complete, or once the
+    // line has been quiet behind it for QuietMsBehindReply; time-outs count 100 ms steps of wall
+    // time since the last transmission.
     void Service(std::int64_t nowMs, const Bytes& arrived);
     // The result of the last WriteIdentity effect.
     virtual void IdentityWritten(const IdentityWriteResult& result);
@@ -150,8 +151,8 @@ class LinkEngine {
     // While the line has to stay silent: when the effects behind the pause are due.
     std::optional<std::int64_t> NextDeadline() const { return pauseUntil_; }
     // Service is due at this time at the latest, also when no byte arrives: the next 100 ms
-    // tick (classic), the next look for a time-out or a sync byte (fast), the end of a pause;
-    // nothing once the run ended.
+    // tick (classic), the next look for a time-out or a sync byte or the judging of a complete
+    // reply behind a quiet line (fast), the end of a pause; nothing once the run ended.
     std::optional<std::int64_t> NextWakeMs() const;
     bool Fast() const { return plan_.FastLink; }
     // The run has ended (an End effect was given).
@@ -159,6 +160,10 @@ class LinkEngine {
     // Bytes of the image programmed so far and in all.
     virtual std::int64_t ProgressDone() const = 0;
     virtual std::int64_t ProgressTotal() const = 0;
+    // Bytes of the image that the controller has confirmed: acknowledged write frames, pages
+    // followed by a ready status without a failure bit, and blank pages left as the erase made
+    // them.
+    virtual std::int64_t BytesAcknowledged() const { return 0; }
     // The length of the complete answer to the outstanding frame, 0 when none is awaited or its
     // length is not known before it is there.
     virtual std::size_t ExpectedReplyLength() const = 0;
@@ -187,6 +192,11 @@ class LinkEngine {
                           // answer): the time-out sends it again
     };
     virtual BytesBehind BytesBehindReply() const { return BytesBehind::Dropped; }
+    // Fast schedule: how long the line must stay quiet behind a complete reply before it is
+    // judged (0: at once). Bytes that come meanwhile are behind the reply, as bytes that come
+    // before the tick are on the classic schedule; so a copy or a held-back reply that comes
+    // right beside the answer is seen with it instead of ahead of the next command's answer.
+    virtual int QuietMsBehindReply() const { return 0; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();
@@ -224,6 +234,9 @@ class LinkEngine {
     void Emit(Effect effect);
     // RxBytes = RxText and its 0x00, for the handlers of a tick.
     void CopyRxBytes();
+    // Fast schedule: a complete reply judged with what is behind it; false when nothing in it
+    // answers the frame (BytesBehind::ReplyUnjudged).
+    bool JudgeCompleteReply();
 
     RunPlan plan_;
     LinkTexts texts_;
@@ -237,6 +250,10 @@ class LinkEngine {
     // Fast schedule: the next 100 ms look at the line, and bytes not yet judged.
     std::int64_t nextLookMs_ = 0;
     bool unjudged_ = false;
+    // Fast schedule: when the last bytes arrived, and when a complete reply is judged if the line
+    // stays quiet until then.
+    std::int64_t lastArrivalMs_ = 0;
+    std::optional<std::int64_t> judgeAtMs_;
     std::vector<Effect> out_;
     std::vector<Effect> held_;
     bool ended_ = false;

@@ -116,6 +116,7 @@ BootSim::BootSim(std::uint8_t series, BootSimOptions options)
       flash_(kFlashSize, 0xFF),
       locked_(options_.LockedBlocks),
       line_(kStartLine) {
+    locked_.insert(options_.StuckLockedBlocks.begin(), options_.StuckLockedBlocks.end());
     for (const Block& block : Blocks(series_)) {
         for (std::uint32_t a = block.First; a <= block.Last; ++a) flash_[a] = OldImageByte(a);
     }
@@ -332,7 +333,9 @@ void BootSim::Execute(const Bytes& frame, std::int64_t nowMs) {
             }
             case kReadLockBit: {
                 const Block* block = BlockAt(PageAddress(frame));
-                if (block != nullptr && clearLockArmed_) locked_.erase(block->Number);
+                if (block != nullptr && clearLockArmed_ &&
+                    options_.StuckLockedBlocks.count(block->Number) == 0)
+                    locked_.erase(block->Number);
                 clearLockArmed_ = false;
                 const bool unlocked = block != nullptr && !Locked(block->Number);
                 Answer(Bytes{unlocked ? kUnlocked : std::uint8_t{0x00}}, nowMs);

@@ -18,8 +18,8 @@
 //   frame must name that ID area (0x00FFDF or 0x0FFFDF) with the count 7.
 // - Page read 0xFF answers the 256 bytes of the page.
 // - Lock bits: a block reads 0x40 when unlocked, 0x00 when locked. 0x75 clears the lock bit of
-//   the block that the next lock-bit read names, so that read already answers unlocked. Erasing
-//   a locked block fails.
+//   the block that the next lock-bit read names, so that read already answers unlocked (not for a
+//   block whose lock bit is stuck). Erasing a locked block fails.
 // - Block erase 0x20 ... 0xD0 sets the whole block that contains the named page to 0xFF. Each
 //   block ends with the page that its erase frame names. QZ1: 0x00000-0x027FF, 0x02800-0x02BFF,
 //   0x02C00-0x0BFFF, 0x0C000-0x13FFF. QZ2 and QZ4: block 1 is the 4 KiB at 0xF000-0xFFFF; the
@@ -68,6 +68,7 @@ struct BootSimOptions {
     bool RefuseBlankCode = false;                // the blank code is refused whatever is stored
     bool RefuseEveryCode = false;                // every ID code is refused
     std::set<int> LockedBlocks{};                // blocks whose lock bit is set at power-on
+    std::set<int> StuckLockedBlocks{};           // locked at power-on, and 0x75 does not clear them
     std::set<int> FailEraseBlocks{};             // the erase of these blocks fails
     std::set<std::uint32_t> FailProgramPages{};  // programming these page addresses fails
     std::optional<std::uint8_t> SilentFromCommand{};   // from this command on, nothing happens

@@ -3,7 +3,9 @@
 // the image. No port, no file, no clock: a run takes milliseconds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <set>
 
 #include "BootLinkRun.h"
 #include "bootmode/BootModeTestSupport.h"
@@ -321,6 +323,100 @@ TEST(HandshakeConversation, WholeDownloadEndsFinishedWithTheRangeInTheMemory) {
               Bytes(all.begin() + kFileStart, all.begin() + kFileEnd + 1));
     EXPECT_EQ(talk.IdentityWrites(), 0);
     EXPECT_FALSE(link.NextDeadline());
+}
+
+// A locked block is unlocked with 0x75 and read again; one that stays locked ends the run after
+// as many rounds as a frame is re-sent, before anything is erased, with the block named.
+TEST(LockedBlocks, ABlockThatStaysLockedEndsTheRunWithinTheBound) {
+    struct Row {
+        const char* Name;
+        sim::BootSimOptions Options;
+        bool Fast;
+    };
+    const Row rows[] = {
+        {"unlocked by 0x75, classic", {.LockedBlocks = {3}}, false},
+        {"stays locked, classic", {.StuckLockedBlocks = {3}}, false},
+        {"stays locked, fast", {.StuckLockedBlocks = {3}, .LineTiming = true}, true},
+    };
+    const FrmMainTexts& t = EnglishLinkTexts().frmMain;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const ImageJob job = QZ24Job(2);
+        BootLinkRun run(job, row.Fast, row.Options);
+        const Outcome outcome = run.Run();
+        const std::string log = run.talk.Effects().LogText();
+        // One line when the unlocking starts, whatever it takes.
+        const std::string unlocking = t.UnlockingBlock + "3" + kNl;
+        EXPECT_NE(log.find(unlocking), std::string::npos) << log;
+        EXPECT_EQ(log.find(unlocking), log.rfind(unlocking)) << log;
+        const auto block3 = [](const Conversation::Sent& w) {
+            return w.Frame == Bytes{0x71, 0xFF, 0x0D};
+        };
+        const auto reads = run.Frames(0x71);
+        const auto unlocks = run.Frames(0x75);
+        if (row.Options.LockedBlocks.count(3) != 0) {
+            EXPECT_EQ(outcome, Outcome::Finished) << run.EndText();
+            EXPECT_EQ(unlocks.size(), 1u);
+            EXPECT_EQ(std::count_if(reads.begin(), reads.end(), block3), 2);
+            continue;
+        }
+        EXPECT_EQ(outcome, Outcome::Failed);
+        EXPECT_EQ(run.EndText(), t.BlockStaysLocked + "3" + kNl);
+        // Each 0x75 is followed by a read of the same block; no block after it is read, and
+        // nothing is erased.
+        EXPECT_EQ(unlocks.size(), static_cast<std::size_t>(BootModeLink::kMaxResends));
+        EXPECT_EQ(std::count_if(reads.begin(), reads.end(), block3), BootModeLink::kMaxResends + 1);
+        EXPECT_TRUE(block3(reads.back()));
+        EXPECT_TRUE(run.Frames(0x20).empty());
+        EXPECT_TRUE(run.controller.ErasedBlocks().empty());
+        // Well within one time-out of the first read of the block.
+        const auto first = std::find_if(reads.begin(), reads.end(), block3);
+        EXPECT_LT(run.talk.NowMs() - first->AtMs, 41 * ClassicSchedule::kTickMs);
+    }
+}
+
+// What a run record counts as programmed: only what the controller confirmed.
+TEST(AcknowledgedBytes, OnlyWhatTheControllerConfirmedCounts) {
+    struct HandshakeRow {
+        std::optional<std::uint8_t> RefuseWrite;
+        int RefuseWriteAt;
+        std::int64_t Acknowledged;  // -1: the whole range
+    };
+    for (const HandshakeRow& row :
+         {HandshakeRow{0x1B, 1, 0}, HandshakeRow{0x18, 2, 128}, HandshakeRow{{}, 0, -1}}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE("write " + std::to_string(row.RefuseWriteAt) + (fast ? " fast" : ""));
+            sim::HandshakeSim::Options o;
+            if (row.RefuseWrite) {
+                o.RefuseWrite = *row.RefuseWrite;
+                o.RefuseWriteAt = row.RefuseWriteAt;
+            }
+            sim::HandshakeSim controller(o);
+            MemoryImage image(PatternImage(kFileLength));
+            RunPlan plan = HandshakePlan();
+            plan.FastLink = fast;
+            HandshakeLink link(plan, EnglishLinkTexts(), image);
+            Conversation talk(link, controller, image);
+            ASSERT_TRUE(talk.Run());
+            EXPECT_EQ(link.BytesAcknowledged(),
+                      row.Acknowledged < 0 ? link.ProgressTotal() : row.Acknowledged);
+        }
+    }
+
+    struct BootRow {
+        std::set<std::uint32_t> FailPages;
+        std::int64_t Acknowledged;  // -1: both areas
+    };
+    const ImageJob job = QZ24Job(2);
+    for (const BootRow& row : {BootRow{{0xF000}, 0}, BootRow{{0xF200}, 0x200}, BootRow{{}, -1}}) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(std::to_string(row.Acknowledged) + (fast ? " fast" : ""));
+            BootLinkRun run(job, fast, {.FailProgramPages = row.FailPages});
+            run.Run();
+            EXPECT_EQ(run.link.BytesAcknowledged(),
+                      row.Acknowledged < 0 ? run.link.ProgressTotal() : row.Acknowledged);
+        }
+    }
 }
 
 }  // namespace

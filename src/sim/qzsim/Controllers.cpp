@@ -366,6 +366,8 @@ OptionGroup BootOptions(ControllerSetup& s) {
              [&o](const std::string&) { return o.RefuseEveryCode = true; }},
             {"--locked-blocks", "N,N,...", "blocks whose lock bit is set at power-on",
              [&o](const std::string& v) { return ParseNumberSet(v, o.LockedBlocks); }},
+            {"--stuck-locked-blocks", "N,N,...", "locked blocks that 0x75 does not unlock",
+             [&o](const std::string& v) { return ParseNumberSet(v, o.StuckLockedBlocks); }},
             {"--fail-erase-blocks", "N,N,...", "blocks whose erase fails",
              [&o](const std::string& v) { return ParseNumberSet(v, o.FailEraseBlocks); }},
             {"--fail-program-pages", "HEX,HEX,...",

@@ -10,8 +10,14 @@
 //   status byte turned into "ready");
 // - a copy of an earlier reply that arrives alone ahead of a late answer, or in the place of a
 //   lost one (see copyMayStandIn below).
+// Second property: where replies are only late, repeated right behind themselves or held back
+// (no byte lost or changed, no copy that comes apart from its reply), a run that fails names a
+// failure that the controller reported (a page it failed to program, a block it failed to
+// erase), or ends with a time-out.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "../FuzzCheck.h"
@@ -196,7 +202,51 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     talk.Run(fast ? 300'000 : 3'000);
 
     const std::optional<qz::Effect> end = talk.Effects().EndOfRun();
-    if (!end || end->outcome != qz::Outcome::Finished) return 0;
+    if (!end) return 0;
+
+    // Replies that only come late, twice right behind themselves, or held back until their
+    // command comes again: the bytes around an answer are judged with it, so a run that fails
+    // names what the controller reported, or a time-out. Late means before the next connect code
+    // (1.7 s), and before the link gives up waiting for the echo of 0xB4 (0.5 s): a controller
+    // that takes longer answers two connect codes, or echoes 0xB4 after the series' own rate
+    // command went out, and that echo is a wrong one to any link.
+    // On the classic schedule a tick reads at most 256 bytes: of a page reply that comes twice,
+    // the rest of the second copy arrives after the next read went out and is taken for its
+    // reply.
+    const auto pageCopies = [](const std::optional<BootSimOptions::RepliesOf>& r) {
+        return r && r->Command == 0xFF;
+    };
+    const bool classicPageCopies =
+        !fast && (pageCopies(o.DuplicateReply) || pageCopies(o.HoldReply));
+    const int lateLimitMs = highRate ? 400 : 1500;
+    const bool onlyTimeFaults =
+        !answersLost && !line.ChangesBytes() && !flashFault && o.DuplicateGapMs == 0 &&
+        !classicPageCopies && o.TurnaroundMs + o.PageReadLatencyMs < lateLimitMs &&
+        (!line.HoldAt || line.HoldMs < lateLimitMs) && controller.OverrunBytes() == 0;
+    if (onlyTimeFaults && end->outcome != qz::Outcome::Finished &&
+        end->outcome != qz::Outcome::TimedOut) {
+        using State = qz::BootModeLink::State;
+        const State at = link.state();
+        bool given = false;
+        if (at == State::FixedArea || at == State::MainArea) {
+            // A page that the controller failed to program.
+            given = o.FailProgramPages.count(
+                        static_cast<std::uint32_t>(link.run().LastPageAddress)) != 0;
+        } else if (at == State::Erase || at == State::EraseFinished) {
+            // A block whose erase fails, or a QZ1 block that is locked (no lock bits are read).
+            for (int b = 1; b <= link.EraseBlockNo(); ++b) {
+                given = given || o.FailEraseBlocks.count(b) != 0 ||
+                        (series == 1 && o.LockedBlocks.count(b) != 0);
+            }
+        }
+        // QZ_FUZZ_TRACE=1: where a finding of this property ended.
+        if (!given && std::getenv("QZ_FUZZ_TRACE") != nullptr)
+            std::fprintf(stderr, "failed in state %d, block %d, page 0x%X\n", static_cast<int>(at),
+                         link.EraseBlockNo(), static_cast<unsigned>(link.run().LastPageAddress));
+        QZ_FUZZ_CHECK(given);
+    }
+
+    if (end->outcome != qz::Outcome::Finished) return 0;
     if (!verify && (line.ChangesBytes() || flashFault || copyMayStandIn)) return 0;
     const Bytes& file = image.bytes();
     if (qz::bootmode::HasFixedArea(series)) {

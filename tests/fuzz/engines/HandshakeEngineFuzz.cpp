@@ -1,7 +1,8 @@
 // The handshake link against the simulated QZ6/QZ8 controller on the classic or the fast
 // schedule, with line faults chosen by the input: late, lost, duplicated and held-back answers,
 // and refusals of the clear or of a write, and busy flash. Property: a run that ends finished has
-// put the whole range into the controller's memory.
+// put the whole range into the controller's memory; and where no answer is lost and no copy
+// comes apart from its original, a run that fails names a refusal that the controller gave.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -205,6 +206,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (trace) {
         std::fprintf(stderr, "ended %d outcome %s stored writes %d\n", ended,
                      qz::OutcomeName(outcome), controller.StoredWrites());
+    }
+    // Answers that only come late, twice right behind themselves or held back (none lost): a run
+    // that fails names a refusal that the controller gave, and the write it refused, or ends
+    // with a time-out. A copy or a held answer is not combined with answers later than the
+    // time-out: a held answer let go at once by the re-sent frame looks like a quick answer to
+    // it, and the frame's own answer, a time-out later, like the answer to the next frame.
+    const bool lateAnswers = o.ReplyDelayMs + std::max(o.ClearBusyMs, o.WriteBusyMs) >= 1000;
+    const bool onlyTimeFaults = !o.LoseAnswer && !(o.DuplicateAnswer && o.DuplicateGapMs > 0) &&
+                                !((o.DuplicateAnswer || o.HoldAnswer) && lateAnswers);
+    if (ended && onlyTimeFaults && outcome != qz::Outcome::Finished &&
+        outcome != qz::Outcome::TimedOut) {
+        using State = qz::HandshakeLink::State;
+        const State at = link.state();
+        bool given = false;
+        if (at == State::PollBeforeClear || at == State::Clear) given = o.RefuseClear != 0;
+        if (at == State::Transfer || at == State::End) {
+            given = o.RefuseWrite != 0 &&
+                    link.run().LastPageAddress == kPlcAddress + 128 * (o.RefuseWriteAt - 1);
+        }
+        if (trace && !given) std::fprintf(stderr, "failed in state %d\n", static_cast<int>(at));
+        QZ_FUZZ_CHECK(given);
     }
     if (ended && outcome == qz::Outcome::Finished) {
         QZ_FUZZ_CHECK(controller.MemoryAt(kPlcAddress, kLength) ==
