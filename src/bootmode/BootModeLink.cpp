@@ -831,6 +831,7 @@ RunPhase BootModeLink::Phase() const {
     switch (state()) {
         case State::Connect:
             return RunPhase::Connecting;
+        case State::HighRateSwitch:
         case State::RateSwitch:
         case State::FirstStatus:
         case State::BlankIdCode:
