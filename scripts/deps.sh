@@ -9,7 +9,9 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           # libFuzzer and the sanitizers of clang, for the fuzz harnesses
           libclang-rt-14-dev
           # the run records
-          nlohmann-json3-dev)
+          nlohmann-json3-dev
+          # released jobs: minisign signatures, checked with libsodium
+          minisign libsodium-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

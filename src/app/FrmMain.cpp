@@ -26,6 +26,7 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
+#include "release/StationRun.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
 
@@ -99,7 +100,9 @@ QString DroppedSystemFile(const QMimeData* data) {
     const QUrl url = data->urls().constFirst();
     if (!url.isLocalFile()) return {};
     const QFileInfo info(url.toLocalFile());
-    if (info.suffix().compare(QStringLiteral("sys"), Qt::CaseInsensitive) != 0) return {};
+    if (info.suffix().compare(QStringLiteral("sys"), Qt::CaseInsensitive) != 0 &&
+        info.suffix().compare(QStringLiteral("qzjob"), Qt::CaseInsensitive) != 0)
+        return {};
     if (!info.isFile()) return {};
     return info.absoluteFilePath();
 }
@@ -210,6 +213,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
         ShowState();
     });
 
+    // root's station.ini: its keys win over the user's settings.
+    release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
     ShowState();
@@ -272,7 +277,9 @@ void FrmMain::FileOpen() {
 }
 
 void FrmMain::OpenFile(const std::string& path) {
-    OpenSystemFile(session_, path, dialogs_);
+    // A *.qzjob opens as a released job; a locked station opens nothing else.
+    release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
+                            dialogs_);
 }
 
 void FrmMain::DownSet() {
@@ -289,6 +296,13 @@ void FrmMain::DownSet() {
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
+        // A released job: its system file must still be the released one, before the port
+        // opens; the run programs a copy and leaves the released file as it is.
+        if (const auto refusal = release::CheckReleasedImage(session_)) {
+            dialogs_.ShowMessage(*refusal);
+            return;
+        }
+        control().SetImageInMemory(session_.released.has_value());
         const std::string device = control().DeviceForPort(session_.job.ComPort);
         if (const auto note = ModemManagerNote(session_.frmMain, device))
             session_.log.AddMessage(*note);

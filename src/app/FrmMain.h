@@ -30,7 +30,7 @@ class LogView;
 QString LogViewText(const std::string& logText);
 
 // The local file a drop onto the window names, when it is one system file (*.sys, any letter
-// case); empty otherwise.
+// case) or one job (*.qzjob); empty otherwise.
 QString DroppedSystemFile(const QMimeData* data);
 
 // A text for a window's title: shown as it stands (the path of a system file may hold "[*]").

@@ -11,6 +11,8 @@ const char* const kUsage =
     "              [--baud 115200] [--resume] [--identity HEX]\n"
     "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "               --start HEX --end HEX]\n"
+    "       qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]] [--device PATH]...\n"
+    "              [--record FILE.jsonl] [--timeout SECONDS]\n"
     "       qzdown --list-ports\n"
     "       qzdown --where [--settings INI]\n"
     "\n"
@@ -54,6 +56,11 @@ const char* const kUsage =
     "  --identity HEX    the same with this identity (16 hexadecimal digits, as the journal and\n"
     "                    the run record write it), for a controller with no journal run\n"
     "  --list-ports      lists the serial devices of this machine and the [COM] lines for them\n"
+    "  --job JOB.qzjob   runs a released job: its system file (beside it, checked by its SHA-256\n"
+    "                    before every run) with the job's parameters; the signature\n"
+    "                    JOB.qzjob.minisig is checked against the trusted keys, and a station\n"
+    "                    with [Station] RequireSignedJobs=1 in /etc/qzdownsys/station.ini runs\n"
+    "                    signed jobs from trusted keys only (and no plain system file)\n"
     "\n"
     "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
     "or the command line is wrong, 3 the port could not be opened. With several controllers:\n"
@@ -148,6 +155,13 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             o.ListPorts = true;
             continue;
         }
+        if (arg == "--job") {
+            const std::string value =
+                inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
+            if (value.empty()) return "--job needs a job file";
+            o.JobFile = value;
+            continue;
+        }
         if (arg == "--record") {
             const std::string value =
                 inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
@@ -221,6 +235,18 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             if (!o.SeriesIndex)
                 return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
         }
+    }
+    if (o.JobFile) {
+        if (haveFile) return "a system file and --job given";
+        std::vector<std::string> fixed = o.JobOptionNames();
+        if (o.Factory) fixed.push_back("--factory");
+        if (o.Fast) fixed.push_back("--fast");
+        if (o.Verify) fixed.push_back("--verify");
+        if (o.Baud) fixed.push_back("--baud");
+        if (!fixed.empty()) return "the job fixes the download parameters: " + fixed.front() +
+                                   " cannot be given with --job";
+        o.SystemFile = *o.JobFile;
+        haveFile = true;
     }
     if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";

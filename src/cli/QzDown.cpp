@@ -23,6 +23,7 @@
 #include "job/StartUp.h"
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
+#include "release/StationRun.h"
 
 namespace qz::cli {
 
@@ -152,13 +153,16 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         progress.Wipe();
     });
 
+    const release::Station station = release::LoadStation(release::DefaultStationPaths());
+    release::UseStationSettings(session, station);
     // A box at start-up (a missing language file) does not end the start, as in the window.
     StartUp(session, prompter);
 
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::absolute(options.SystemFile, ec);
     const int boxesBefore = prompter.shown;
-    OpenSystemFile(session, ec ? options.SystemFile : file.lexically_normal().string(), prompter);
+    release::OpenForStation(session, ec ? options.SystemFile : file.lexically_normal().string(),
+                            station, prompter);
     if (prompter.shown != boxesBefore || !session.status.FileUsable) return kExitRefused;
 
     ShowSettingsDialog(session);
@@ -176,6 +180,13 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
+    // A released job: the file must still be the released one, before any port opens. The run
+    // programs the copy read at its start, and the released file is never written.
+    // (The copy is read once more after this check, when the run starts.)
+    if (const auto refusal = release::CheckReleasedImage(session)) {
+        prompter.ShowMessage(*refusal);
+        return kExitRefused;
+    }
     if (options.ControllerCount() > 1) return RunSeveral(session, options);
 
     QtSerialPort port;
@@ -183,6 +194,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     FlagTimers timers;
     PosixDeviceProbe probe;
     DownloadControl control(session, port, clock, timers, probe);
+    if (session.released) control.SetImageInMemory(true);
     if (options.Device) {
         const int chosen = session.job.ComPort;
         const std::string device = *options.Device;

@@ -97,7 +97,20 @@
     X(ResumeIdentityUsed, "ResumeIdentityUsed")                \
     X(IdentityKept, "IdentityKept")                            \
     X(JournalWriteFail, "JournalWriteFail")                    \
-    X(ResumeQuestion, "ResumeQuestion")
+    X(ResumeQuestion, "ResumeQuestion")                        \
+    X(JobFileWrong, "JobFileWrong")                            \
+    X(JobImageMismatch, "JobImageMismatch")                    \
+    X(JobImageMissing, "JobImageMissing")                      \
+    X(JobHashExpected, "JobHashExpected")                      \
+    X(JobHashFound, "JobHashFound")                            \
+    X(JobUnsignedWarning, "JobUnsignedWarning")                \
+    X(JobUnsignedRefused, "JobUnsignedRefused")                \
+    X(JobKeyNotTrusted, "JobKeyNotTrusted")                    \
+    X(JobKeyNotTrustedWarning, "JobKeyNotTrustedWarning")      \
+    X(JobSignatureBad, "JobSignatureBad")                      \
+    X(SysFileNeedsJob, "SysFileNeedsJob")                      \
+    X(JobOpened, "JobOpened")                                  \
+    X(JobSignedBy, "JobSignedBy")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -1,0 +1,161 @@
+#include "StationRun.h"
+
+#include "config/Text.h"
+#include "job/OpenSystemFile.h"
+
+namespace qz::release {
+
+namespace {
+
+void Withdraw(Session& session) {
+    DropReleasedJob(session);
+    session.job.ParamsFromFile = false;
+    session.status.FileUsable = false;
+    session.status.Accepted = false;
+    session.NotifyStateChanged();
+}
+
+}  // namespace
+
+void UseStationSettings(Session& session, const Station& station) {
+    session.settings.SetStationFile(station.Paths.StationFile);
+}
+
+void OpenForStation(Session& session, const std::string& path, const Station& station,
+                    Prompter& prompter) {
+    if (IsJobFileName(path)) {
+        OpenReleasedJob(session, path, station, prompter);
+        return;
+    }
+    if (station.RequireSignedJobs && !path.empty()) {
+        session.LastFileName = path;
+        prompter.ShowMessage(session.frmMain.SysFileNeedsJob + path);
+        Withdraw(session);
+        return;
+    }
+    OpenSystemFile(session, path, prompter);
+}
+
+bool OpenReleasedJob(Session& session, const std::string& path, const Station& station,
+                     Prompter& prompter) {
+    const FrmMainTexts& t = session.frmMain;
+    session.LastFileName = path;
+    std::string why;
+    const std::optional<LoadedJob> loaded = LoadJob(path, station.Keys, &why);
+    if (!loaded) {
+        prompter.ShowMessage(t.JobFileWrong + why);
+        Withdraw(session);
+        return false;
+    }
+    const SignatureCheck& sig = loaded->Signature;
+    std::string warning;
+    switch (sig.State) {
+        case SignatureState::Trusted:
+            break;
+        case SignatureState::Invalid:
+            prompter.ShowMessage(t.JobSignatureBad + sig.Problem);
+            Withdraw(session);
+            return false;
+        case SignatureState::Unsigned:
+            if (station.RequireSignedJobs) {
+                prompter.ShowMessage(t.JobUnsignedRefused + path);
+                Withdraw(session);
+                return false;
+            }
+            warning = t.JobUnsignedWarning + path;
+            break;
+        case SignatureState::UnknownKey:
+            if (station.RequireSignedJobs) {
+                prompter.ShowMessage(t.JobKeyNotTrusted + sig.KeyId + " (" + path + ")");
+                Withdraw(session);
+                return false;
+            }
+            warning = t.JobKeyNotTrustedWarning + sig.KeyId + " (" + path + ")";
+            break;
+    }
+    const JobFile& job = loaded->Job;
+    const std::string systemFile = SystemFilePath(loaded->Path, job).lexically_normal().string();
+
+    // The station's own choices, as they are before the job sets them aside.
+    const Job before = session.job;
+    OpenSystemFile(session, systemFile, prompter);
+    if (!session.status.FileUsable) return false;
+    const std::string crlf(kCrLf);
+    if (!warning.empty()) session.log.AddMessage(warning + crlf);
+    std::string opened = t.JobOpened + job.Name + " " + job.Version;
+    if (sig.State == SignatureState::Trusted) {
+        opened += t.JobSignedBy + sig.KeyId;
+        if (!sig.TrustedComment.empty()) opened += " (" + sig.TrustedComment + ")";
+    }
+    session.log.AddMessage(opened + crlf);
+
+    ReleasedJob r;
+    r.Name = job.Name;
+    r.Version = job.Version;
+    r.JobFile = loaded->Path.string();
+    r.JobSha256 = loaded->JobSha256;
+    r.SignatureTrusted = sig.State == SignatureState::Trusted;
+    if (sig.State == SignatureState::Trusted || sig.State == SignatureState::UnknownKey)
+        r.SignerKeyId = sig.KeyId;
+    r.TrustedComment = sig.TrustedComment;
+    r.SystemFile = systemFile;
+    r.SystemFileSize = job.SystemFileSize;
+    r.SystemFileSha256 = job.SystemFileSha256;
+    r.SeriesCode = job.SeriesCode;
+    r.PlcAddress = job.PlcAddress;
+    r.LowVerAddress = job.LowVerAddress;
+    r.HighVerAddress = job.HighVerAddress;
+    r.FileStartAddress = job.FileStartAddress;
+    r.FileEndAddress = job.FileEndAddress;
+    r.DownMode = job.DownMode;
+    r.FastLink = job.Fast;
+    r.Verify = job.Verify;
+    r.StationDownMode = before.DownMode;
+    r.StationFastLink = session.dialog.FastLink;
+    r.StationVerify = session.dialog.Verify;
+    session.released = r;
+    ApplyReleasedJob(session);
+    session.NotifyStateChanged();
+    return true;
+}
+
+std::optional<std::string> CheckReleasedImage(const Session& session) {
+    if (!session.released) return std::nullopt;
+    const ReleasedJob& r = *session.released;
+    const FrmMainTexts& t = session.frmMain;
+    const FileDigest digest = DigestFile(session.job.DownloadFileName);
+    const std::string expected = t.JobHashExpected + r.SystemFileSha256;
+    if (!digest.Readable) {
+        return t.JobImageMissing + session.job.DownloadFileName + "\n" + expected + "\n" +
+               t.JobHashFound + "- (" + digest.Problem + ")";
+    }
+    if (digest.Sha256 != r.SystemFileSha256 || digest.Size != r.SystemFileSize) {
+        return t.JobImageMismatch + session.job.DownloadFileName + "\n" + expected + "\n" +
+               t.JobHashFound + digest.Sha256;
+    }
+    return std::nullopt;
+}
+
+void NameReleaseInRecord(const Session& session, RunRecord& record) {
+    if (!session.released) return;
+    const ReleasedJob& r = *session.released;
+    record.JobName = r.Name;
+    record.JobVersion = r.Version;
+    record.JobSha256 = r.JobSha256;
+    record.JobKeyId = r.SignerKeyId;
+    record.JobSignatureTrusted = r.SignatureTrusted;
+    record.JobTrustedComment = r.TrustedComment;
+}
+
+std::vector<std::pair<std::string, std::string>> ReleaseFields(const Session& session) {
+    if (!session.released) return {};
+    const ReleasedJob& r = *session.released;
+    return {{"job_name", r.Name},
+            {"job_version", r.Version},
+            {"job_sha256", r.JobSha256},
+            {"job_key_id", r.SignerKeyId},
+            {"job_signature", r.SignatureTrusted ? "trusted" : "untrusted"},
+            {"job_trusted_comment", r.TrustedComment}};
+}
+
+}  // namespace qz::release
