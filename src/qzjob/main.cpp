@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption highVer("high-ver", "make: the highest version's offset.", "HEX");
     const QCommandLineOption start("start", "make: the first byte of the file range.", "HEX");
     const QCommandLineOption end("end", "make: the last byte of the file range.", "HEX");
-    for (const auto& o : {output, name, settings, factory, fast, verify, series, plc, lowVer,
-                          highVer, start, end})
+    for (const auto& o :
+         {output, name, settings, factory, fast, verify, series, plc, lowVer, highVer, start, end})
         parser.addOption(o);
     // --version is the program's own; the job's version is taken as "--version V" after the
     // command, before Qt's parser sees it.
@@ -234,7 +234,8 @@ int main(int argc, char** argv) {
         {}};
     if (parser.isSet(settings)) {
         std::error_code ec;
-        sources.NamedSettingsFile = std::filesystem::absolute(parser.value(settings).toStdString(), ec);
+        sources.NamedSettingsFile =
+            std::filesystem::absolute(parser.value(settings).toStdString(), ec);
         if (!std::filesystem::is_regular_file(sources.NamedSettingsFile, ec)) {
             std::cerr << "qzjob: the settings file " << sources.NamedSettingsFile.string()
                       << " does not exist" << std::endl;

@@ -31,8 +31,8 @@ struct MakeRequest {
 };
 
 struct MakeResult {
-    std::optional<JobFile> Job;  // nothing when refused
-    std::string Error;           // the dialog's message, or what else is wrong
+    std::optional<JobFile> Job;      // nothing when refused
+    std::string Error;               // the dialog's message, or what else is wrong
     std::vector<std::string> Notes;  // things said on the way (options a block makes unused)
 };
 

@@ -124,8 +124,8 @@ SignatureVerdict VerifySignature(const MinisignSignature& sig, const MinisignPub
         verified = crypto_sign_verify_detached(sig.Signature.data(), hash.data(), hash.size(),
                                                key.Key.data());
     } else {
-        verified = crypto_sign_verify_detached(sig.Signature.data(), message.data(),
-                                               message.size(), key.Key.data());
+        verified = crypto_sign_verify_detached(sig.Signature.data(), message.data(), message.size(),
+                                               key.Key.data());
     }
     if (verified != 0) return SignatureVerdict::BadSignature;
     std::vector<std::uint8_t> global(sig.Signature.begin(), sig.Signature.end());

@@ -32,7 +32,7 @@ struct MinisignSignature {
     bool Prehashed = false;
     KeyId Id{};
     std::array<std::uint8_t, 64> Signature{};
-    std::string TrustedComment;  // the text after "trusted comment: "
+    std::string TrustedComment;                      // the text after "trusted comment: "
     std::array<std::uint8_t, 64> GlobalSignature{};  // over Signature and TrustedComment
 };
 
@@ -43,9 +43,9 @@ std::optional<MinisignSignature> ParseSignature(std::string_view text, std::stri
 
 enum class SignatureVerdict {
     Valid,
-    WrongKey,               // the signature names another key id
-    BadSignature,           // the file is not what was signed
-    BadTrustedComment,      // the trusted comment is not what was signed
+    WrongKey,           // the signature names another key id
+    BadSignature,       // the file is not what was signed
+    BadTrustedComment,  // the trusted comment is not what was signed
 };
 
 // Checks `signature` of `message` with `key`; the global signature too.
