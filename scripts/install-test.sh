@@ -34,10 +34,10 @@ trap cleanup EXIT
 echo "== DESTDIR install"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 bin=$work/root/usr/bin
-for f in bin/qzdownsys bin/qzdown bin/qzsim "share/qzdownsys/QZDownSysCof(C).ini" \
+for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob "share/qzdownsys/QZDownSysCof(C).ini" \
          "share/qzdownsys/QZDownSysCof(E).ini" share/applications/qzdownsys.desktop \
          share/icons/hicolor/scalable/apps/qzdownsys.svg share/man/man1/qzdown.1 \
-         share/man/man1/qzsim.1 share/metainfo/qzdownsys.metainfo.xml; do
+         share/man/man1/qzsim.1 share/man/man1/qzjob.1 share/metainfo/qzdownsys.metainfo.xml; do
     [[ -f "$work/root/usr/$f" ]] || { echo "install: $f is missing" >&2; exit 1; }
 done
 
@@ -78,7 +78,7 @@ rm -f "$build"/qzdownsys_*.deb
 cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build"/qzdownsys_*.deb)
 listing=$(dpkg -c "$deb")
-for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim "usr/share/qzdownsys/QZDownSysCof(E).ini" \
+for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim usr/bin/qzjob "usr/share/qzdownsys/QZDownSysCof(E).ini" \
          usr/share/applications/qzdownsys.desktop usr/share/man/man1/qzdown.1; do
     grep -qF "./$f" <<<"$listing" || { echo "install: $deb lacks $f" >&2; exit 1; }
 done

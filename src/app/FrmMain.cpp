@@ -26,9 +26,9 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
-#include "release/StationRun.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
+#include "release/StationRun.h"
 
 namespace qz::app {
 

@@ -243,8 +243,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         if (o.Fast) fixed.push_back("--fast");
         if (o.Verify) fixed.push_back("--verify");
         if (o.Baud) fixed.push_back("--baud");
-        if (!fixed.empty()) return "the job fixes the download parameters: " + fixed.front() +
-                                   " cannot be given with --job";
+        if (!fixed.empty())
+            return "the job fixes the download parameters: " + fixed.front() +
+                   " cannot be given with --job";
         o.SystemFile = *o.JobFile;
         haveFile = true;
     }

@@ -40,10 +40,10 @@ struct ProgramRun {
 
 ::testing::AssertionResult ExitedWith(const ProgramRun& r, int code) {
     if (r.Process.Exited && r.Process.ExitCode == code) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "expected exit " << code << ", got "
-                                         << r.Process.ExitCode << "\nstdout:\n"
-                                         << r.Out << "\nstderr:\n"
-                                         << r.Err;
+    return ::testing::AssertionFailure()
+           << "expected exit " << code << ", got " << r.Process.ExitCode << "\nstdout:\n"
+           << r.Out << "\nstderr:\n"
+           << r.Err;
 }
 
 // A program folder with qzdown, the language files and the demonstration settings (COM1 is the
@@ -70,7 +70,8 @@ class ReleasedJobRun : public ::testing::Test {
 
     void Lock() { test::WriteText(station_ / "station.ini", "[Station]\nRequireSignedJobs=1\n"); }
     void Trust(const std::string& key) {
-        std::filesystem::copy_file(release_ / (key + ".pub"), station_ / "trusted-keys" / (key + ".pub"),
+        std::filesystem::copy_file(release_ / (key + ".pub"),
+                                   station_ / "trusted-keys" / (key + ".pub"),
                                    std::filesystem::copy_options::overwrite_existing);
     }
     std::string KeyId(const std::string& key) const {
@@ -88,9 +89,9 @@ class ReleasedJobRun : public ::testing::Test {
         sys_ = dir_.path() / sample_.Name;
         samples::WriteFile(sys_, samples::BuildSystemFile(sample_));
         const auto job = dir_.path() / "line.qzjob";
-        std::vector<std::string> argv = {QZJOB_PATH, "make", sys_.string(), "--name", "Line 3",
-                                         "--version", "4.2", "--settings", settings_.string(),
-                                         "-o", job.string()};
+        std::vector<std::string> argv = {
+            QZJOB_PATH, "make",       sys_.string(),      "--name", "Line 3",    "--version",
+            "4.2",      "--settings", settings_.string(), "-o",     job.string()};
         argv.insert(argv.end(), options.begin(), options.end());
         const ProgramRun r = RunProgram(argv, "qzjob");
         EXPECT_TRUE(ExitedWith(r, 0));
@@ -98,7 +99,7 @@ class ReleasedJobRun : public ::testing::Test {
     }
 
     ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& name,
-                   std::chrono::milliseconds timeout = 90s) {
+                          std::chrono::milliseconds timeout = 90s) {
         ChildProcess child;
         const auto out = dir_.path() / (name + ".out");
         const auto err = dir_.path() / (name + ".err");
@@ -250,7 +251,8 @@ TEST_F(ReleasedJobRun, ALockedStationRefusesEachUnreleasedRunWithItsOwnMessage) 
         if (c.SignedBy) {
             ASSERT_TRUE(test::SignFile(release_, c.SignedBy, job, "elsewhere"));
         }
-        const ProgramRun r = c.PlainFile ? QzDown({sys_.string()}) : QzDown({"--job", job.string()});
+        const ProgramRun r =
+            c.PlainFile ? QzDown({sys_.string()}) : QzDown({"--job", job.string()});
         ASSERT_TRUE(ExitedWith(r, 2));
         EXPECT_NE(r.Err.find(c.Message), std::string::npos) << r.Err;
         EXPECT_EQ(r.Out.find(t.OpenCOMM), std::string::npos) << r.Out;
@@ -304,9 +306,9 @@ TEST_F(ReleasedJobRun, QzJobShowsAndVerifiesAJob) {
 
     // A job the dialog would refuse is not written.
     const auto refused = dir_.path() / "refused.qzjob";
-    const ProgramRun wrong = RunProgram({QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version",
-                                  "1", "-o", refused.string()},
-                                 "qzjob");
+    const ProgramRun wrong = RunProgram({QZJOB_PATH, "make", sys_.string(), "--name", "x",
+                                         "--version", "1", "-o", refused.string()},
+                                        "qzjob");
     EXPECT_TRUE(ExitedWith(wrong, 1));
     EXPECT_FALSE(std::filesystem::exists(refused));
 }
