@@ -58,7 +58,7 @@ public:
     // key (or the file) is not there.
     std::optional<std::string> StationValue(std::string_view section, std::string_view key) const;
 
-  private:
+private:
     Settings() = default;
 
     std::filesystem::path settingsPath_;
