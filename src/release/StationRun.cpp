@@ -154,7 +154,8 @@ std::vector<std::pair<std::string, std::string>> ReleaseFields(const Session& se
             {"job_version", r.Version},
             {"job_sha256", r.JobSha256},
             {"job_key_id", r.SignerKeyId},
-            {"job_signature", r.SignatureTrusted ? "trusted" : "untrusted"},
+            {"job_signature",
+             r.SignatureTrusted ? "trusted" : (r.SignerKeyId.empty() ? "none" : "untrusted")},
             {"job_trusted_comment", r.TrustedComment}};
 }
 
