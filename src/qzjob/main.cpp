@@ -252,6 +252,10 @@ int main(int argc, char** argv) {
         std::cerr << "qzjob: " << error << std::endl;
         return kFailed;
     }
+    if (std::filesystem::exists(SignaturePath(request.Output)))
+        std::cerr << "qzjob: " << SignaturePath(request.Output).string()
+                  << " is the signature of the job that was there before; sign the new one"
+                  << std::endl;
     std::cout << "wrote " << request.Output.string() << " (" << made.Job->SystemFile << ", "
               << made.Job->SystemFileSha256 << ")\nsign it with: minisign -Sm "
               << request.Output.string() << std::endl;

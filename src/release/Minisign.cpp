@@ -58,7 +58,8 @@ std::string KeyIdText(const KeyId& id) {
         std::snprintf(digits, sizeof digits, "%02X", id[i - 1]);
         text += digits;
     }
-    return text;
+    const auto first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 std::optional<MinisignPublicKey> ParsePublicKey(std::string_view text, std::string* whyNot) {

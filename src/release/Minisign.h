@@ -14,8 +14,8 @@ namespace qz::release {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
-// The key id as minisign prints it: the eight bytes as one little-endian number, 16 upper-case
-// hexadecimal digits.
+// The key id as minisign prints it: the eight bytes as one little-endian number in upper-case
+// hexadecimal digits, without leading zeros.
 std::string KeyIdText(const KeyId& id);
 
 struct MinisignPublicKey {

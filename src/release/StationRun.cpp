@@ -76,9 +76,11 @@ bool OpenReleasedJob(Session& session, const std::string& path, const Station& s
     const JobFile& job = loaded->Job;
     const std::string systemFile = SystemFilePath(loaded->Path, job).lexically_normal().string();
 
-    // The station's own choices, as they are before the job sets them aside.
-    const Job before = session.job;
+    // The station's own choices come back from an earlier job before this one sets them aside.
+    DropReleasedJob(session);
     OpenSystemFile(session, systemFile, prompter);
+    // The file dialog offers the job again, not its system file.
+    session.LastFileName = path;
     if (!session.status.FileUsable) return false;
     const std::string crlf(kCrLf);
     if (!warning.empty()) session.log.AddMessage(warning + crlf);
@@ -110,7 +112,7 @@ bool OpenReleasedJob(Session& session, const std::string& path, const Station& s
     r.DownMode = job.DownMode;
     r.FastLink = job.Fast;
     r.Verify = job.Verify;
-    r.StationDownMode = before.DownMode;
+    r.StationDownMode = session.job.DownMode;
     r.StationFastLink = session.dialog.FastLink;
     r.StationVerify = session.dialog.Verify;
     session.released = r;

@@ -78,7 +78,7 @@ class ReleasedJobRun : public ::testing::Test {
         std::ifstream in(release_ / (key + ".pub"));
         std::string first;
         std::getline(in, first);
-        return first.substr(first.size() - 16);
+        return first.substr(first.rfind(' ') + 1);
     }
 
     // The sample of `series` in the job folder and a job for it, made by qzjob.

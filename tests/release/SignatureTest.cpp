@@ -69,7 +69,7 @@ class SignatureTest : public ::testing::Test {
     // The key id minisign wrote into the public key's comment.
     static std::string PrintedKeyId(const std::string& name) {
         const std::string first = SplitLines(test::ReadText(dir_->path() / (name + ".pub")))[0];
-        return first.substr(first.size() - 16);
+        return first.substr(first.rfind(' ') + 1);
     }
 
     Lines SignatureLines() const { return SplitLines(test::ReadText(SignaturePath(job_))); }
@@ -174,6 +174,8 @@ TEST(PublicKeyTest, FilesThatAreNoEd25519KeyAreRefused) {
     const auto key = ParsePublicKey("untrusted comment: minisign public key\n" + line + "\n", &why);
     ASSERT_TRUE(key) << why;
     EXPECT_EQ(KeyIdText(key->Id), "5F1E52371B93D84E");
+    // minisign prints an id with a zero top byte without its leading zero.
+    EXPECT_EQ(KeyIdText({0xB0, 0xDF, 0x2E, 0xF1, 0xBE, 0xD4, 0x04, 0x03}), "304D4BEF12EDFB0");
     EXPECT_TRUE(ParsePublicKey(line, &why));
     for (const std::string& bad : {std::string(), std::string("untrusted comment: x\n"),
                                    line.substr(0, 40), "RX" + line.substr(2), line + "\n" + line}) {

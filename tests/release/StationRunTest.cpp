@@ -271,6 +271,40 @@ TEST_F(StationRunTest, WhatALockedAndAnUnlockedStationOpen) {
     }
 }
 
+TEST_F(StationRunTest, AnotherFileGivesTheStationItsOwnChoicesBack) {
+    MakeRequest factory;
+    factory.Factory = true;
+    factory.Fast = true;
+    const MakeResult first = Make(factory);
+    ASSERT_TRUE(first.Job) << first.Error;
+    ASSERT_EQ(WriteJobFile(job_, *first.Job), "");
+    const auto second = dir_.path() / "normal.qzjob";
+    const MakeResult normal = Make(MakeRequest{});
+    ASSERT_TRUE(normal.Job) << normal.Error;
+    ASSERT_EQ(WriteJobFile(second, *normal.Job), "");
+
+    Recorder prompter;
+    auto session = StartedSession(prompter);
+    ASSERT_EQ(session->job.DownMode, 1);
+    ASSERT_FALSE(session->job.FastLink);
+    const Station station = LoadStation(DefaultStationPaths());
+    OpenForStation(*session, job_.string(), station, prompter);
+    EXPECT_EQ(session->job.DownMode, 0);
+    EXPECT_TRUE(session->dialog.FastLink);
+    EXPECT_EQ(session->LastFileName, job_.string());
+    // One job after the other, then a plain file: the station's mode and boxes each time.
+    OpenForStation(*session, second.string(), station, prompter);
+    EXPECT_EQ(session->job.DownMode, 1);
+    EXPECT_FALSE(session->dialog.FastLink);
+    OpenForStation(*session, job_.string(), station, prompter);
+    OpenForStation(*session, sys_.string(), station, prompter);
+    EXPECT_TRUE(prompter.shown.empty()) << prompter.shown.front();
+    EXPECT_FALSE(session->released);
+    EXPECT_EQ(session->job.DownMode, 1);
+    EXPECT_FALSE(session->dialog.FastLink);
+    EXPECT_TRUE(session->dialog.SwitchesEnabled);
+}
+
 TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     MakeAndWrite();
     Recorder prompter;
