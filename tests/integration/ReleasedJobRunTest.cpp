@@ -276,6 +276,23 @@ TEST_F(ReleasedJobRun, AnUnsignedJobRunsOnAnUnlockedStationWithOneWarning) {
     EXPECT_NE(r.Out.find(EnglishTexts().SendFinish), std::string::npos) << r.Out;
 }
 
+TEST_F(ReleasedJobRun, TheCommandLineCannotChangeAJobsParameters) {
+    const auto job = MakeJob(3);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--factory"}, {"--fast"}, {"--verify"}, {"--series", "QZ1"}, {"--end", "1FF"}};
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.front());
+        std::vector<std::string> args = {"--job", job.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const ProgramRun r = QzDown(args);
+        EXPECT_TRUE(ExitedWith(r, 2));
+        EXPECT_NE(r.Err.find("the job fixes the download parameters: " + extra.front()),
+                  std::string::npos)
+            << r.Err;
+    }
+    EXPECT_TRUE(ExitedWith(QzDown({"--job", job.string(), sys_.string()}), 2));
+}
+
 TEST_F(ReleasedJobRun, QzJobShowsAndVerifiesAJob) {
     const auto job = MakeJob(2);
     const ProgramRun unsignedRun = RunProgram({QZJOB_PATH, "verify", job.string()}, "qzjob");
