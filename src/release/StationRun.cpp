@@ -149,16 +149,4 @@ void NameReleaseInRecord(const Session& session, RunRecord& record) {
     record.JobTrustedComment = r.TrustedComment;
 }
 
-std::vector<std::pair<std::string, std::string>> ReleaseFields(const Session& session) {
-    if (!session.released) return {};
-    const ReleasedJob& r = *session.released;
-    return {{"job_name", r.Name},
-            {"job_version", r.Version},
-            {"job_sha256", r.JobSha256},
-            {"job_key_id", r.SignerKeyId},
-            {"job_signature",
-             r.SignatureTrusted ? "trusted" : (r.SignerKeyId.empty() ? "none" : "untrusted")},
-            {"job_trusted_comment", r.TrustedComment}};
-}
-
 }  // namespace qz::release

@@ -5,8 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "Station.h"
 #include "job/Session.h"
@@ -42,9 +40,5 @@ std::optional<std::string> CheckReleasedImage(const Session& session);
 // The names of the release in a run's record: job name, version, the job file's SHA-256, the
 // signer's key id and the trusted comment. Nothing changes without a released job.
 void NameReleaseInRecord(const Session& session, RunRecord& record);
-
-// The same names as key and value pairs, for any other line that names a run (an identity
-// journal): empty without a released job.
-std::vector<std::pair<std::string, std::string>> ReleaseFields(const Session& session);
 
 }  // namespace qz::release

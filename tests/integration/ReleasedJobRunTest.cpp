@@ -46,6 +46,10 @@ struct ProgramRun {
            << r.Err;
 }
 
+std::string SplitFirstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
 // A program folder with qzdown, the language files and the demonstration settings (COM1 is the
 // simulator's link), a station folder of its own, and a release engineer's key.
 class ReleasedJobRun : public ::testing::Test {
@@ -62,6 +66,7 @@ class ReleasedJobRun : public ::testing::Test {
         std::filesystem::create_directories(station_ / "trusted-keys");
         ::setenv("QZDOWNSYS_STATION_DIR", station_.c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
         release_ = dir_.path() / "release";
         std::filesystem::create_directories(release_);
         ASSERT_TRUE(test::MakeKeyPair(release_, "engineer"));
@@ -178,6 +183,14 @@ TEST_F(ReleasedJobRun, ASignedJobRunsOnALockedStationAndTheRecordNamesIt) {
         // The released file is programmed as it is and never written.
         EXPECT_EQ(samples::ReadFile(sys_), released);
         if (c.Series == 2) {
+            // The identity journal's line before the erase names the release too.
+            const auto journal = nlohmann::json::parse(
+                SplitFirstLine(tools::ReadText(dir_.path() / "state/qzdownsys/identities.jsonl")));
+            EXPECT_EQ(journal["event"], "erase-started");
+            EXPECT_EQ(journal["job_name"], "Line 3");
+            EXPECT_EQ(journal["job_version"], "4.2");
+            EXPECT_EQ(journal["job_key_id"], KeyId("engineer"));
+            EXPECT_EQ(journal["job_sha256"], FileSha256(job).value_or("?"));
             // The controller's identity goes back into its flash from the run's own copy.
             EXPECT_EQ(std::vector<std::uint8_t>(memory.begin() + 0xFE004, memory.begin() + 0xFE00C),
                       (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
