@@ -138,6 +138,19 @@ std::optional<std::string> CheckReleasedImage(const Session& session) {
     return std::nullopt;
 }
 
+std::optional<std::string> CheckReleasedImage(const Session& session,
+                                              std::span<const std::uint8_t> fileBytes) {
+    if (!session.released) return std::nullopt;
+    const ReleasedJob& r = *session.released;
+    const FrmMainTexts& t = session.frmMain;
+    const std::string found = Sha256Hex(fileBytes);
+    if (found == r.SystemFileSha256 &&
+        static_cast<std::int64_t>(fileBytes.size()) == r.SystemFileSize)
+        return std::nullopt;
+    return t.JobImageMismatch + session.job.DownloadFileName + "\n" + t.JobHashExpected +
+           r.SystemFileSha256 + "\n" + t.JobHashFound + found;
+}
+
 void NameReleaseInRecord(const Session& session, RunRecord& record) {
     if (!session.released) return;
     const ReleasedJob& r = *session.released;

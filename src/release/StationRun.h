@@ -3,7 +3,9 @@
 // run's record. The window and qzdown call these; nothing here knows a window or a port.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "Station.h"
@@ -36,6 +38,10 @@ bool OpenReleasedJob(Session& session, const std::string& path, const Station& s
 // still be what the job names. The message for the box (JobImageMismatch or JobImageMissing, with
 // the file and both SHA-256) when it is not; nothing when it is, or when no job is open.
 std::optional<std::string> CheckReleasedImage(const Session& session);
+// The same check of bytes already read (a run's snapshot of the system file), so that what is
+// programmed is what was checked.
+std::optional<std::string> CheckReleasedImage(const Session& session,
+                                              std::span<const std::uint8_t> fileBytes);
 
 // The names of the release in a run's record: job name, version, the job file's SHA-256, the
 // signer's key id and the trusted comment. Nothing changes without a released job.

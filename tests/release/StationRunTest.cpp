@@ -325,6 +325,10 @@ TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     EXPECT_EQ(*mismatch, t.JobImageMismatch + sys_.string() + "\n" + t.JobHashExpected + released +
                              "\n" + t.JobHashFound + Sha256Hex(changed));
 
+    // The bytes a run read at its start are judged alike.
+    EXPECT_FALSE(CheckReleasedImage(*session, bytes_));
+    EXPECT_EQ(CheckReleasedImage(*session, changed), mismatch);
+
     std::filesystem::remove(sys_);
     const auto missing = CheckReleasedImage(*session);
     ASSERT_TRUE(missing);
