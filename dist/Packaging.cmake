@@ -6,14 +6,14 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "QZDownSys")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Writes a new system program into QZ-series PLCs over a serial line")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-       "QZDownSys writes a new system program (the controller's own firmware) into QZ-series\n"
-       "programmable logic controllers over a serial line: the desktop program qzdownsys, the\n"
-       "command-line tool qzdown, the simulated controller qzsim and qzjob, which makes the\n"
-       "production jobs a station runs.")
+       "QZDownSys writes a new system program (the controller's own firmware)\n"
+       "into QZ-series programmable logic controllers over a serial line: the\n"
+       "desktop program qzdownsys, the command-line tool qzdown, the simulated\n"
+       "controller qzsim and qzjob, which makes the production jobs a station\n"
+       "runs.")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "qzdownsys")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
-set(QZ_PACKAGE_CONTACT "QZDownSys maintainers <qzdownsys@localhost>"
-    CACHE STRING "Maintainer field of the Debian package")
+# QZ_PACKAGE_CONTACT: dist/CMakeLists.txt, which writes it into the changelog too.
 set(CPACK_PACKAGE_CONTACT "${QZ_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "electronics")

@@ -24,8 +24,8 @@ fi
 dir=build-fuzz
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$clang" \
-    -DQZ_FUZZ=ON -DQZ_BUILD_GUI=OFF "${launcher[@]}" >/dev/null
+# The fuzz preset, with the clang that is there (clang++ or clang++-14).
+cmake --preset fuzz -DCMAKE_CXX_COMPILER="$clang" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "${QZ_JOBS:-6}" --target "${harnesses[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The packager's road: a Release build without tests, installed with DESTDIR into a temporary
-# prefix, then the installed qzdown --help and a download from the installed qzdown to the
-# installed qzsim with the settings in a temporary XDG_CONFIG_HOME; last the Debian package and
-# its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS the parallel jobs.
+# The packager's road: a Release build without tests (the `release` preset), installed with
+# DESTDIR into a temporary prefix, then the installed qzdown --help and a download from the
+# installed qzdown to the installed qzsim with the settings in a temporary XDG_CONFIG_HOME;
+# last the Debian package and its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS
+# the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +12,8 @@ scripts/deps.sh
 build=${QZ_BUILD_DIR:-build-install}
 jobs=${QZ_JOBS:-$(nproc)}
 echo "== Release build without tests in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-      -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+# The packager's preset (Release, no tests, prefix /usr); -B puts it where QZ_BUILD_DIR says.
+cmake --preset release -B "$build" >/dev/null
 # A packager's build keeps warnings as warnings; here none may show.
 cmake --build "$build" -j "$jobs" 2>&1 | tee "$build/build.log"
 if grep -q 'warning:' "$build/build.log"; then
@@ -35,14 +36,23 @@ echo "== DESTDIR install"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 bin=$work/root/usr/bin
 for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob "share/qzdownsys/QZDownSysCof(C).ini" \
-         "share/qzdownsys/QZDownSysCof(E).ini" share/applications/qzdownsys.desktop \
-         share/icons/hicolor/scalable/apps/qzdownsys.svg share/man/man1/qzdown.1 \
-         share/man/man1/qzsim.1 share/man/man1/qzjob.1 share/metainfo/qzdownsys.metainfo.xml; do
+         "share/qzdownsys/QZDownSysCof(E).ini" share/applications/org.qzdownsys.qzdownsys.desktop \
+         share/icons/hicolor/scalable/apps/qzdownsys.svg share/icons/hicolor/48x48/apps/qzdownsys.png \
+         share/man/man1/qzdown.1.gz share/man/man1/qzsim.1.gz share/man/man1/qzdownsys.1.gz \
+         share/man/man1/qzjob.1.gz \
+         share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml \
+         share/mime/packages/org.qzdownsys.qzdownsys.xml share/doc/qzdownsys/copyright \
+         share/doc/qzdownsys/changelog.gz; do
     [[ -f "$work/root/usr/$f" ]] || { echo "install: $f is missing" >&2; exit 1; }
 done
 
 echo "== installed qzdown --help"
-"$bin/qzdown" --help | grep -q "^usage: qzdown FILE"
+"$bin/qzdown" --help | grep -q "^Usage: qzdown "
+# help2man finds the usage lines only when they start with "Usage:".
+for page in qzdown qzsim; do
+    grep -q '^\.SH SYNOPSIS' "$work/root/usr/share/man/man1/$page.1" ||
+        { echo "install: $page.1 has no SYNOPSIS" >&2; exit 1; }
+done
 
 # Nothing next to the programs but the programs: the settings live in the user's folder.
 export XDG_CONFIG_HOME=$work/config
@@ -79,8 +89,29 @@ cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build"/qzdownsys_*.deb)
 listing=$(dpkg -c "$deb")
 for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim usr/bin/qzjob "usr/share/qzdownsys/QZDownSysCof(E).ini" \
-         usr/share/applications/qzdownsys.desktop usr/share/man/man1/qzdown.1; do
+         usr/share/applications/org.qzdownsys.qzdownsys.desktop usr/share/man/man1/qzdown.1.gz; do
     grep -qF "./$f" <<<"$listing" || { echo "install: $deb lacks $f" >&2; exit 1; }
 done
 dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6
 echo "== $(basename "$deb"): $(dpkg-deb -f "$deb" Depends)"
+
+# The desktop files and the package as the desktop's and Debian's own checkers read them. The
+# metainfo's screenshot address is a placeholder until a packager names the real one, so the
+# check does not go on the network. lintian may report only the maintainer placeholder
+# (QZ_PACKAGE_CONTACT) as an error; its warnings are printed.
+echo "== desktop entry, metainfo, file type, lintian"
+share=$work/root/usr/share
+desktop-file-validate "$share/applications/org.qzdownsys.qzdownsys.desktop"
+appstreamcli validate --no-net --strict "$share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml"
+mime=$work/mime
+mkdir -p "$mime/packages"
+cp "$share/mime/packages/org.qzdownsys.qzdownsys.xml" "$mime/packages/"
+update-mime-database "$mime" >/dev/null 2>&1
+grep -q "application/x-qzdownsys-system:\*\.sys" "$mime/globs2"
+lintian_report=$work/lintian.txt
+lintian --tag-display-limit 0 "$deb" >"$lintian_report" 2>&1 || true
+grep -v -e '^N:' -e 'running with root privileges' "$lintian_report" || true
+if grep '^E:' "$lintian_report" | grep -v -e 'bogus-mail-host' -e 'maintainer-address'; then
+    echo "install: lintian reports errors beyond the maintainer placeholder" >&2
+    exit 1
+fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything three times: with GCC plain and with AddressSanitizer +
-# UndefinedBehaviorSanitizer, then with clang (Release); every test runs in each build and
-# warnings are errors in all of them. Installs missing Debian packages first. QZ_JOBS sets the
+# Builds everything three times, by the presets of CMakePresets.json: with GCC plain (build) and
+# with AddressSanitizer + UndefinedBehaviorSanitizer (build-asan), running every test, then with
+# clang (build-clang, Release), running all but the real-time integration tests; warnings are
+# errors in all of them. Installs missing Debian packages first. QZ_JOBS sets the
 # number of parallel jobs (default: all processors).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,22 +13,22 @@ jobs=${QZ_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-# run_build DIR BUILD_TYPE [CMAKE_ARGS...]
+# run_build PRESET: configure, build and test with the preset of CMakePresets.json (build
+# folder, compiler, options; warnings are errors in each, and the clang preset leaves out the
+# tests labelled `integration`, which the two GCC builds run).
 run_build() {
-    local dir=$1 type=$2
-    shift 2
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
-          "$@" >/dev/null
-    cmake --build "$dir" -j "$jobs"
-    (cd "$dir" && ctest --output-on-failure -j "$jobs")
+    local preset=$1
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
 }
 
 echo "== plain build"
-run_build build RelWithDebInfo
+run_build plain
 echo "== sanitizer build (ASan + UBSan)"
-run_build build-asan RelWithDebInfo -DQZ_SANITIZE=ON
-echo "== clang build (Release)"
-run_build build-clang Release -DCMAKE_CXX_COMPILER=clang++ -DQZ_FUZZ=OFF
+run_build asan
+echo "== clang build (Release; the integration tests run in the two builds above)"
+run_build clang
 
 # The fuzz harnesses, briefly and side by side, when clang is there.
 if command -v clang++ >/dev/null || command -v clang++-14 >/dev/null; then

@@ -268,6 +268,19 @@ void ComFrm::ShowPortDevices() {
     }
 }
 
+void ComFrm::FocusFirstField() {
+    for (QLineEdit* edit :
+         {plcAddressText_, lowVerText_, highVerText_, fileStartText_, fileEndText_}) {
+        if (edit->isEnabled()) {
+            edit->setFocus(Qt::OtherFocusReason);
+            edit->selectAll();
+            return;
+        }
+    }
+    QAbstractButton* port = portGroup_->checkedButton();
+    (port != nullptr ? port : optCOM_[0])->setFocus(Qt::OtherFocusReason);
+}
+
 void ComFrm::TakeTexts() {
     DialogState& d = session_.dialog;
     d.PlcAddressText = plcAddressText_->text().toStdString();

@@ -35,6 +35,10 @@ class ComFrm : public QDialog {
     // The device behind each port button, as its tooltip.
     void ShowPortDevices();
 
+    // The focus to the first field that takes input: the first enabled text box, else the
+    // chosen port (the first one when none is chosen).
+    void FocusFirstField();
+
     // OK: the checks, and on success the dialog hides.
     void PressOk();
     // Cancel, Escape and the window frame's close button: nothing is stored.

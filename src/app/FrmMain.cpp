@@ -13,16 +13,23 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolTip>
 #include <QUrl>
 #include <algorithm>
+#include <climits>
 
 #include "ComFrm.h"
+#include "ElidedLabel.h"
 #include "LogView.h"
 #include "MenuModel.h"
+#include "ProgramIcon.h"
+#include "RecentFiles.h"
+#include "WholeLog.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -73,14 +80,6 @@ void ShowCaption(QAction* action, const std::string& caption) {
                        action->shortcut().toString(QKeySequence::NativeText) + QStringLiteral(")"));
 }
 
-QTimer* MakeTimer(QObject* parent, const char* name) {
-    auto* timer = new QTimer(parent);
-    timer->setObjectName(QString::fromLatin1(name));
-    timer->setInterval(kTickMs);
-    timer->setTimerType(Qt::PreciseTimer);
-    return timer;
-}
-
 }  // namespace
 
 QString LogViewText(const std::string& logText) {
@@ -107,37 +106,20 @@ QString DroppedSystemFile(const QMimeData* data) {
     return info.absoluteFilePath();
 }
 
-void FrmMain::WindowTimers::WakeAt(std::optional<std::int64_t> atMs) {
-    if (wake == nullptr) return;
-    if (!atMs) {
-        wake->stop();
-        return;
-    }
-    wake->start(static_cast<int>(std::max<std::int64_t>(*atMs - clock_.NowMs(), 0)));
-}
-
-void FrmMain::WindowTimers::SetTimerEnabled(Timer timer, bool enabled) {
-    QTimer* t = timer == Timer::QZ124CommTime ? qz124 : qz68;
-    if (t == nullptr) return;
-    if (enabled) {
-        if (!t->isActive()) t->start();
-    } else {
-        t->stop();
-    }
-}
-
 FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe,
                  UserDialogs& dialogs, const QString& logFolder, QWidget* parent)
     : QMainWindow(parent),
       session_(session),
       dialogs_(dialogs),
-      timers_(clock),
-      control_(session, port, clock, timers_, probe),
+      presenter_(*this),
+      station_(clock, probe, presenter_),
+      control_(station_.Add(session, port).control()),
       runLog_(logFolder),
       journal_(session, std::filesystem::path(logFolder.toStdString()) / "identities.jsonl") {
     control_.SetRunJournal(&journal_);
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
+    setWindowIcon(ProgramIcon());
 
     QMenuBar* bar = menuBar();
     // A desktop's global menu shows only menus, not commands standing on the bar by themselves.
@@ -152,6 +134,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     connect(memFileOpen_, &QAction::triggered, this, &FrmMain::FileOpen);
     connect(memDownSet_, &QAction::triggered, this, &FrmMain::DownSet);
     connect(memDownLoad_, &QAction::triggered, this, &FrmMain::DownLoad);
+    BuildWindowMenus();
 
     txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));
@@ -169,20 +152,16 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     uvNo_->setObjectName(QStringLiteral("UvNo"));
     uvNo_->hide();
 
-    timers_.qz124 = MakeTimer(this, "QZ124CommTime");
-    timers_.qz68 = MakeTimer(this, "QZ68CommTime");
-    connect(timers_.qz124, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ124CommTime); });
-    connect(timers_.qz68, &QTimer::timeout, this, [this] { TimerTick(Timer::QZ68CommTime); });
-    timers_.wake = new QTimer(this);
-    timers_.wake->setObjectName(QStringLiteral("PauseEnd"));
-    timers_.wake->setSingleShot(true);
-    timers_.wake->setTimerType(Qt::PreciseTimer);
-    connect(timers_.wake, &QTimer::timeout, this, &FrmMain::PauseEnded);
-    fastTimer_ = new QTimer(this);
-    fastTimer_->setObjectName(QStringLiteral("FastService"));
-    fastTimer_->setInterval(1);
-    fastTimer_->setTimerType(Qt::PreciseTimer);
-    connect(fastTimer_, &QTimer::timeout, this, &FrmMain::ServiceFastRun);
+    wakeTimer_ = new QTimer(this);
+    wakeTimer_->setObjectName(QStringLiteral("RunWake"));
+    wakeTimer_->setSingleShot(true);
+    wakeTimer_->setTimerType(Qt::PreciseTimer);
+    connect(wakeTimer_, &QTimer::timeout, this, &FrmMain::ServeRun);
+    // A fast run judges a reply the moment it is there; a classic one takes the bytes at its
+    // tick. The port may call this from inside its own calls: only the timer is armed here.
+    port.SetOnReadable([this] {
+        if (control_.FastRun()) wakeTimer_->start(0);
+    });
 
     progressBar_ = new QProgressBar(this);
     progressBar_->setObjectName(QStringLiteral("DownloadProgress"));
@@ -198,20 +177,20 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     logFolderLink_->setTextFormat(Qt::RichText);
     logFolderLink_->setToolTip(runLog_.Folder());
     connect(logFolderLink_, &QLabel::linkActivated, this, [this] { OpenLogFolder(); });
-    statusBar()->addWidget(logFolderLink_);
-    statusBar()->addPermanentWidget(bytesLabel_);
-    statusBar()->addPermanentWidget(progressBar_);
-    statusBar()->addPermanentWidget(timeLeftLabel_);
-    for (QWidget* w : std::initializer_list<QWidget*>{progressBar_, bytesLabel_, timeLeftLabel_})
-        w->hide();
+    BuildStatusBar();
 
     session_.OnStateChanged = [this] { ShowState(); };
     session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
-    control().SetOnStopped([this] { ShowProgress(); });
+    control().SetOnStopped([this] {
+        ShowProgress();
+        ShowResult(true);
+    });
     control().SetOnRunChanged([this](bool running) {
         runInMenu_ = running;
+        if (running) RunBegins();
         ShowState();
     });
+    recent_ = ReadRecentFiles(session_.settings);
 
     // root's station.ini: its keys win over the user's settings.
     release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
@@ -233,10 +212,6 @@ FrmMain::~FrmMain() {
     control().SetOnRunChanged(nullptr);
 }
 
-QTimer* FrmMain::timer(Timer timer) const {
-    return timer == Timer::QZ124CommTime ? timers_.qz124 : timers_.qz68;
-}
-
 void FrmMain::ShowState() {
     const MenuState menu = MenuStateOf(session_, runInMenu_);
     if (!menu.WindowTitle.empty()) setWindowTitle(WindowTitleText(menu.WindowTitle));
@@ -256,16 +231,58 @@ void FrmMain::ShowState() {
         comFrm_ = new ComFrm(session_, control(), dialogs_, this);
     }
     if (comFrm_ != nullptr) comFrm_->ShowState();
+    ShowWindowTexts();
 }
 
 void FrmMain::ShowLog(std::string_view message) {
-    runLog_.Append(message);
+    const bool written = runLog_.Append(message);
     txtMain_->ShowText(LogViewText(session_.log.Text()));
+    const QString text = WholeLogText(message);
+    wholeLog_ += text;
+    if (wholeLogWindow_ != nullptr) wholeLogWindow_->AddText(text);
+    if (!written && !logWriteFailShown_) {
+        // Once: a folder that cannot be written fails every message after this one too.
+        logWriteFailShown_ = true;
+        logWriteFailLabel_->SetFullText(Q(session_.frmMain.RunLogWriteFail) +
+                                        runLog_.LastProblem());
+        logWriteFailLabel_->show();
+    }
 }
 
 void FrmMain::OpenLogFolder() {
     QDir().mkpath(runLog_.Folder());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(runLog_.Folder()));
+    const QUrl url = QUrl::fromLocalFile(runLog_.Folder());
+    if (urlOpener_) {
+        if (!urlOpener_(url)) ShowLogFolderPath();
+        return;
+    }
+    // xdg-open starts the desktop's file manager and fails when there is none; Qt would only
+    // see that it started.
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) {
+        if (!QDesktopServices::openUrl(url)) ShowLogFolderPath();
+        return;
+    }
+    auto* process = new QProcess(this);
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    connect(process, &QProcess::finished, this,
+            [this, process](int code, QProcess::ExitStatus status) {
+                process->deleteLater();
+                if (status != QProcess::NormalExit || code != 0) ShowLogFolderPath();
+            });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
+        process->deleteLater();
+        ShowLogFolderPath();
+    });
+    process->start(opener, {url.toString()});
+}
+
+void FrmMain::ShowLogFolderPath() {
+    // Without a file manager the path is the help: in a box that lets it be copied.
+    dialogs_.ShowCopyableMessage(session_.frmMain.LogFolderIs + "\n" +
+                                 runLog_.Folder().toStdString());
 }
 
 void FrmMain::FileOpen() {
@@ -280,6 +297,7 @@ void FrmMain::OpenFile(const std::string& path) {
     // A *.qzjob opens as a released job; a locked station opens nothing else.
     release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
                             dialogs_);
+    if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
 }
 
 void FrmMain::DownSet() {
@@ -291,34 +309,33 @@ void FrmMain::DownSet() {
     // command is available, and the window gets no input until the dialog hides.
     comFrm_->show();
     comFrm_->activateWindow();
+    comFrm_->FocusFirstField();
 }
 
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
-        // A released job: its system file must still be the released one, before the port
-        // opens; the run programs a copy and leaves the released file as it is.
-        if (const auto refusal = release::CheckReleasedImage(session_)) {
-            dialogs_.ShowMessage(*refusal);
-            return;
-        }
-        control().SetImageInMemory(session_.released.has_value());
+        // A released job: the copy the run reads at its start is checked before the port
+        // opens, and the run leaves the released file as it is.
+        release::GuardReleasedRuns(station_, session_);
         const std::string device = control().DeviceForPort(session_.job.ComPort);
         if (const auto note = ModemManagerNote(session_.frmMain, device))
             session_.log.AddMessage(*note);
         StartRun(device);
+        if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
+            dialogs_.ShowMessage(refusal);
     } else {
-        control().DownloadCommand();
+        station_.Stop(0);
     }
     if (!wasRunning && control().Running()) progress_.Start(control().clock().NowMs());
-    if (control().FastRun()) fastTimer_->start();
+    ArmWake();
     ShowProgress();
 }
 
 void FrmMain::StartRun(const std::string& device) {
     std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
     if (!plan) {
-        control().DownloadCommand();
+        station_.Start(0);
         return;
     }
     AddInterruptedRun(*plan, journal_.path());
@@ -329,32 +346,32 @@ void FrmMain::StartRun(const std::string& device) {
         plan->Resume = dialogs_.Ask(t.ResumeQuestion + details, session_.comFrm.OKButton,
                                     session_.comFrm.CancelButton);
     }
-    control().Start(*plan);
+    station_.Start(0, *plan);
 }
 
-void FrmMain::ServiceFastRun() {
-    control().Service();
-    if (!control().FastRun()) {
-        fastTimer_->stop();
-        ShowProgress();
+void FrmMain::ServeRun() {
+    ++runServices_;
+    // The progress line at most every 100 ms, and at the end: through the presenter.
+    station_.Serve();
+    ArmWake();
+}
+
+void FrmMain::ArmWake() {
+    if (!control().Running()) {
+        wakeTimer_->stop();
         return;
     }
-    // The progress line as often as the classic ticks show it.
     const std::int64_t now = control().clock().NowMs();
-    if (now - progressShownMs_ >= kTickMs) {
-        progressShownMs_ = now;
-        ShowProgress();
+    std::int64_t due = station_.NextWakeMs().value_or(now + kTickMs);
+    if (control().FastRun()) {
+        SerialPort& port = control().port();
+        if (port.BytesWaiting() > 0) {
+            due = now;
+        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
+            due = std::min(due, *arrival);
+        }
     }
-}
-
-void FrmMain::TimerTick(Timer timer) {
-    control().Tick(timer);
-    if (control().Running()) ShowProgress();
-}
-
-void FrmMain::PauseEnded() {
-    control().WakeUp();
-    if (control().Running()) ShowProgress();
+    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
 }
 
 void FrmMain::ShowProgress() {
@@ -364,6 +381,7 @@ void FrmMain::ShowProgress() {
             w->hide();
         return;
     }
+    if (ShowRunStep()) return;
     progress_.Update(control().ProgressDone(), control().ProgressTotal(),
                      control().clock().NowMs());
     const bool chinese = session_.language.IsChinese();
@@ -377,7 +395,7 @@ void FrmMain::ShowProgress() {
 
 void FrmMain::ReleaseRun() {
     // The program ends: the port and the file are let go as they are, nothing is logged.
-    if (fastTimer_ != nullptr) fastTimer_->stop();
+    if (wakeTimer_ != nullptr) wakeTimer_->stop();
     control().Release();
 }
 

@@ -1,21 +1,28 @@
-// The main window: three menu commands, the message log, the two 100 ms timers of a download run
+// The main window: three menu commands, the message log, the one wake-up timer of a download run
 // and, in the status bar, the progress of a run.
 #pragma once
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "RunLog.h"
 #include "RunProgress.h"
 #include "UserDialogs.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"
+#include "station/Station.h"
 
 class QAction;
+class QMenu;
 class QMimeData;
 class QLabel;
+class QUrl;
 class QLineEdit;
 class QProgressBar;
 class QTimer;
@@ -23,11 +30,24 @@ class QTimer;
 namespace qz::app {
 
 class ComFrm;
+class ElidedLabel;
 class LogView;
+class WholeLogWindow;
 
 // The log as the view shows it: line ends as the view's own, no backspaces, no line end after
 // the last line, everything else as logged.
 QString LogViewText(const std::string& logText);
+
+// `pattern` with %1 .. %9 replaced by `values` in one pass; a place without a value, and any other
+// "%", stays as it stands.
+QString FillIn(const QString& pattern, const QStringList& values);
+
+// One message as the whole-log window shows it: line ends as the view's own, no backspaces.
+QString WholeLogText(std::string_view message);
+
+// The device and the adapter behind it, as the status bar names them: "/dev/ttyUSB0 (FT232R USB
+// UART)"; the device alone when the system tells nothing of it.
+QString DeviceText(const std::string& device, const std::string& description);
 
 // The local file a drop onto the window names, when it is one system file (*.sys, any letter
 // case) or one job (*.qzjob); empty otherwise.
@@ -49,25 +69,49 @@ class FrmMain : public QMainWindow {
     void FileOpen();
     // Opens `path` as the file dialog's choice would.
     void OpenFile(const std::string& path);
+    // A file named on the command line or chosen from the recent files: made absolute, then
+    // opened by its kind (today every file is taken for a system file).
+    void OpenPath(const QString& path);
+    // The recent file at `index` (0 the newest); a file that is gone is dropped from the list
+    // with a message.
+    void OpenRecent(int index);
+    const std::vector<std::string>& recentFiles() const { return recent_; }
+    // The language command: stores [Language] Language and shows the texts of that language at
+    // once; the log keeps what it shows. A language file that is not there is reported and the
+    // language stays.
+    void SetLanguage(bool chinese);
+    // Called after the language changed (Qt's own texts follow it).
+    void SetOnLanguageChanged(std::function<void(bool chinese)> onChanged) {
+        onLanguageChanged_ = std::move(onChanged);
+    }
+    // Every message since the start, in a window of its own.
+    void ShowWholeLog();
+    WholeLogWindow* wholeLogWindow() const { return wholeLogWindow_; }
+    // The folder that stands for "/" where the status bar and the log file read what the system
+    // tells of a device (a fake tree in tests).
+    void SetSystemRoot(std::filesystem::path root);
+    // Every port is a simulated controller of `model`: the status bar says so.
+    void SetSimulation(const std::string& model);
+    // What opens the log folder (the desktop's file manager unless replaced); false when nothing
+    // could.
+    void SetUrlOpener(std::function<bool(const QUrl&)> opener) { urlOpener_ = std::move(opener); }
     void DownSet();
     void DownLoad();
-    // What the timeout of either timer runs.
-    void TimerTick(Timer timer);
-    // What the end of a pause of the link runs (the single-shot timer "PauseEnd").
-    void PauseEnded();
-    // What the fast schedule's service timer ("FastService", every millisecond while a fast run
-    // goes) runs: the bytes that arrived go to the link at once.
-    void ServiceFastRun();
+    // Serves the run: what the single-shot timer "RunWake" runs. It is armed at the run's next
+    // wake-up (NextWakeMs: a classic tick, the end of a pause, a time-out look) and, in a fast
+    // run, at once when the port has bytes; no timer polls the port.
+    void ServeRun();
 
     DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
-    QTimer* timer(Timer timer) const;
     const RunLog& runLog() const { return runLog_; }
-    // Shows the log file's folder in the desktop's file manager.
+    // Shows the log file's folder in the desktop's file manager; without one, its path in a box
+    // that lets it be copied.
     void OpenLogFolder();
-    QTimer* pauseTimer() const { return timers_.wake; }
-    QTimer* fastTimer() const { return fastTimer_; }
+    QTimer* wakeTimer() const { return wakeTimer_; }
+    // How often ServeRun ran since the window was made.
+    std::int64_t RunServices() const { return runServices_; }
 
   protected:
     // During a run: asks, and a confirmed close stops the run as the stop command does.
@@ -77,21 +121,8 @@ class FrmMain : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    // The window's timers for the download control: the two tick timers and a single-shot
-    // timer for the end of a pause, during which the window goes on handling its events.
-    class WindowTimers : public TimerControl {
-      public:
-        explicit WindowTimers(Clock& clock) : clock_(clock) {}
-        void SetTimerEnabled(Timer timer, bool enabled) override;
-        void WakeAt(std::optional<std::int64_t> atMs) override;
-        QTimer* qz124 = nullptr;
-        QTimer* qz68 = nullptr;
-        QTimer* wake = nullptr;
-
-      private:
-        Clock& clock_;
-    };
-
+    // Arms "RunWake" for the next time the run is due, or stops it after the run.
+    void ArmWake();
     void ShowState();
     void ShowLog(std::string_view message);
     void ShowProgress();
@@ -99,13 +130,43 @@ class FrmMain : public QMainWindow {
     // The start of a run: an interrupted download of the port's controller in the identity
     // journal is offered for resuming first.
     void StartRun(const std::string& device);
+    // Beside the run: the status bar's port and mode, the run's step, its result, the recent
+    // files and the language.
+    void BuildWindowMenus();
+    void BuildStatusBar();
+    void ShowWindowTexts();
+    // The port and mode (read from the system when the state changes), or while a connect has
+    // gone unanswered for a while the hint in their place.
+    void ShowPlace();
+    void ShowHint();
+    // The step of a running run in the status bar; false when it is programming as before.
+    bool ShowRunStep();
+    // The result of the run that ended last; with `band`, its last line on a band as well.
+    void ShowResult(bool band);
+    void RunBegins();
+    void ShowRecentFiles();
+    void ShowLogFolderPath();
+    void RememberFile(const std::string& path);
 
     Session& session_;
     UserDialogs& dialogs_;
-    WindowTimers timers_;
-    QTimer* fastTimer_ = nullptr;
-    std::int64_t progressShownMs_ = 0;
-    DownloadControl control_;
+    // What the station reports to the window: progress at most every 100 ms, and the end.
+    class RunPresenter : public StationPresenter {
+      public:
+        explicit RunPresenter(FrmMain& window) : window_(window) {}
+        void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
+        void Ended(std::size_t) override { window_.ShowProgress(); }
+
+      private:
+        FrmMain& window_;
+    };
+
+    QTimer* wakeTimer_ = nullptr;
+    std::int64_t runServices_ = 0;
+    RunPresenter presenter_;
+    // The window's one controller is position 0 of its station.
+    Station station_;
+    DownloadControl& control_;
     QAction* memFileOpen_;
     QAction* memDownSet_;
     QAction* memDownLoad_;
@@ -122,6 +183,28 @@ class FrmMain : public QMainWindow {
     IdentityJournalKeeper journal_;
     // What the executor reported last: the menu shows a run from its start to its end.
     bool runInMenu_ = false;
+
+    QMenu* recentMenu_ = nullptr;
+    QMenu* languageMenu_ = nullptr;
+    QAction* chineseAction_ = nullptr;
+    QAction* englishAction_ = nullptr;
+    QAction* wholeLogAction_ = nullptr;
+    ElidedLabel* placeLabel_ = nullptr;
+    ElidedLabel* logWriteFailLabel_ = nullptr;
+    QLabel* resultLabel_ = nullptr;
+    WholeLogWindow* wholeLogWindow_ = nullptr;
+    std::vector<std::string> recent_;
+    QString wholeLog_;
+    std::string simulatedModel_;
+    QString placeText_;
+    std::filesystem::path systemRoot_ = "/";
+    bool hintShown_ = false;
+    std::int64_t runStartMs_ = 0;
+    RunProgress verifyProgress_;
+    bool verifyStarted_ = false;
+    bool logWriteFailShown_ = false;
+    std::function<void(bool)> onLanguageChanged_;
+    std::function<bool(const QUrl&)> urlOpener_;
 };
 
 }  // namespace qz::app

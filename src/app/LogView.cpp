@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextLayout>
 #include <cmath>
@@ -49,10 +50,25 @@ int LogView::HeightForLines(int lines) const {
 }
 
 void LogView::ShowText(const QString& text) {
+    ClearBand();
     setPlainText(text);
     moveCursor(QTextCursor::End);
     FitLines();
     ScrollToEnd();
+}
+
+void LogView::SetBand(const QColor& colour) {
+    QTextEdit::ExtraSelection band;
+    band.format.setBackground(colour);
+    // The band's colours stay readable whatever the desktop's palette.
+    band.format.setForeground(QColor(Qt::black));
+    band.format.setProperty(QTextFormat::FullWidthSelection, true);
+    band.cursor = QTextCursor(document()->lastBlock());
+    setExtraSelections({band});
+}
+
+void LogView::ClearBand() {
+    if (!extraSelections().isEmpty()) setExtraSelections({});
 }
 
 void LogView::ScrollToEnd() {

@@ -2,6 +2,7 @@
 // the last line at the bottom edge whatever the height of the window.
 #pragma once
 
+#include <QColor>
 #include <QFont>
 #include <QPlainTextEdit>
 
@@ -22,6 +23,10 @@ class LogView : public QPlainTextEdit {
     int HeightForLines(int lines) const;
     // The height of one line.
     qreal LineHeight() const;
+    // The last line on a band of `colour`, until the text changes.
+    void SetBand(const QColor& colour);
+    void ClearBand();
+    bool HasBand() const { return !extraSelections().isEmpty(); }
 
   protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -34,10 +34,17 @@ bool RunLog::Append(std::string_view message) {
     const QString stamp = now.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz "));
     QByteArray out;
     for (const QString& line : lines) out += (stamp + line + QLatin1Char('\n')).toUtf8();
-    if (!QDir().mkpath(folder_)) return false;
+    if (!QDir().mkpath(folder_)) {
+        problem_ = folder_;
+        return false;
+    }
     QFile file(FileOf(now.date()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return false;
-    return file.write(out) == out.size();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append) || file.write(out) != out.size()) {
+        problem_ =
+            file.fileName() + QStringLiteral(" (") + file.errorString() + QStringLiteral(")");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qz::app

@@ -27,10 +27,13 @@ class RunLog {
     // local time "YYYY-MM-DD hh:mm:ss.zzz"; the folder is made when missing. False when the file
     // could not be written; the next message tries again.
     bool Append(std::string_view message);
+    // Why the last Append failed: the file and the system's words.
+    const QString& LastProblem() const { return problem_; }
 
   private:
     QString folder_;
     std::function<QDateTime()> now_;
+    QString problem_;
 };
 
 }  // namespace qz::app

@@ -13,15 +13,16 @@ std::optional<std::string> SimulatedModel(const std::string& name) {
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    if (upper == "QZ8") upper = "QZ6";
-    if (upper == "QZ1" || upper == "QZ2" || upper == "QZ4" || upper == "QZ6") return upper;
+    if (upper == "QZ1" || upper == "QZ2" || upper == "QZ4" || upper == "QZ6" || upper == "QZ8")
+        return upper;
     return std::nullopt;
 }
 
 std::unique_ptr<sim::SimController> MakeSimulatedController(const std::string& model,
                                                             const Settings& settings) {
     // A demonstration controller takes any system file: its version range covers them all.
-    if (model == "QZ6") {
+    // QZ6 and QZ8 share the handshake firmware.
+    if (model == "QZ6" || model == "QZ8") {
         sim::HandshakeSim::Options options;
         options.VersionHigh = 0xFF;
         options.VersionLow = 0x00;

@@ -12,8 +12,8 @@
 
 namespace qz::app {
 
-// The model names accepted: "QZ1", "QZ2", "QZ4", "QZ6" (also "QZ8"), either letter case.
-// Nothing for any other name.
+// The model names accepted: "QZ1", "QZ2", "QZ4", "QZ6", "QZ8", either letter case; the name in
+// capitals. Nothing for any other name.
 std::optional<std::string> SimulatedModel(const std::string& name);
 
 // The controller of `model` (a name SimulatedModel accepted), in its download mode. Boot-mode

@@ -50,6 +50,15 @@ void QtUserDialogs::ShowMessage(const std::string& text) {
     box.exec();
 }
 
+void QtUserDialogs::ShowCopyableMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::Information, kProgramTitle, QString::fromStdString(text),
+                    QMessageBox::Ok, BoxParent());
+    box.setTextFormat(Qt::PlainText);
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    KeepTitleWhole(box);
+    box.exec();
+}
+
 bool QtUserDialogs::Ask(const std::string& text, const std::string& yes, const std::string& no) {
     QMessageBox box(QMessageBox::Question, kProgramTitle, QString::fromStdString(text),
                     QMessageBox::NoButton, BoxParent());

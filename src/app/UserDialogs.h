@@ -32,6 +32,8 @@ class UserDialogs : public Prompter {
     // A question with two answers; true for `yes`. Escape and the frame's close button answer
     // `no`, which is also the default button.
     virtual bool Ask(const std::string& text, const std::string& yes, const std::string& no) = 0;
+    // A message whose text the user may select and copy (a path to paste elsewhere).
+    virtual void ShowCopyableMessage(const std::string& text) { ShowMessage(text); }
     // The chosen path, or nothing when the user cancelled.
     virtual std::optional<std::string> ChooseFile(QWidget* parent,
                                                   const FileDialogRequest& request) = 0;
@@ -41,6 +43,7 @@ class UserDialogs : public Prompter {
 class QtUserDialogs : public UserDialogs {
   public:
     void ShowMessage(const std::string& text) override;
+    void ShowCopyableMessage(const std::string& text) override;
     bool Ask(const std::string& text, const std::string& yes, const std::string& no) override;
     std::optional<std::string> ChooseFile(QWidget* parent,
                                           const FileDialogRequest& request) override;

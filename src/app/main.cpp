@@ -1,12 +1,11 @@
 // qzdownsys: writes a new system program into QZ-series controllers over a serial line.
 //
-//   qzdownsys                     the serial ports of this computer
-//   qzdownsys --simulate QZ2      a simulated QZ1, QZ2, QZ4 or QZ6 on every port instead
+//   qzdownsys [FILE]              the serial ports of this computer; FILE opened at once
+//   qzdownsys --simulate QZ2      a simulated QZ1, QZ2, QZ4, QZ6 or QZ8 on every port instead
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
 #include <QApplication>
-#include <QLabel>
+#include <QCommandLineParser>
 #include <QStandardPaths>
-#include <QStatusBar>
 #include <QTranslator>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "FrmMain.h"
+#include "ProgramIcon.h"
 #include "QtTranslations.h"
 #include "Simulation.h"
 #include "UserDialogs.h"
@@ -25,76 +25,132 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: qzdownsys [--simulate QZ1|QZ2|QZ4|QZ6]\n"
-    "\n"
-    "Writes a new system program into QZ-series PLCs over a serial line.\n"
-    "\n"
-    "  --simulate MODEL  download to a simulated controller on every port instead of the\n"
-    "                    serial ports (also QZDOWNSYS_SIMULATE=MODEL in the environment)\n"
-    "  -h, --help        this text\n"
-    "\n"
-    "Settings: QZDownSys.ini next to the program when one is there, else\n"
-    "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (created on the first write). Language files:\n"
-    "next to the program, else in the installed share/qzdownsys folder.\n";
+constexpr const char* kVersion = "3.0";
+constexpr const char* kModels = "QZ1, QZ2, QZ4, QZ6 or QZ8";
 
-// The program's own options, read before the window system is reached so that --help works
-// without a display. Everything else is left to Qt (-platform, -style, ...).
+// The program's own options. Everything else is Qt's (-platform, -style, ...), which the
+// application takes out of the arguments before they are read a second time.
 struct Options {
-    bool Help = false;
-    std::string Simulate;
-    std::string Error;
+    QCommandLineOption Simulate{QStringLiteral("simulate"),
+                                QStringLiteral("Download to a simulated MODEL (QZ1, QZ2, QZ4, QZ6 "
+                                               "or QZ8) on every port instead of the serial "
+                                               "ports (also QZDOWNSYS_SIMULATE=MODEL)."),
+                                QStringLiteral("MODEL")};
+    QCommandLineOption Help{{QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Show this text and exit.")};
+    QCommandLineOption Version{{QStringLiteral("v"), QStringLiteral("version")},
+                               QStringLiteral("Show the version and exit.")};
 };
 
-Options ReadOptions(int argc, char* argv[]) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            options.Help = true;
-        } else if (arg == "--simulate") {
-            if (i + 1 >= argc) {
-                options.Error = "--simulate needs a model (QZ1, QZ2, QZ4 or QZ6)";
-            } else {
-                options.Simulate = argv[++i];
-            }
-        } else if (arg.starts_with("--simulate=")) {
-            options.Simulate = arg.substr(std::string("--simulate=").size());
-        }
-    }
-    return options;
+void Describe(QCommandLineParser& parser, Options& options) {
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes a new system program into QZ-series PLCs over a serial line.\n"
+        "\n"
+        "Settings: QZDownSys.ini next to the program when one is there, else\n"
+        "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (created on the first write).\n"
+        "Language files: next to the program, else in the installed share/qzdownsys\n"
+        "folder. Log files: $XDG_STATE_HOME/qzdownsys."));
+    parser.addOption(options.Simulate);
+    parser.addOption(options.Help);
+    parser.addOption(options.Version);
+    parser.addPositionalArgument(QStringLiteral("FILE"),
+                                 QStringLiteral("A system file (*.sys) to open at the start."),
+                                 QStringLiteral("[FILE]"));
+}
+
+QString HelpText(QCommandLineParser& parser) {
+    // Qt writes "Usage: <program path>"; the program's name reads better in a manual page.
+    QString text = parser.helpText();
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    const QString first = text.left(end);
+    const qsizetype options = first.indexOf(QStringLiteral(" [options]"));
+    if (first.startsWith(QStringLiteral("Usage: ")) && options > 0)
+        text = QStringLiteral("Usage: qzdownsys") + text.mid(options);
+    return text;
+}
+
+int Fail(const QString& message) {
+    std::fprintf(stderr, "qzdownsys: %s\n", message.toLocal8Bit().constData());
+    return 2;
+}
+
+std::optional<std::string> ModelOf(const std::string& name) {
+    if (name.empty()) return std::nullopt;
+    return qz::app::SimulatedModel(name);
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
-    const Options options = ReadOptions(argc, argv);
-    if (options.Help) {
-        std::fputs(kUsage, stdout);
-        return 0;
+    // First without a display: help, version and errors need none. Arguments that are no option
+    // of this program may be Qt's; they are read again once the application has taken its own.
+    std::string simulatedName;
+    bool parsedEarly = false;
+    {
+        QCoreApplication early(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("qzdownsys"));
+        QCoreApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+        Options options;
+        QCommandLineParser parser;
+        Describe(parser, options);
+        if (parser.parse(QCoreApplication::arguments())) {
+            parsedEarly = true;
+            if (parser.isSet(options.Help)) {
+                std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
+                return 0;
+            }
+            if (parser.isSet(options.Version)) {
+                std::printf("qzdownsys %s\n", kVersion);
+                return 0;
+            }
+            if (parser.positionalArguments().size() > 1)
+                return Fail(QStringLiteral("one system file at most"));
+            simulatedName = parser.value(options.Simulate).toStdString();
+        } else if (parser.unknownOptionNames().isEmpty()) {
+            return Fail(parser.errorText());
+        }
     }
-    if (!options.Error.empty()) {
-        std::fprintf(stderr, "qzdownsys: %s\n", options.Error.c_str());
-        return 2;
-    }
-    std::string simulatedName = options.Simulate;
-    if (simulatedName.empty()) {
-        if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
-    }
-    std::optional<std::string> model;
-    if (!simulatedName.empty()) {
-        model = qz::app::SimulatedModel(simulatedName);
-        if (!model) {
-            std::fprintf(stderr,
-                         "qzdownsys: unknown model for --simulate: %s (QZ1, QZ2, QZ4, QZ6)\n",
-                         simulatedName.c_str());
-            return 2;
+    if (parsedEarly) {
+        if (simulatedName.empty()) {
+            if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
+        }
+        if (!simulatedName.empty() && !ModelOf(simulatedName)) {
+            return Fail(QStringLiteral("unknown model for --simulate: %1 (%2)")
+                            .arg(QString::fromStdString(simulatedName), QLatin1String(kModels)));
         }
     }
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("qzdownsys"));
-    QApplication::setApplicationVersion(QStringLiteral("3.0"));
+    QApplication::setApplicationVersion(QString::fromLatin1(kVersion));
+    QApplication::setWindowIcon(qz::app::ProgramIcon());
+
+    Options options;
+    QCommandLineParser parser;
+    Describe(parser, options);
+    if (!parser.parse(QCoreApplication::arguments())) return Fail(parser.errorText());
+    if (parser.isSet(options.Help)) {
+        std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(options.Version)) {
+        std::printf("qzdownsys %s\n", kVersion);
+        return 0;
+    }
+    if (parser.positionalArguments().size() > 1)
+        return Fail(QStringLiteral("one system file at most"));
+    simulatedName = parser.value(options.Simulate).toStdString();
+    if (simulatedName.empty()) {
+        if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
+    }
+    std::optional<std::string> model;
+    if (!simulatedName.empty()) {
+        model = ModelOf(simulatedName);
+        if (!model) {
+            return Fail(QStringLiteral("unknown model for --simulate: %1 (%2)")
+                            .arg(QString::fromStdString(simulatedName), QLatin1String(kModels)));
+        }
+    }
 
     const std::filesystem::path programFolder =
         QCoreApplication::applicationDirPath().toStdString();
@@ -118,20 +174,24 @@ int main(int argc, char* argv[]) {
         probe = std::make_unique<qz::PosixDeviceProbe>();
     }
 
+    // Qt's own texts follow the language of the window, also when the language command
+    // changes it.
+    QTranslator qtTranslations;
     qz::app::FrmMain window(session, *port, clock, *probe, dialogs,
                             qz::app::RunLog::DefaultFolder());
+    window.SetOnLanguageChanged([&qtTranslations](bool chinese) {
+        QCoreApplication::removeTranslator(&qtTranslations);
+        if (chinese) qz::app::InstallQtChineseTranslations(qtTranslations);
+    });
     if (model) {
         const std::string device = "simulated " + *model;
         window.control().SetDeviceOverride([device](int) { return device; });
-    }
-    if (model) {
-        // A label rather than a status message: hovering the menu would clear a message.
-        window.statusBar()->addWidget(new QLabel(
-            QString::fromStdString("Simulation: " + *model + " on every port"), &window));
+        window.SetSimulation(*model);
     }
     // The start-up in the window chose the language.
-    QTranslator qtTranslations;
     if (session.language.IsChinese()) qz::app::InstallQtChineseTranslations(qtTranslations);
     window.show();
+    if (!parser.positionalArguments().isEmpty())
+        window.OpenPath(parser.positionalArguments().constFirst());
     return app.exec();
 }

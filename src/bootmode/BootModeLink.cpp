@@ -45,6 +45,7 @@ std::string AreaBeyondFileText(const FrmMainTexts& t, std::int64_t offset, std::
 void BootModeLink::OnBegin() {
     state_ = State::Connect;
     syncCount_ = 2;
+    connectAttempts_ = 0;
     eraseBlockNo_ = 0;
     lockBlockNo_ = 0;
     finishedAreaBytes_ = 0;
@@ -377,6 +378,7 @@ void BootModeLink::BeginLockBitsOrErase() {
 void BootModeLink::SyncStep() {
     if (syncCount_ == kConnectCodeTick) {
         Send(ProtocolByte::ConnectCode);
+        ++connectAttempts_;
         syncCount_ = 0;
     } else {
         Send(ProtocolByte::SyncByte);
@@ -788,6 +790,44 @@ std::int64_t BootModeLink::ProgressTotal() const {
     const std::int64_t fixed =
         bootmode::HasFixedArea(plan().SeriesCode()) ? bootmode::kFixedAreaLength : 0;
     return fixed + std::max<std::int32_t>(vars().DownloadLength, 0);
+}
+
+RunPhase BootModeLink::Phase() const {
+    switch (state()) {
+        case State::Connect:
+            return RunPhase::Connecting;
+        case State::RateSwitch:
+        case State::FirstStatus:
+        case State::BlankIdCode:
+        case State::IdCode:
+        case State::VersionPage:
+        case State::IdentityPage:
+        case State::LockBits:
+            return RunPhase::Preparing;
+        case State::Erase:
+        case State::EraseFinished:
+            return RunPhase::Erasing;
+        case State::FixedArea:
+        case State::MainArea:
+            return RunPhase::Programming;
+        case State::Verify:
+            return RunPhase::Verifying;
+    }
+    return RunPhase::Programming;
+}
+
+std::int64_t BootModeLink::VerifyDone() const {
+    std::int64_t done = 0;
+    for (std::size_t i = 0; i < verifyIndex_ && i < written_.size(); ++i)
+        done += static_cast<std::int64_t>(written_[i].Data.size());
+    return done;
+}
+
+std::int64_t BootModeLink::VerifyTotal() const {
+    if (!plan().Verify) return 0;
+    std::int64_t total = 0;
+    for (const WrittenPage& page : written_) total += static_cast<std::int64_t>(page.Data.size());
+    return total;
 }
 
 }  // namespace qz

@@ -56,6 +56,10 @@ class BootModeLink : public LinkEngine {
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
     std::size_t ExpectedReplyLength() const override;
+    RunPhase Phase() const override;
+    int ConnectAttempts() const override { return connectAttempts_; }
+    std::int64_t VerifyDone() const override;
+    std::int64_t VerifyTotal() const override;
     void IdentityWritten(const IdentityWriteResult& result) override;
     State state() const { return state_; }
 
@@ -158,6 +162,7 @@ class BootModeLink : public LinkEngine {
 
     State state_ = State::Connect;
     std::int16_t syncCount_ = 0;
+    int connectAttempts_ = 0;  // connect codes sent in this run
     std::int16_t eraseBlockNo_ = 0;
     std::int16_t lockBlockNo_ = 0;
     std::uint8_t plcVerHigh_ = 0;

@@ -1,72 +1,138 @@
 #include "CliOptions.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 #include <algorithm>
 #include <cctype>
 
+#include "config/HexNumber.h"
+
 namespace qz::cli {
 
-const char* const kUsage =
-    "usage: qzdown FILE [--settings INI] [--port K[,K...]] [--device PATH]... [--factory]\n"
-    "              [--record FILE.jsonl] [--timeout SECONDS] [--fast] [--verify]\n"
-    "              [--baud 115200] [--resume] [--identity HEX]\n"
-    "              [--series QZ1|QZ2|QZ4|QZ6|QZ8 --plc-address HEX --low-ver HEX --high-ver HEX\n"
-    "               --start HEX --end HEX]\n"
-    "       qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]] [--device PATH]...\n"
-    "              [--record FILE.jsonl] [--timeout SECONDS]\n"
-    "       qzdown --list-ports\n"
-    "       qzdown --where [--settings INI]\n"
-    "\n"
-    "Downloads the system file FILE into the controller, as the window's download does. The log\n"
-    "goes to standard output; what the window shows in a message box goes to standard error.\n"
-    "\n"
-    "The settings file is QZDownSys.ini in the program's folder when one is there, else\n"
-    "$XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini (~/.config/qzdownsys/QZDownSys.ini), or the file\n"
-    "that --settings names; it is only read. The language files come from the program's folder\n"
-    "when they are there, else from the installed share/qzdownsys folder.\n"
-    "\n"
-    "  --settings INI    the settings file INI instead (it must exist)\n"
-    "  --where           print the settings file and the language file this command line\n"
-    "                    would use, and download nothing\n"
-    "  --port K          the port COM<K> (1 to 8) instead of the stored one\n"
-    "  --device PATH     the device the chosen port opens in this run\n"
-    "                    several ports (--port 1,2,3) or devices (--device A --device B) serve\n"
-    "                    as many controllers of the same job side by side; each run programs\n"
-    "                    its own copy of the image and the system file is not written; the\n"
-    "                    log lines start with the port or device, a summary ends the run\n"
-    "  --factory         the factory download for this run\n"
-    "  --timeout SECONDS stop a run that has not ended SECONDS (1 to 86400) after its start,\n"
-    "                    as the window's stop command does; the exit status is then 1\n"
-    "  --fast            the fast schedule: each reply judged as soon as it is complete\n"
-    "                    ([Down] FastLink=1)\n"
-    "  --verify          QZ1, QZ2, QZ4: read every programmed page back after the last one\n"
-    "                    and compare it ([Down] Verify=1)\n"
-    "  --baud 115200     QZ1, QZ2, QZ4 with --fast: program at 115200 baud; a controller that\n"
-    "                    does not take it is programmed at its own rate\n"
-    "  --series S        the series (QZ6 and QZ8 are one entry)\n"
-    "  --plc-address HEX, --low-ver HEX, --high-ver HEX, --start HEX, --end HEX\n"
-    "                    the PLC address, the offsets of the two version bytes and the file "
-    "range,\n"
-    "                    in hexadecimal digits without prefix, for a file without a parameter\n"
-    "                    block; absent ones come from the settings file\n"
-    "  --record FILE     appends one line of JSON about the run to FILE (a production line's\n"
-    "                    record: time, port, device, file and its SHA-256, result)\n"
-    "  --resume          QZ1, QZ2, QZ4, normal download: continue the download of this device\n"
-    "                    that was cut off after its erase, with the identity and hardware version\n"
-    "                    its identity journal run kept, where the controller now reads blank\n"
-    "  --identity HEX    the same with this identity (16 hexadecimal digits, as the journal and\n"
-    "                    the run record write it), for a controller with no journal run\n"
-    "  --list-ports      lists the serial devices of this machine and the [COM] lines for them\n"
-    "  --job JOB.qzjob   runs a released job: its system file (beside it, checked by its SHA-256\n"
-    "                    before every run) with the job's parameters; the signature\n"
-    "                    JOB.qzjob.minisig is checked against the trusted keys, and a station\n"
-    "                    with [Station] RequireSignedJobs=1 in /etc/qzdownsys/station.ini runs\n"
-    "                    signed jobs from trusted keys only (and no plain system file)\n"
-    "\n"
-    "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was refused\n"
-    "or the command line is wrong, 3 the port could not be opened. With several controllers:\n"
-    "0 when every run finished, 3 when no port could be opened, else 1.\n";
-
 namespace {
+
+// The usage lines; the options and the arguments follow from the parser.
+constexpr const char* kUsageLines =
+    "Usage: qzdown [options] FILE\n"
+    "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
+    "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
+    "  or:  qzdown --list-ports\n"
+    "  or:  qzdown --where [--settings INI]\n"
+    "\n";
+
+constexpr const char* kDescription =
+    "Downloads the system file FILE into the controller, as the window's download\n"
+    "does. The log goes to standard output; what the window shows in a message box\n"
+    "goes to standard error.\n"
+    "\n"
+    "The settings file is QZDownSys.ini in the program's folder when one is there,\n"
+    "else $XDG_CONFIG_HOME/qzdownsys/QZDownSys.ini\n"
+    "(~/.config/qzdownsys/QZDownSys.ini), or the file that --settings names; it is\n"
+    "only read. The language files come from the program's folder when they are\n"
+    "there, else from the installed share/qzdownsys folder.";
+
+constexpr const char* kExitStatus =
+    "\n"
+    "Exit status: 0 the download finished, 1 the run stopped otherwise, 2 the job was\n"
+    "refused or the command line is wrong, 3 the port could not be opened. With\n"
+    "several controllers: 0 when every run finished, 3 when no port could be opened,\n"
+    "else 1.\n";
+
+// One option of the command line: its names, the name of its value (empty for a switch) and
+// its line of help.
+struct OptionRow {
+    QStringList Names;
+    const char* ValueName;
+    const char* Help;
+};
+
+const std::vector<OptionRow>& OptionRows() {
+    static const std::vector<OptionRow> rows = {
+        {{"settings"}, "INI", "The settings file INI instead (it must exist)."},
+        {{"where"},
+         "",
+         "Print the settings file and the language file this command line would use, and "
+         "download nothing."},
+        {{"port"},
+         "K[,K...]",
+         "The port COM<K> (1 to 8) instead of the stored one. Several ports (--port 1,2,3) or "
+         "devices (--device A --device B) serve as many controllers of the same job side by "
+         "side; each run programs its own copy of the image and the system file is not "
+         "written; the log lines start with the port or device, a summary ends the run."},
+        {{"device"}, "PATH", "The device the chosen port opens in this run; may repeat."},
+        {{"factory"}, "", "The factory download for this run."},
+        {{"timeout"},
+         "SECONDS",
+         "Stop a run that has not ended SECONDS (1 to 86400) after its start, as the window's "
+         "stop command does; the exit status is then 1."},
+        {{"fast"},
+         "",
+         "The fast schedule: each reply judged as soon as it is complete ([Down] FastLink=1)."},
+        {{"verify"},
+         "",
+         "QZ1, QZ2, QZ4: read every programmed page back after the last one and compare it "
+         "([Down] Verify=1)."},
+        {{"baud"},
+         "115200",
+         "QZ1, QZ2, QZ4 with --fast: program at 115200 baud; a controller that does not take "
+         "it is programmed at its own rate."},
+        {{"series"}, "S", "The series: QZ1, QZ2, QZ4, QZ6 or QZ8 (QZ6 and QZ8 are one entry)."},
+        {{"plc-address"},
+         "HEX",
+         "The PLC address, in hexadecimal digits without prefix (0 to 7FFFFFFF), for a file "
+         "without a parameter block, as the four below; absent ones come from the settings "
+         "file."},
+        {{"low-ver"}, "HEX", "The offset of the lowest version byte."},
+        {{"high-ver"}, "HEX", "The offset of the highest version byte."},
+        {{"start"}, "HEX", "The start of the file range."},
+        {{"end"}, "HEX", "The end of the file range."},
+        {{"record"},
+         "FILE",
+         "Append one line of JSON about the run to FILE, a regular file (a production line's "
+         "record: time, port, device, file and its SHA-256, result)."},
+        {{"resume"},
+         "",
+         "QZ1, QZ2, QZ4, normal download: continue the download of this device that was cut "
+         "off after its erase, with the identity and hardware version its identity journal run "
+         "kept, where the controller now reads blank."},
+        {{"identity"},
+         "HEX",
+         "The same with this identity (16 hexadecimal digits, as the journal and the run record "
+         "write it), for a controller with no journal run."},
+        {{"job"},
+         "JOB.qzjob",
+         "Run a released job: its system file (beside it, checked by its SHA-256 before every "
+         "run) with the job's parameters; the signature JOB.qzjob.minisig is checked against "
+         "the trusted keys, and a station with [Station] RequireSignedJobs=1 in "
+         "/etc/qzdownsys/station.ini runs signed jobs from trusted keys only (and no plain "
+         "system file)."},
+        {{"list-ports"},
+         "",
+         "List the serial devices of this machine and the [COM] lines for them."},
+        {{"h", "help"}, "", "Show this help."},
+        {{"version"}, "", "Show the program's version."},
+    };
+    return rows;
+}
+
+// The command line's bytes as they are: Latin-1 maps each byte to one character and back, so a
+// file name that is not UTF-8 (a GBK name from another system) reaches the file system unchanged.
+QString FromArgument(const std::string& arg) {
+    return QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
+}
+std::string ToArgument(const QString& text) {
+    return text.toLatin1().toStdString();
+}
+
+void AddOptions(QCommandLineParser& parser) {
+    for (const OptionRow& row : OptionRows()) {
+        QCommandLineOption option(row.Names, QString::fromUtf8(row.Help),
+                                  QString::fromUtf8(row.ValueName));
+        parser.addOption(option);
+    }
+    parser.addPositionalArgument("FILE", "The system file (*.sys) to download.");
+}
 
 std::string Upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -112,6 +178,18 @@ std::string ParsePorts(const std::string& value, std::vector<int>& ports) {
     return {};
 }
 
+// A job field as typed: any text goes on to the dialog's checks, which name a field that is
+// empty or not hexadecimal; only a hexadecimal number the job cannot hold is refused here.
+std::string ReadJobField(const QCommandLineParser& parser, const char* name,
+                         std::optional<std::string>& field) {
+    if (!parser.isSet(name)) return {};
+    field = ToArgument(parser.value(name));
+    if (ParseHexNumber(*field, 0x7FFFFFFF).Status == HexStatus::OutOfRange)
+        return std::string("--") + name + " " + *field +
+               " is out of range: " + HexRangeText(0, 0x7FFFFFFF);
+    return {};
+}
+
 }  // namespace
 
 std::vector<std::string> CliOptions::JobOptionNames() const {
@@ -126,118 +204,86 @@ std::vector<std::string> CliOptions::JobOptionNames() const {
 }
 
 std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o) {
-    bool haveFile = false;
-    bool optionsEnded = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-            if (haveFile) return "more than one system file given";
-            o.SystemFile = arg;
-            haveFile = true;
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        std::optional<std::string> inlineValue;
-        if (const auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-            inlineValue = arg.substr(eq + 1);
-            arg.resize(eq);
-        }
-        if (arg == "--help" || arg == "-h") {
-            o.Help = true;
-            continue;
-        }
-        // Production-line options.
-        if (arg == "--list-ports") {
-            if (inlineValue) return "--list-ports takes no value";
-            o.ListPorts = true;
-            continue;
-        }
-        if (arg == "--job") {
-            const std::string value =
-                inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
-            if (value.empty()) return "--job needs a job file";
-            o.JobFile = value;
-            continue;
-        }
-        if (arg == "--record") {
-            const std::string value =
-                inlineValue ? *inlineValue : (i + 1 < args.size() ? args[++i] : std::string());
-            if (value.empty()) return "--record needs a file name";
-            o.RecordFile = value;
-            continue;
-        }
-        if (arg == "--factory" || arg == "--where") {
-            if (inlineValue) return arg + " takes no value";
-            (arg == "--factory" ? o.Factory : o.Where) = true;
-            continue;
-        }
-        if (arg == "--resume") {
-            if (inlineValue) return "--resume takes no value";
-            o.Resume = true;
-            continue;
-        }
-        if (arg == "--fast" || arg == "--verify") {
-            if (inlineValue) return arg + " takes no value";
-            (arg == "--fast" ? o.Fast : o.Verify) = true;
-            continue;
-        }
-        std::optional<std::string>* field = nullptr;
-        if (arg == "--plc-address")
-            field = &o.PlcAddress;
-        else if (arg == "--low-ver")
-            field = &o.LowVer;
-        else if (arg == "--high-ver")
-            field = &o.HighVer;
-        else if (arg == "--start")
-            field = &o.Start;
-        else if (arg == "--end")
-            field = &o.End;
-        else if (arg != "--port" && arg != "--device" && arg != "--series" && arg != "--timeout" &&
-                 arg != "--settings" && arg != "--baud" && arg != "--identity")
-            return "unknown option " + arg;
+    QCommandLineParser parser;
+    AddOptions(parser);
+    QStringList arguments{"qzdown"};
+    for (const std::string& arg : args) arguments << FromArgument(arg);
+    const bool parsed = parser.parse(arguments);
+    // --help wins over every other fault of the command line.
+    o.Help = parser.isSet("help");
+    o.Version = parser.isSet("version");
+    if (!parsed) return ToArgument(parser.errorText());
 
-        std::string value;
-        if (inlineValue) {
-            value = *inlineValue;
-        } else {
-            if (i + 1 >= args.size()) return arg + " needs a value";
-            value = args[++i];
-        }
-        if (field != nullptr) {
-            *field = value;
-        } else if (arg == "--port") {
-            if (std::string error = ParsePorts(value, o.Ports); !error.empty()) return error;
-        } else if (arg == "--timeout") {
-            o.TimeoutSeconds = ParseSeconds(value);
-            if (!o.TimeoutSeconds)
-                return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
-        } else if (arg == "--baud") {
-            if (value != "115200") return "--baud takes 115200, not '" + value + "'";
-            o.Baud = 115200;
-        } else if (arg == "--device") {
-            if (value.empty()) return "--device needs a device path";
-            if (std::find(o.Devices.begin(), o.Devices.end(), value) != o.Devices.end())
-                return "--device " + value + " is given twice";
-            o.Devices.push_back(value);
-        } else if (arg == "--identity") {
-            if (value.size() != 16 ||
-                value.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-                return "--identity takes 16 hexadecimal digits, not '" + value + "'";
-            o.Identity = value;
-        } else if (arg == "--settings") {
-            if (value.empty()) return "--settings needs a file path";
-            o.SettingsFile = value;
-        } else {
-            o.SeriesIndex = SeriesIndexOf(value);
-            if (!o.SeriesIndex)
-                return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
-        }
+    const QStringList files = parser.positionalArguments();
+    o.SystemFileCount = static_cast<std::size_t>(files.size());
+    if (files.size() > 1) return "more than one system file given";
+    if (files.size() == 1) o.SystemFile = ToArgument(files.front());
+
+    o.ListPorts = parser.isSet("list-ports");
+    if (parser.isSet("job")) {
+        o.JobFile = ToArgument(parser.value("job"));
+        if (o.JobFile->empty()) return "--job needs a job file";
     }
+    o.Factory = parser.isSet("factory");
+    o.Where = parser.isSet("where");
+    o.Fast = parser.isSet("fast");
+    o.Verify = parser.isSet("verify");
+    o.Resume = parser.isSet("resume");
+    if (parser.isSet("identity")) {
+        const std::string value = ToArgument(parser.value("identity"));
+        if (value.size() != 16 || !ParseHexNumber(value))
+            return "--identity takes 16 hexadecimal digits, not '" + value + "'";
+        o.Identity = value;
+    }
+    if (parser.isSet("record")) {
+        o.RecordFile = ToArgument(parser.value("record"));
+        if (o.RecordFile->empty()) return "--record needs a file name";
+    }
+    if (parser.isSet("settings")) {
+        o.SettingsFile = ToArgument(parser.value("settings"));
+        if (o.SettingsFile->empty()) return "--settings needs a file path";
+    }
+    for (const QString& value : parser.values("port"))
+        if (std::string error = ParsePorts(ToArgument(value), o.Ports); !error.empty())
+            return error;
+    for (const QString& text : parser.values("device")) {
+        const std::string value = ToArgument(text);
+        if (value.empty()) return "--device needs a device path";
+        if (std::find(o.Devices.begin(), o.Devices.end(), value) != o.Devices.end())
+            return "--device " + value + " is given twice";
+        o.Devices.push_back(value);
+    }
+    if (parser.isSet("timeout")) {
+        const std::string value = ToArgument(parser.value("timeout"));
+        o.TimeoutSeconds = ParseSeconds(value);
+        if (!o.TimeoutSeconds)
+            return "--timeout takes whole seconds from 1 to 86400, not '" + value + "'";
+    }
+    if (parser.isSet("baud")) {
+        const std::string value = ToArgument(parser.value("baud"));
+        if (value != "115200") return "--baud takes 115200, not '" + value + "'";
+        o.Baud = 115200;
+    }
+    if (parser.isSet("series")) {
+        const std::string value = ToArgument(parser.value("series"));
+        o.SeriesIndex = SeriesIndexOf(value);
+        if (!o.SeriesIndex) return "--series takes QZ1, QZ2, QZ4, QZ6 or QZ8, not '" + value + "'";
+    }
+    const std::pair<const char*, std::optional<std::string>*> fields[] = {
+        {"plc-address", &o.PlcAddress},
+        {"low-ver", &o.LowVer},
+        {"high-ver", &o.HighVer},
+        {"start", &o.Start},
+        {"end", &o.End},
+    };
+    for (const auto& [name, field] : fields)
+        if (std::string error = ReadJobField(parser, name, *field); !error.empty()) return error;
+    return CheckCliOptions(o);
+}
+
+std::string CheckCliOptions(CliOptions& o) {
     if (o.JobFile) {
-        if (haveFile) return "a system file and --job given";
+        if (o.SystemFileCount > 0) return "a system file and --job given";
         std::vector<std::string> fixed = o.JobOptionNames();
         if (o.Factory) fixed.push_back("--factory");
         if (o.Fast) fixed.push_back("--fast");
@@ -247,9 +293,10 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
             return "the job fixes the download parameters: " + fixed.front() +
                    " cannot be given with --job";
         o.SystemFile = *o.JobFile;
-        haveFile = true;
+        o.SystemFileCount = 1;
     }
-    if (o.ListPorts && (haveFile || o.RecordFile)) return "--list-ports takes no system file";
+    if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
+        return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
@@ -259,10 +306,30 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
                std::to_string(o.Devices.size()) + " devices";
     if (o.Ports.size() > 1 && o.Devices.size() == 1)
         return "one --device for " + std::to_string(o.Ports.size()) + " ports";
-    if (o.Ports.size() == 1) o.Port = o.Ports.front();
-    if (o.Devices.size() == 1) o.Device = o.Devices.front();
-    if (!haveFile && !o.Help && !o.ListPorts && !o.Where) return "no system file given";
+    o.Port = o.Ports.size() == 1 ? std::optional<int>(o.Ports.front()) : std::nullopt;
+    o.Device = o.Devices.size() == 1 ? std::optional<std::string>(o.Devices.front()) : std::nullopt;
+    if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where)
+        return "no system file given";
     return {};
+}
+
+std::string HelpText() {
+    QCommandLineParser parser;
+    AddOptions(parser);
+    parser.setApplicationDescription(QString::fromUtf8(kDescription));
+    // The parser's own first line names the program as it was started; the usage lines above
+    // name it as a man page does.
+    const QString text = parser.helpText();
+    const qsizetype firstLineEnd = text.indexOf('\n');
+    return kUsageLines + text.mid(firstLineEnd + 1).toStdString() + kExitStatus;
+}
+
+std::string UsageText() {
+    return std::string(kUsageLines) + "Try 'qzdown --help' for the options.\n";
+}
+
+std::string VersionText() {
+    return std::string("qzdown ") + QZ_TOOL_VERSION + "\n";
 }
 
 }  // namespace qz::cli

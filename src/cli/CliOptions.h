@@ -28,6 +28,9 @@ struct CliOptions {
     std::optional<std::string> SettingsFile;  // --settings: the settings file of this run
     bool Where = false;                       // --where: print the files' paths, download nothing
     bool Help = false;
+    bool Version = false;
+    // How many system files the command line names (one for a download).
+    std::size_t SystemFileCount = 0;
     // The fast schedule, the read-back after the last page, the boot rate (fast mode only);
     // each overrides the stored value for this run.
     bool Fast = false;
@@ -55,9 +58,19 @@ struct CliOptions {
     }
 };
 
-// Empty when the arguments make sense, else what is wrong with them.
+// Reads the arguments (without the program's name) into `options` and checks them with
+// CheckCliOptions. Empty when they make sense, else what is wrong with them.
 std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& options);
 
-extern const char* const kUsage;
+// The rules between options: a system file unless --list-ports, --where, --help or --version,
+// --baud only with --fast, the counts of ports and devices. Empty when the options fit
+// together, else what is wrong. Fills Port and Device when one of each is named.
+std::string CheckCliOptions(CliOptions& options);
+
+// The text of --help (lines within 80 columns; help2man makes the man page from it), the usage
+// lines that follow a wrong command line, and the text of --version.
+std::string HelpText();
+std::string UsageText();
+std::string VersionText();
 
 }  // namespace qz::cli

@@ -1,7 +1,5 @@
 #include "QzDown.h"
 
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +11,8 @@
 #include "MultiRun.h"
 #include "Progress.h"
 #include "ResumeOptions.h"
+#include "RunLoop.h"
 #include "RunRecording.h"
-#include "TickLoop.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"
@@ -24,6 +22,7 @@
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
 #include "release/StationRun.h"
+#include "station/Station.h"
 
 namespace qz::cli {
 
@@ -82,6 +81,34 @@ class ProgressDisplay {
     bool enabled_;
     bool sharesTerminal_;
     std::string shown_;
+};
+
+// The presenter of one controller: the progress line, and the record when the run ends.
+class SinglePresenter : public StationPresenter {
+  public:
+    SinglePresenter(ProgressDisplay& progress, RunRecorder& recorder, bool recording)
+        : progress_(progress), recorder_(recorder), recording_(recording) {}
+    void Attach(const Station::Position& position) { position_ = &position; }
+    void Ended(std::size_t) override {
+        progress_.Wipe();
+        if (!recording_) return;
+        const std::string error = recorder_.Finish(position_->control(), position_->LastStart());
+        if (!error.empty()) std::cerr << "qzdown: " << error << std::endl;
+    }
+    void ProgressDue(std::int64_t now) override {
+        const DownloadControl& control = position_->control();
+        if (progress_.Enabled() && control.Running()) {
+            line_.Update(control.ProgressDone(), control.ProgressTotal(), now);
+            progress_.Show(line_.Line());
+        }
+    }
+
+  private:
+    ProgressDisplay& progress_;
+    RunRecorder& recorder_;
+    bool recording_;
+    const Station::Position* position_ = nullptr;
+    Progress line_;
 };
 
 void ApplyJobOptions(Session& session, const CliOptions& o) {
@@ -153,8 +180,8 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         progress.Wipe();
     });
 
-    const release::Station station = release::LoadStation(release::DefaultStationPaths());
-    release::UseStationSettings(session, station);
+    const release::Station stationSetup = release::LoadStation(release::DefaultStationPaths());
+    release::UseStationSettings(session, stationSetup);
     // A box at start-up (a missing language file) does not end the start, as in the window.
     StartUp(session, prompter);
 
@@ -162,7 +189,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     const std::filesystem::path file = std::filesystem::absolute(options.SystemFile, ec);
     const int boxesBefore = prompter.shown;
     release::OpenForStation(session, ec ? options.SystemFile : file.lexically_normal().string(),
-                            station, prompter);
+                            stationSetup, prompter);
     if (prompter.shown != boxesBefore || !session.status.FileUsable) return kExitRefused;
 
     ShowSettingsDialog(session);
@@ -180,138 +207,49 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
-    // A released job: the file must still be the released one, before any port opens. The run
-    // programs the copy read at its start, and the released file is never written.
-    // (The copy is read once more after this check, when the run starts.)
-    if (const auto refusal = release::CheckReleasedImage(session)) {
-        prompter.ShowMessage(*refusal);
-        return kExitRefused;
-    }
     if (options.ControllerCount() > 1) return RunSeveral(session, options);
 
+    if (!RecordFileUsable(options)) return kExitRefused;
     QtSerialPort port;
     SystemClock clock;
-    FlagTimers timers;
     PosixDeviceProbe probe;
-    DownloadControl control(session, port, clock, timers, probe);
-    if (session.released) control.SetImageInMemory(true);
-    if (options.Device) {
-        const int chosen = session.job.ComPort;
-        const std::string device = *options.Device;
-        control.SetDeviceOverride(
-            [chosen, device](int k) { return k == chosen ? device : std::string(); });
-    }
-
-    if (options.RecordFile) {
-        if (const std::string error = CheckRunRecordFile(*options.RecordFile); !error.empty()) {
-            std::cerr << "qzdown: " << error << std::endl;
-            return kExitRefused;
-        }
-    }
-    auto record = [&](StartResult start) {
-        if (!options.RecordFile) return;
-        const std::string error = recorder.Finish(control, start);
-        if (!error.empty()) std::cerr << "qzdown: " << error << std::endl;
-    };
-    const std::string device = control.DeviceForPort(session.job.ComPort);
-    if (const auto note = ModemManagerNote(session.frmMain, device)) session.log.AddMessage(*note);
     IdentityJournalKeeper journal(session);
-    control.SetRunJournal(&journal);
-    std::optional<RunPlan> plan = ResolveRunPlan(session, device);
-    if (plan && options.Baud) plan->BootRate = *options.Baud;
-    if (plan) {
-        if (const std::string error = ApplyResumeOptions(*plan, options, journal.path());
-            !error.empty()) {
-            std::cerr << "qzdown: " << error << std::endl;
-            return kExitRefused;
-        }
+    SinglePresenter presenter(progress, recorder, options.RecordFile.has_value());
+    Station station(clock, probe, presenter);
+    // The one controller runs on the session of the command line: its identity goes into the
+    // system file.
+    Station::Position& position = station.Add(session, port);
+    presenter.Attach(position);
+    OverrideDevice(position.control(), session.job.ComPort, options.Device);
+
+    // A released job: the copy each run reads at its start is checked before the port opens,
+    // and the released file is never written.
+    release::GuardReleasedRuns(station, session);
+    NoteModemManager(position);
+    position.control().SetRunJournal(&journal);
+    std::string refusal;
+    const std::optional<RunPlan> plan = PlanFor(position, options, journal.path(), refusal);
+    if (!refusal.empty()) {
+        std::cerr << "qzdown: " << refusal << std::endl;
+        return kExitRefused;
     }
-    recorder.Begin(session, control);
-    switch (const StartResult started = plan ? control.Start(*plan) : StartResult::BadSeries) {
+    const StartResult start = StartPosition(station, 0, recorder, plan);
+    if (!position.LastRefusal().empty()) {
+        prompter.ShowMessage(position.LastRefusal());
+        return kExitRefused;
+    }
+    switch (start) {
         case StartResult::Started:
             break;
         case StartResult::PortAbsent:
         case StartResult::PortOpenFailed:
-            record(started);
             return kExitPortFailed;
         case StartResult::FileOpenFailed:
         case StartResult::BadSeries:
-            record(started);
             return kExitStopped;
     }
-
-    Progress line;
-    const std::int64_t started = clock.NowMs();
-    // The stop command (a signal) and the run's time limit; true when the run was ended here.
-    const auto stoppedHere = [&]() {
-        if (gStopRequested) {
-            // The download command while a run is going: the stop with the DownLoadStop text.
-            control.DownloadCommand();
-            return true;
-        }
-        if (options.TimeoutSeconds && clock.NowMs() - started >= *options.TimeoutSeconds * 1000LL) {
-            control.StopDownload(session.frmMain.RunTimeLimitStop + Dec(*options.TimeoutSeconds) +
-                                 " s" + std::string(kCrLf),
-                                 Outcome::TimedOut);
-            return true;
-        }
-        return false;
-    };
-    const auto showProgress = [&](std::int64_t now) {
-        if (progress.Enabled() && control.Running()) {
-            line.Update(control.ProgressDone(), control.ProgressTotal(), now);
-            progress.Show(line.Line());
-        }
-    };
-
-    if (control.FastRun()) {
-        // The fast schedule: wait on the port's descriptor for the next bytes, at most until the
-        // link's next wake-up, then hand over whatever is there.
-        std::int64_t shownAt = started;
-        while (control.Running()) {
-            const std::int64_t now = clock.NowMs();
-            const std::optional<std::int64_t> wake = control.NextWakeMs();
-            std::int64_t waitMs =
-                std::clamp<std::int64_t>(wake ? *wake - now : kTickMs, 0, kTickMs);
-            // Bytes already taken from the device (while a frame was written) wake no poll.
-            if (port.BytesWaiting() > 0) waitMs = 0;
-            if (waitMs > 0) {
-                pollfd pfd{port.Descriptor(), POLLIN, 0};
-                ::poll(&pfd, 1, static_cast<int>(waitMs));  // a signal ends it early
-            }
-            if (stoppedHere()) break;
-            control.Service();
-            if (now - shownAt >= kTickMs) {
-                showProgress(now);
-                shownAt = now;
-            }
-        }
-    } else {
-        std::int64_t next = started + kTickMs;
-        while (control.Running()) {
-            const std::optional<std::int64_t> wake = timers.wake;
-            SleepUntil(wake ? *wake : next);
-            if (stoppedHere()) break;
-            if (wake) {
-                // The end of a pause of the link; the ticks go on 100 ms after it.
-                control.WakeUp();
-                next = clock.NowMs() + kTickMs;
-                continue;
-            }
-            if (timers.qz124) control.Tick(Timer::QZ124CommTime);
-            if (timers.qz68) control.Tick(Timer::QZ68CommTime);
-
-            const std::int64_t now = clock.NowMs();
-            showProgress(now);
-            // A late tick delays the following ones, as a window timer does; missed ticks are
-            // not made up.
-            next += kTickMs;
-            if (next < now) next = now;
-        }
-    }
-    progress.Wipe();
-    record(StartResult::Started);
-    return control.LastRunSucceeded() ? kExitFinished : kExitStopped;
+    ServeStation(station, clock, options.TimeoutSeconds);
+    return position.control().LastRunSucceeded() ? kExitFinished : kExitStopped;
 }
 
 }  // namespace qz::cli

@@ -94,6 +94,11 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     // The stop message, also when the identity journal's line follows it in the log.
     if (start == StartResult::Started && control.LastOutcome())
         NoteMessage(control.LastStopMessage());
+    // What was programmed: the file as the run read it at its start.
+    if (start == StartResult::Started && !control.SnapshotSha256().empty()) {
+        r.FileSha256 = control.SnapshotSha256();
+        if (const MemoryImage* image = control.imageCopy()) r.FileSize = image->Length();
+    }
     r.BytesProgrammed = start == StartResult::Started ? control.ProgressDone() : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
     // erase; a run that got past it holds the controller's bytes.

@@ -8,6 +8,7 @@
 #include "CliOptions.h"
 #include "ListPorts.h"
 #include "QzDown.h"
+#include "config/RegularFile.h"
 
 namespace {
 
@@ -29,12 +30,16 @@ int main(int argc, char** argv) {
     CliOptions options;
     const std::string error = ParseCliOptions({argv + 1, argv + argc}, options);
     if (options.Help) {
-        std::cout << kUsage;
+        std::cout << HelpText();
         return kExitFinished;
     }
     if (!error.empty()) {
-        std::cerr << "qzdown: " << error << "\n" << kUsage;
+        std::cerr << "qzdown: " << error << "\n" << UsageText();
         return kExitRefused;
+    }
+    if (options.Version) {
+        std::cout << VersionText();
+        return kExitFinished;
     }
     if (options.ListPorts) return ListPorts();
 
@@ -55,5 +60,15 @@ int main(int argc, char** argv) {
         options, ProgramFolder(argv[0]),
         QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString());
     if (options.Where) return PrintWhere(paths);
+    if (options.SettingsFile) {
+        // A station's own file that is not there must not turn into a run on defaults, and one
+        // that is a pipe, a device or a folder is said to be so.
+        if (const std::string problem = qz::NotARegularFile(paths.SettingsFile.string());
+            !problem.empty()) {
+            std::cerr << "qzdown: the settings file " << paths.SettingsFile.string() << " "
+                      << problem << std::endl;
+            return kExitRefused;
+        }
+    }
     return RunDownload(options, paths);
 }

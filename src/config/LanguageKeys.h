@@ -97,7 +97,32 @@
     X(ResumeIdentityUsed, "ResumeIdentityUsed")                \
     X(IdentityKept, "IdentityKept")                            \
     X(JournalWriteFail, "JournalWriteFail")                    \
-    X(ResumeQuestion, "ResumeQuestion")                        \
+    X(ResumeQuestion, "ResumeQuestion")    \
+    X(LanguageMenu, "LanguageMenu") \
+    X(RecentFilesMenu, "RecentFilesMenu") \
+    X(RecentFileMissing, "RecentFileMissing") \
+    X(WholeLogCommand, "WholeLogCommand") \
+    X(WholeLogTitle, "WholeLogTitle") \
+    X(WholeLogFind, "WholeLogFind") \
+    X(StatusNoPort, "StatusNoPort") \
+    X(ModeFast, "ModeFast") \
+    X(ModeClassic, "ModeClassic") \
+    X(ModeVerify, "ModeVerify") \
+    X(ConnectingStatus, "ConnectingStatus") \
+    X(NoAnswerHint, "NoAnswerHint") \
+    X(VerifyingStatus, "VerifyingStatus") \
+    X(ResultFinished, "ResultFinished") \
+    X(ResultStopped, "ResultStopped") \
+    X(ResultRefused, "ResultRefused") \
+    X(ResultFailed, "ResultFailed") \
+    X(ResultTimedOut, "ResultTimedOut") \
+    X(ResultPortLost, "ResultPortLost") \
+    X(RunLogWriteFail, "RunLogWriteFail") \
+    X(LogFolderIs, "LogFolderIs") \
+    X(SimulationLabel, "SimulationLabel") \
+    X(RunLogStart, "RunLogStart") \
+    X(SwitchOn, "SwitchOn") \
+    X(SwitchOff, "SwitchOff") \
     X(JobFileWrong, "JobFileWrong")                            \
     X(JobImageMismatch, "JobImageMismatch")                    \
     X(JobImageMissing, "JobImageMissing")                      \

@@ -13,8 +13,13 @@ struct RegularFile {
     std::string ErrorText;    // the reason in words
 };
 
-// Opens `path` with `accessMode` (O_RDONLY or O_RDWR), close-on-exec. The caller owns the
-// descriptor.
-RegularFile OpenRegularFile(const std::string& path, int accessMode);
+// Opens `path` with `accessMode` (O_RDONLY or O_RDWR, or O_WRONLY with O_APPEND and O_CREAT),
+// close-on-exec; a file it creates gets `createMode`. The caller owns the descriptor.
+RegularFile OpenRegularFile(const std::string& path, int accessMode, unsigned createMode = 0644);
+
+// Why `path` cannot be used as a file: empty for a regular file (or a link to one), else "does
+// not exist", or what it is ("is a folder", "is not a regular file: a pipe (FIFO)", ...), or
+// why it cannot be looked at. Looks only, opens nothing.
+std::string NotARegularFile(const std::string& path);
 
 }  // namespace qz

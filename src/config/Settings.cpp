@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "config/HexNumber.h"
 #include "config/KeyFile.h"
 #include "config/Text.h"
 
@@ -16,25 +17,6 @@ namespace {
 
 constexpr std::string_view kNoValue = "1";
 constexpr std::size_t kValueBufferSize = 128;
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// 1 to maxDigits hexadecimal digits and nothing else.
-std::optional<std::uint32_t> ParseHexDigits(std::string_view text, std::size_t maxDigits) {
-    if (text.empty() || text.size() > maxDigits) return std::nullopt;
-    std::uint32_t value = 0;
-    for (const char c : text) {
-        const int digit = HexDigitValue(c);
-        if (digit < 0) return std::nullopt;
-        value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    return value;
-}
 
 // Makes `file`, empty and with mode 0600, and with `makeFolder` the missing folders above it
 // (owner only, as for any per-user configuration folder). False when the file already exists or
@@ -162,9 +144,9 @@ bool Settings::WriteSetting(std::string_view section, std::string_view key,
 }
 
 std::optional<std::int32_t> ParseHexValue(std::string_view text) {
-    const std::optional<std::uint32_t> value = ParseHexDigits(text, 8);
-    if (!value || *value > 0x7FFFFFFFu) return std::nullopt;
-    return static_cast<std::int32_t>(*value);
+    const HexNumber number = ParseHexNumber(text, 0x7FFFFFFF, 8);
+    if (!number) return std::nullopt;
+    return static_cast<std::int32_t>(number.Value);
 }
 
 std::optional<std::uint8_t> ParseDecimalByte(std::string_view text) {
@@ -179,9 +161,9 @@ std::optional<std::uint8_t> ParseDecimalByte(std::string_view text) {
 }
 
 std::optional<std::uint8_t> ParseHexByte(std::string_view text) {
-    const std::optional<std::uint32_t> value = ParseHexDigits(text, 2);
-    if (!value) return std::nullopt;
-    return static_cast<std::uint8_t>(*value);
+    const HexNumber number = ParseHexNumber(text, 0xFF, 2);
+    if (!number) return std::nullopt;
+    return static_cast<std::uint8_t>(number.Value);
 }
 
 }  // namespace qz

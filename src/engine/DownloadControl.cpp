@@ -12,6 +12,7 @@
 #include "config/Text.h"
 #include "handshake/HandshakeLink.h"
 #include "job/SystemFile.h"
+#include "record/RunRecord.h"
 
 namespace qz {
 
@@ -32,38 +33,25 @@ std::unique_ptr<LinkEngine> MakeLink(const RunPlan& plan, LinkTexts texts, Image
 
 }  // namespace
 
-// The system file of the run as the link reads it.
-class DownloadControl::FileImage : public ImageSource {
-  public:
-    explicit FileImage(SystemFileHandle& file) : file_(file) {}
-    std::int64_t Length() const override { return file_.Length(); }
-    std::int64_t ImageLength() override {
-        const std::int64_t length = file_.Length();
-        const std::int64_t tailLength =
-            std::min<std::int64_t>(length, static_cast<std::int64_t>(kParameterBlockSize));
-        Bytes tail;
-        if (file_.Seek(length - tailLength))
-            tail = file_.Read(static_cast<std::size_t>(tailLength));
-        return static_cast<std::int64_t>(
-            ReadLayout(tail, static_cast<std::uint64_t>(std::max<std::int64_t>(length, 0)))
-                .ImageLength());
+std::optional<RunSnapshot> ReadRunSnapshot(SystemFileHandle& file, const std::string& path) {
+    if (!file.IsOpen() || file.Path() != path) {
+        if (!file.Open(path)) return std::nullopt;
     }
-    bool Seek(std::int64_t offset) override { return file_.Seek(offset); }
-    Bytes Read(std::size_t count) override { return file_.Read(count); }
-
-  private:
-    SystemFileHandle& file_;
-};
+    const std::int64_t length = file.Length();
+    Bytes bytes;
+    if (length > 0 && file.Seek(0)) bytes = file.Read(static_cast<std::size_t>(length));
+    if (length < 0 || static_cast<std::int64_t>(bytes.size()) != length) return std::nullopt;
+    const std::uint64_t imageLength = ReadLayout(bytes).ImageLength();
+    RunSnapshot snapshot;
+    snapshot.Sha256 = BytesSha256(bytes);
+    snapshot.image =
+        std::make_unique<MemoryImage>(std::move(bytes), static_cast<std::int64_t>(imageLength));
+    return snapshot;
+}
 
 DownloadControl::DownloadControl(Session& session, SerialPort& port, Clock& clock,
-                                 TimerControl& timers, DeviceProbe& probe)
-    : session_(session),
-      port_(port),
-      clock_(clock),
-      timers_(timers),
-      probe_(probe),
-      engineFactory_(MakeLink),
-      image_(std::make_unique<FileImage>(file_)) {}
+                                 DeviceProbe& probe)
+    : session_(session), port_(port), clock_(clock), probe_(probe), engineFactory_(MakeLink) {}
 
 DownloadControl::~DownloadControl() = default;
 
@@ -104,6 +92,14 @@ StartResult DownloadControl::Start() {
 }
 
 StartResult DownloadControl::Start(const RunPlan& plan) {
+    return StartRun(plan, std::nullopt);
+}
+
+StartResult DownloadControl::Start(const RunPlan& plan, RunSnapshot snapshot) {
+    return StartRun(plan, std::move(snapshot));
+}
+
+StartResult DownloadControl::StartRun(const RunPlan& plan, std::optional<RunSnapshot> snapshot) {
     if (running_) return StartResult::Started;
     Job& j = session_.job;
     const FrmMainTexts& t = texts();
@@ -149,11 +145,15 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
 
     log().AddMessage(crlf + t.LinkPLC + crlf);
 
-    if (!file_.Open(plan.DownloadFileName)) {
-        log().AddMessage((file_.NotRegular() ? t.SysFileNotRegular + plan.DownloadFileName
-                                             : t.SysFileCannotOpen + plan.DownloadFileName + " (" +
-                                                   file_.ErrorText() + ")") +
+    if (!file_.Open(plan.DownloadFileName) ||
+        (!snapshot && !(snapshot = ReadRunSnapshot(file_, plan.DownloadFileName)))) {
+        const std::string reason =
+            file_.ErrorText().empty() ? std::string("cannot be read whole") : file_.ErrorText();
+        log().AddMessage((file_.NotRegular()
+                              ? t.SysFileNotRegular + plan.DownloadFileName
+                              : t.SysFileCannotOpen + plan.DownloadFileName + " (" + reason + ")") +
                          crlf);
+        file_.Close();
         port_.SetRts(false);
         port_.Close();
         if (onRunChanged_) onRunChanged_(false);
@@ -164,34 +164,19 @@ StartResult DownloadControl::Start(const RunPlan& plan) {
     port_.DiscardInput();
 
     plan_ = plan;
-    ImageSource* image = image_.get();
-    copy_.reset();
-    if (imageInMemory_) {
-        const std::int64_t imageLength = image_->ImageLength();
-        Bytes bytes;
-        if (file_.Seek(0)) bytes = file_.Read(static_cast<std::size_t>(file_.Length()));
-        copy_ = std::make_unique<MemoryImage>(std::move(bytes), imageLength);
-        image = copy_.get();
-    }
-    engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *image);
+    snapshot_ = std::move(*snapshot);
+    engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *snapshot_.image);
     writeFailed_ = false;
-    pausing_ = false;
     running_ = true;
     lastStopMessage_.clear();
     lastOutcome_.reset();
-    SetTimer(bootMode ? Timer::QZ68CommTime : Timer::QZ124CommTime, false);
-    // The fast schedule is driven through Service; a USB adapter then passes on every byte at
-    // once instead of holding it for its latency timer. A driver that refuses is no error.
-    SetTimer(RunTimer(), !plan.FastLink);
+    // A USB adapter then passes on every byte at once instead of holding it for its latency
+    // timer. A driver that refuses is no error.
     if (plan.FastLink) port_.SetLowLatency(true);
     engine_->Begin(clock_.NowMs());
     RunEffects();
     CheckPortHealth();
     return StartResult::Started;
-}
-
-Timer DownloadControl::RunTimer() const {
-    return plan_ && !IsBootMode(plan_->series) ? Timer::QZ68CommTime : Timer::QZ124CommTime;
 }
 
 void DownloadControl::LogPortReason(const std::string& device, int err, const std::string& reason) {
@@ -224,10 +209,6 @@ void DownloadControl::StopDownload(const std::string& message, Outcome outcome) 
     if (j.DownMode != 0) j.DownMode = 1;
     if (onRunChanged_) onRunChanged_(false);
 
-    SetTimer(Timer::QZ124CommTime, false);
-    SetTimer(Timer::QZ68CommTime, false);
-    if (pausing_) timers_.WakeAt(std::nullopt);
-    pausing_ = false;
     file_.Close();
     running_ = false;
     if (onStopped_) onStopped_();
@@ -266,63 +247,30 @@ void DownloadControl::RunEffects() {
             }
         }
     }
-    FollowDeadline();
 }
 
 IdentityWriteResult DownloadControl::WriteIdentity(std::int64_t offset, const Bytes& bytes) {
     using Status = IdentityWriteResult::Status;
-    if (copy_) {
-        if (!copy_->WriteAt(offset, bytes)) return {Status::WriteFailed, "outside the image"};
-        return {Status::Written, {}};
+    MemoryImage& image = *snapshot_.image;
+    if (offset < 0 || offset + static_cast<std::int64_t>(bytes.size()) > image.Length())
+        return {Status::WriteFailed, "outside the image"};
+    if (!imageInMemory_) {
+        const std::string& path = plan_->DownloadFileName;
+        // A read-only file is held open for reading only; say so rather than what the write says.
+        if (::access(path.c_str(), W_OK) != 0) return {Status::NotWritable, std::strerror(errno)};
+        if (!file_.WriteAt(offset, bytes)) return {Status::WriteFailed, file_.ErrorText()};
+        // The name must still lead to a file: the identity is kept there for the next run.
+        file_.Close();
+        if (!file_.Open(path)) return {Status::ReopenFailed, file_.ErrorText()};
     }
-    const std::string& path = plan_->DownloadFileName;
-    // A read-only file is held open for reading only; say so rather than what the write says.
-    if (::access(path.c_str(), W_OK) != 0) return {Status::NotWritable, std::strerror(errno)};
-    if (!file_.WriteAt(offset, bytes)) return {Status::WriteFailed, file_.ErrorText()};
-    file_.Close();
-    if (!file_.Open(path)) return {Status::ReopenFailed, file_.ErrorText()};
+    // The link programs the snapshot: the identity goes there as into the file.
+    image.WriteAt(offset, bytes);
     return {Status::Written, {}};
-}
-
-void DownloadControl::FollowDeadline() {
-    // The fast schedule's pauses end through Service at NextWakeMs.
-    if (!running_ || !engine_ || plan_->FastLink) return;
-    const std::optional<std::int64_t> deadline = engine_->NextDeadline();
-    if (deadline && !pausing_) {
-        // The line stays silent: no tick until the pause is over.
-        pausing_ = true;
-        SetTimer(RunTimer(), false);
-        timers_.WakeAt(deadline);
-    } else if (!deadline && pausing_) {
-        pausing_ = false;
-        timers_.WakeAt(std::nullopt);
-        SetTimer(RunTimer(), true);
-    }
 }
 
 std::optional<std::int64_t> DownloadControl::PauseEnd() const {
     if (!running_ || !engine_) return std::nullopt;
     return engine_->NextDeadline();
-}
-
-void DownloadControl::WakeUp() {
-    if (!running_ || !engine_ || !pausing_) return;
-    engine_->Deadline(clock_.NowMs());
-    const std::optional<std::int64_t> deadline = engine_->NextDeadline();
-    RunEffects();
-    if (!running_) return;
-    if (deadline) {
-        // Too early: wait on.
-        timers_.WakeAt(deadline);
-        return;
-    }
-    FollowDeadline();
-    CheckPortHealth();
-}
-
-void DownloadControl::SetTimer(Timer timer, bool enabled) {
-    (timer == Timer::QZ124CommTime ? qz124Enabled_ : qz68Enabled_) = enabled;
-    timers_.SetTimerEnabled(timer, enabled);
 }
 
 bool DownloadControl::CheckPortHealth() {
@@ -334,26 +282,8 @@ bool DownloadControl::CheckPortHealth() {
     return false;
 }
 
-void DownloadControl::Tick(Timer timer) {
-    if (!running_ || !TimerEnabled(timer) || !engine_) return;
-    if (!CheckPortHealth()) return;
-
-    Bytes chunk;
-    if (port_.BytesWaiting() > 0) {
-        chunk = port_.Read();
-        // Only a full read can have left bytes behind it; after a shorter one, a discard would
-        // only drop the bytes of a reply that arrived meanwhile and leave it short.
-        if (chunk.size() >= SerialPort::kBufferSize) port_.DiscardInput();
-    }
-    if (!CheckPortHealth()) return;
-
-    engine_->Tick(clock_.NowMs(), chunk);
-    RunEffects();
-    CheckPortHealth();
-}
-
 void DownloadControl::Service() {
-    if (!FastRun() || !engine_) return;
+    if (!running_ || !engine_) return;
     if (!CheckPortHealth()) return;
     Bytes arrived;
     while (port_.BytesWaiting() > 0) {
@@ -368,7 +298,7 @@ void DownloadControl::Service() {
 }
 
 std::optional<std::int64_t> DownloadControl::NextWakeMs() const {
-    if (!FastRun() || !engine_) return std::nullopt;
+    if (!running_ || !engine_) return std::nullopt;
     return engine_->NextWakeMs();
 }
 
@@ -382,10 +312,6 @@ std::int64_t DownloadControl::ProgressTotal() const {
 
 void DownloadControl::Release() {
     if (!running_) return;
-    SetTimer(Timer::QZ124CommTime, false);
-    SetTimer(Timer::QZ68CommTime, false);
-    if (pausing_) timers_.WakeAt(std::nullopt);
-    pausing_ = false;
     port_.SetRts(false);
     port_.Close();
     file_.Close();

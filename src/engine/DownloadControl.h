@@ -1,8 +1,8 @@
-// The executor of download runs: it owns the port, the system file, the clock and the timers of
-// a run, starts and ends runs, feeds the link of the job's series with the bytes of every tick
-// and runs the effects the link gives back. It is the only code that writes to the port or the
-// system file. The window and the command-line tool drive the same executor; several can run
-// side by side, each with its own port, file and link.
+// The executor of download runs: it owns the port, the system file and the clock of a run, starts
+// and ends runs, reads the system file once into the run's snapshot, feeds the link of the job's
+// series with the bytes that arrive and the time, and runs the effects the link gives back. It is
+// the only code that writes to the port or the system file. The window and the command-line tool
+// drive the same executor; several can run side by side, each with its own port, file and link.
 #pragma once
 
 #include <cstdint>
@@ -22,31 +22,19 @@
 
 namespace qz {
 
-// The two 100 ms timers of the main window.
-enum class Timer { QZ124CommTime, QZ68CommTime };
-
-// The shell's timers (QTimer in the program, flags in tests): the tick timers of the two links,
-// and one wake-up at a given time for the end of a pause.
-class TimerControl {
-  public:
-    virtual ~TimerControl() = default;
-    virtual void SetTimerEnabled(Timer timer, bool enabled) = 0;
-    // At `atMs` on the executor's clock the shell calls WakeUp; nothing pends after a nullopt.
-    virtual void WakeAt(std::optional<std::int64_t> atMs) = 0;
+// The system file of a run as read once at its start: the link programs these bytes, so a file
+// changed or replaced during the run changes nothing of what goes into the controller.
+struct RunSnapshot {
+    // The bytes the link reads; the identity write-back goes in here too.
+    std::unique_ptr<MemoryImage> image;
+    // The SHA-256 of the bytes as read, before any write-back (64 lower-case hex digits).
+    std::string Sha256;
 };
 
-// Timers as flags, for a shell whose own loop asks which timer runs and when to wake (qzdown,
-// the tests).
-class FlagTimers : public TimerControl {
-  public:
-    void SetTimerEnabled(Timer timer, bool enabled) override {
-        (timer == Timer::QZ124CommTime ? qz124 : qz68) = enabled;
-    }
-    void WakeAt(std::optional<std::int64_t> atMs) override { wake = atMs; }
-    bool qz124 = false;
-    bool qz68 = false;
-    std::optional<std::int64_t> wake;
-};
+// Reads the file of `path` into a snapshot through `file`, which stays open (the identity
+// write-back goes through it). Nothing, with file.ErrorText() / NotRegular() saying why, when it
+// cannot be opened or read whole.
+std::optional<RunSnapshot> ReadRunSnapshot(SystemFileHandle& file, const std::string& path);
 
 // Where a run's identity is kept before its erase (the identity journal): told when the link
 // knows the controller's identity before the first erase, and when the run ends, after its stop
@@ -70,8 +58,7 @@ enum class StartResult {
 
 class DownloadControl {
   public:
-    DownloadControl(Session& session, SerialPort& port, Clock& clock, TimerControl& timers,
-                    DeviceProbe& probe);
+    DownloadControl(Session& session, SerialPort& port, Clock& clock, DeviceProbe& probe);
     ~DownloadControl();
 
     // Which device port k (1 to 8) opens: [COM] "Device<k>", else "/dev/ttyS<k-1>". A shell can
@@ -89,12 +76,16 @@ class DownloadControl {
         std::function<std::unique_ptr<LinkEngine>(const RunPlan&, LinkTexts, ImageSource&)>;
     void SetEngineFactory(EngineFactory factory) { engineFactory_ = std::move(factory); }
 
-    // Runs program a copy of the system file read into memory at the start: the controller's
-    // identity goes into that copy and the file is left as it is. Several runs of one file side
-    // by side each take their own copy. Off by default: the identity is written into the file.
+    // Every run programs the snapshot of the system file read at its start. With the image in
+    // memory the controller's identity goes into that snapshot only and the file is left as it
+    // is (several runs of one file side by side, each with its own snapshot); off by default:
+    // the identity is written into the file and into the snapshot.
     void SetImageInMemory(bool inMemory) { imageInMemory_ = inMemory; }
-    // The copy of the current or last run that had one.
-    const MemoryImage* imageCopy() const { return copy_.get(); }
+    // The snapshot of the current or last run: the bytes programmed, identity included.
+    const MemoryImage* imageCopy() const { return snapshot_.image.get(); }
+    // The SHA-256 of the current or last run's snapshot as read (before the write-back); empty
+    // before the first run that read its file.
+    const std::string& SnapshotSha256() const { return snapshot_.Sha256; }
 
     // The journal of the runs' identities; none by default.
     void SetRunJournal(RunJournal* journal) { journal_ = journal; }
@@ -104,29 +95,24 @@ class DownloadControl {
     // Resolves the run plan from the session, then starts the run.
     StartResult Start();
     StartResult Start(const RunPlan& plan);
+    // The same with the system file already read (ReadRunSnapshot, e.g. to check it before the
+    // port opens); the file is opened again only for the identity write-back.
+    StartResult Start(const RunPlan& plan, RunSnapshot snapshot);
 
     // Ends the run: logs `message` and CR LF, releases the port and the file, restores the menus.
     void StopDownload(const std::string& message, Outcome outcome = Outcome::StoppedByUser);
 
-    // One tick of a timer: the bytes that arrived go to the link, its effects are run. Ticks of
-    // a timer that is not enabled do nothing.
-    void Tick(Timer timer);
-    // The wake-up asked for through TimerControl::WakeAt has come.
-    void WakeUp();
-
-    // The fast schedule (the run plan's FastLink) uses neither the tick timers nor WakeAt: the
-    // shell calls Service as soon as the port has bytes (QSocketNotifier, readyRead, poll) and
-    // at NextWakeMs at the latest. Service takes every byte waiting, gives them to the link and
-    // runs its effects; it does nothing on the classic schedule or between runs.
+    // The one entry point of a running run, on either schedule: the shell calls it as soon as
+    // the port has bytes (QSocketNotifier, readyRead, poll) and at NextWakeMs at the latest.
+    // Service takes every byte waiting, gives them to the link with the clock's time and runs
+    // its effects; calls between wake-ups do no harm (a classic run holds the bytes until its
+    // tick). Nothing happens between runs.
     void Service();
-    // When Service is due without bytes, on the executor's clock; nothing when no fast run goes.
+    // When Service is due without bytes, on the executor's clock; nothing when no run goes.
     std::optional<std::int64_t> NextWakeMs() const;
     bool FastRun() const { return running_ && plan_ && plan_->FastLink; }
 
     bool Running() const { return running_; }
-    bool TimerEnabled(Timer timer) const {
-        return timer == Timer::QZ124CommTime ? qz124Enabled_ : qz68Enabled_;
-    }
     // The pause the link is in, if any: when it ends.
     std::optional<std::int64_t> PauseEnd() const;
 
@@ -158,25 +144,19 @@ class DownloadControl {
     void Release();
 
   private:
-    class FileImage;
-
-    void SetTimer(Timer timer, bool enabled);
-    Timer RunTimer() const;
+    StartResult StartRun(const RunPlan& plan, std::optional<RunSnapshot> snapshot);
     void LogPortReason(const std::string& device, int err, const std::string& reason);
     bool CheckPortHealth();
     std::string Reason(const std::string& reason, const std::string& what) const;
     // Runs what the link gave back, in order, until it gives nothing more or the run ends.
     void RunEffects();
     IdentityWriteResult WriteIdentity(std::int64_t offset, const Bytes& bytes);
-    // After a step of the link: the tick timer off and a wake-up while the link pauses.
-    void FollowDeadline();
     const FrmMainTexts& texts() const { return session_.frmMain; }
     MessageLog& log() { return session_.log; }
 
     Session& session_;
     SerialPort& port_;
     Clock& clock_;
-    TimerControl& timers_;
     DeviceProbe& probe_;
     EngineFactory engineFactory_;
     std::function<std::string(int)> deviceOverride_;
@@ -184,16 +164,12 @@ class DownloadControl {
     std::function<void(bool)> onRunChanged_;
     RunJournal* journal_ = nullptr;
     SystemFileHandle file_;
-    std::unique_ptr<FileImage> image_;
-    std::unique_ptr<MemoryImage> copy_;
+    RunSnapshot snapshot_;
     bool imageInMemory_ = false;
     std::unique_ptr<LinkEngine> engine_;
     std::optional<RunPlan> plan_;
     bool running_ = false;
-    bool qz124Enabled_ = false;
-    bool qz68Enabled_ = false;
     bool writeFailed_ = false;
-    bool pausing_ = false;
     std::string lastStopMessage_;
     std::optional<Outcome> lastOutcome_;
 };

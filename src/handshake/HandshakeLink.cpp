@@ -34,6 +34,7 @@ void HandshakeLink::OnBegin() {
     dataAckPending_ = false;
     vars().TxBuffer = handshake::ConnectRequestFrame();
     WriteTxBufferDirect();
+    connectAttempts_ = 1;
 }
 
 void HandshakeLink::OnTick(bool bytesArrived) {
@@ -139,6 +140,7 @@ void HandshakeLink::ConnectStep() {
     if (rx.size() < marker.size()) {
         // Knock again; a reply arriving in pieces is completed in a later tick.
         WriteTxBufferDirect();
+        ++connectAttempts_;
         return;
     }
     if (std::search(rx.begin(), rx.end(), marker.begin(), marker.end()) != rx.end()) {
@@ -388,6 +390,22 @@ void HandshakeLink::StopBeyondFile(std::int64_t offset, std::int64_t count) {
                               std::string(kEllipsis) + "0x" +
                               HexOf(offset + std::max<std::int64_t>(count, 1) - 1) +
                               ", file length 0x" + HexOf(image().Length()) + kCrLfText);
+}
+
+RunPhase HandshakeLink::Phase() const {
+    switch (state_) {
+        case State::Connect:
+            return RunPhase::Connecting;
+        case State::ReadVersion:
+        case State::PollBeforeClear:
+            return RunPhase::Preparing;
+        case State::Clear:
+            return RunPhase::Erasing;
+        case State::Transfer:
+        case State::End:
+            return RunPhase::Programming;
+    }
+    return RunPhase::Programming;
 }
 
 }  // namespace qz

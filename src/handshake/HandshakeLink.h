@@ -35,6 +35,8 @@ class HandshakeLink : public LinkEngine {
     std::int64_t ProgressDone() const override;
     std::int64_t ProgressTotal() const override;
     std::size_t ExpectedReplyLength() const override;
+    RunPhase Phase() const override;
+    int ConnectAttempts() const override { return connectAttempts_; }
     State state() const { return state_; }
 
     // Builds the next write frame from the image and sends it. Ends the run with the
@@ -78,6 +80,7 @@ class HandshakeLink : public LinkEngine {
     void StopBeyondFile(std::int64_t offset, std::int64_t count);
 
     State state_ = State::Connect;
+    int connectAttempts_ = 0;  // connect requests sent in this run
     // True while a write frame or the end byte waits for its answer, false while the answer to a
     // poll is awaited. Kept between ticks.
     bool dataAckPending_ = false;

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include "config/HexNumber.h"
+
 namespace qz {
 
 namespace {
 
 constexpr std::size_t kPageSize = 256;
 using Page = std::array<std::uint8_t, kPageSize>;
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
 
 enum class PageCheck { Pass, Refuse, ReadPage };
 
@@ -58,10 +53,9 @@ std::optional<IdCode> ReadExpectedIdCode(const Settings& settings) {
     IdCode code{};
     if (text.size() != code.size() * 2) return std::nullopt;
     for (std::size_t i = 0; i < code.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        code[i] = static_cast<std::uint8_t>(high << 4 | low);
+        const HexNumber byte = ParseHexNumber(std::string_view(text).substr(2 * i, 2), 0xFF);
+        if (!byte) return std::nullopt;
+        code[i] = static_cast<std::uint8_t>(byte.Value);
     }
     return code;
 }

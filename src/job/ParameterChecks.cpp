@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "config/HexNumber.h"
+
 namespace qz {
 
 namespace {
@@ -41,23 +43,10 @@ bool ParseInto(const std::string& text, std::int32_t& value) {
 }  // namespace
 
 std::int32_t HexTextToLong(std::string_view text) {
-    std::int64_t value = 0;
-    for (const char c : text) {
-        int digit = 0;
-        if (c >= '0' && c <= '9') {
-            digit = c - '0';
-        } else if (c >= 'A' && c <= 'F') {
-            digit = c - 'A' + 10;
-        } else if (c >= 'a' && c <= 'f') {
-            digit = c - 'a' + 10;
-        } else {
-            return -1;
-        }
-        value = value * 16 + digit;
-        // Leading zeros keep the value small, so only the value itself limits the length.
-        if (value > 0x7FFFFFFF) return -1;
-    }
-    return static_cast<std::int32_t>(value);
+    if (text.empty()) return 0;
+    // Leading zeros keep the value small, so only the value itself limits the length.
+    const HexNumber number = ParseHexNumber(text, 0x7FFFFFFF);
+    return number ? static_cast<std::int32_t>(number.Value) : -1;
 }
 
 std::string_view ComFrmKeyName(std::string ComFrmTexts::*key) {

@@ -50,7 +50,16 @@ bool IsPseudoTerminal(int fd) {
 }  // namespace
 
 QtSerialPort::QtSerialPort()
-    : port_(std::make_unique<QSerialPort>()), lockDirectories_(DefaultLockDirectories()) {}
+    : port_(std::make_unique<QSerialPort>()), lockDirectories_(DefaultLockDirectories()) {
+    QObject::connect(port_.get(), &QSerialPort::readyRead, [this] {
+        if (onReadable_) onReadable_();
+    });
+}
+
+bool QtSerialPort::SetOnReadable(std::function<void()> onReadable) {
+    onReadable_ = std::move(onReadable);
+    return true;
+}
 
 QtSerialPort::~QtSerialPort() {
     Close();

@@ -47,7 +47,9 @@ class QtSerialPort : public SerialPort {
     bool SetLowLatency(bool on) override;
     // The descriptor of the open device, for a shell that waits for input with poll(); -1 when
     // the port is closed.
-    int Descriptor() const;
+    int Descriptor() const override;
+    // Called on Qt's readyRead (in an event loop, or inside a call that reads the device).
+    bool SetOnReadable(std::function<void()> onReadable) override;
 
     // Where Open looks for the lock files of other programs (the system's folders unless set).
     void SetLockDirectories(std::vector<std::string> directories) {
@@ -73,6 +75,7 @@ class QtSerialPort : public SerialPort {
     std::vector<std::string> lockDirectories_;
     // The driver's serial flags before SetLowLatency changed them, restored by Close.
     std::optional<int> savedSerialFlags_;
+    std::function<void()> onReadable_;
 };
 
 }  // namespace qz

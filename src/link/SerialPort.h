@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "protocol/LineSettings.h"
@@ -49,6 +52,17 @@ class SerialPort {
     // them for its latency timer (USB adapters hold them up to 16 ms). True when the driver took
     // the setting; a device or driver that does not know it is no fault of the port.
     virtual bool SetLowLatency(bool /*on*/) { return false; }
+
+    // For a shell with an event loop: `onReadable` is called from the loop when bytes came in
+    // from the device. It may also be called from inside a call of this port, so it must only
+    // note that the port wants reading. False when the port cannot tell.
+    virtual bool SetOnReadable(std::function<void()> /*onReadable*/) { return false; }
+    // A port whose far end knows when its next bytes are due (a simulated controller): that
+    // time, on the clock the port was given; nothing otherwise or when none are on their way.
+    virtual std::optional<std::int64_t> NextArrivalMs() const { return std::nullopt; }
+    // The descriptor of the open device, for a shell that waits for input with poll(); -1 when
+    // the port is closed or has none.
+    virtual int Descriptor() const { return -1; }
 };
 
 }  // namespace qz

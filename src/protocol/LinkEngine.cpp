@@ -31,37 +31,69 @@ LinkEngine::LinkEngine(RunPlan plan, LinkTexts texts, ImageSource& image)
 void LinkEngine::Begin(std::int64_t nowMs) {
     now_ = nowMs;
     nextLookMs_ = nowMs + ClassicSchedule::kTickMs;
+    nextTickMs_ = nowMs + ClassicSchedule::kTickMs;
     OnBegin();
 }
 
-void LinkEngine::Tick(std::int64_t nowMs, const Bytes& arrived) {
-    now_ = nowMs;
-    if (ended_ || pauseUntil_) return;
-    ClassicSchedule::CountTick(run_.TickCount);
-    if (!arrived.empty()) {
-        run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
-        CopyRxBytes();
+void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
+    if (plan_.FastLink) {
+        ServiceFast(nowMs, arrived);
+    } else {
+        ServiceClassic(nowMs, arrived);
     }
-    OnTick(!arrived.empty());
 }
 
-void LinkEngine::Deadline(std::int64_t nowMs) {
+void LinkEngine::ServiceClassic(std::int64_t nowMs, const Bytes& arrived) {
     now_ = nowMs;
-    if (!pauseUntil_ || nowMs < *pauseUntil_) return;
+    if (ended_) return;
+    // Between ticks the bytes wait, as they would in the port's receive buffer.
+    heldInput_.insert(heldInput_.end(), arrived.begin(), arrived.end());
+    if (pauseUntil_) {
+        if (nowMs < *pauseUntil_) return;
+        EndPause(nowMs);
+        // The ticks start again 100 ms after the held frames went out.
+        nextTickMs_ = nowMs + ClassicSchedule::kTickMs;
+        return;
+    }
+    if (nowMs < nextTickMs_) return;
+    // A late tick delays the following ones; missed ticks are not made up.
+    nextTickMs_ += ClassicSchedule::kTickMs;
+    if (nextTickMs_ <= nowMs) nextTickMs_ = nowMs + ClassicSchedule::kTickMs;
+    ClassicTick();
+}
+
+void LinkEngine::ClassicTick() {
+    // One read of the receive buffer: at most 256 bytes; after a full read the rest is dropped.
+    Bytes chunk = std::move(heldInput_);
+    heldInput_.clear();
+    if (chunk.size() > ClassicSchedule::kReadBytes) chunk.resize(ClassicSchedule::kReadBytes);
+    ClassicSchedule::CountTick(run_.TickCount);
+    if (!chunk.empty()) {
+        run_.RxText.insert(run_.RxText.end(), chunk.begin(), chunk.end());
+        CopyRxBytes();
+    }
+    OnTick(!chunk.empty());
+}
+
+void LinkEngine::EndPause(std::int64_t nowMs) {
     pauseUntil_.reset();
-    for (Effect& e : held_) out_.push_back(std::move(e));
+    for (Effect& e : held_) {
+        // A transmission drops what waited at the port meanwhile.
+        if (e.kind == Effect::Kind::Transmit) heldInput_.clear();
+        out_.push_back(std::move(e));
+    }
     held_.clear();
     // What waited behind the pause goes out now: the time-out counts from here.
     nextLookMs_ = nowMs + ClassicSchedule::kTickMs;
 }
 
-void LinkEngine::Service(std::int64_t nowMs, const Bytes& arrived) {
+void LinkEngine::ServiceFast(std::int64_t nowMs, const Bytes& arrived) {
     now_ = nowMs;
     if (ended_) return;
     if (pauseUntil_) {
         // The line is silent; whatever comes meanwhile is dropped by the next transmission.
         if (nowMs < *pauseUntil_) return;
-        Deadline(nowMs);
+        EndPause(nowMs);
     }
     if (!arrived.empty()) {
         run_.RxText.insert(run_.RxText.end(), arrived.begin(), arrived.end());
@@ -100,7 +132,7 @@ void LinkEngine::CopyRxBytes() {
 std::optional<std::int64_t> LinkEngine::NextWakeMs() const {
     if (ended_) return std::nullopt;
     if (pauseUntil_) return pauseUntil_;
-    return nextLookMs_;
+    return plan_.FastLink ? nextLookMs_ : nextTickMs_;
 }
 
 void LinkEngine::IdentityWritten(const IdentityWriteResult&) {}
@@ -122,6 +154,8 @@ void LinkEngine::Emit(Effect effect) {
 
 void LinkEngine::TransmitData() {
     run_.RxText.clear();
+    // Held behind a pause, the transmission drops the input when it goes out.
+    if (!pauseUntil_) heldInput_.clear();
     unjudged_ = false;
     nextLookMs_ = now_ + ClassicSchedule::kTickMs;
     Effect e;

@@ -24,6 +24,15 @@ enum class Outcome {
     PortLost,       // the port went away or could not take a write
 };
 
+// The step a run is in, for a display.
+enum class RunPhase {
+    Connecting,  // no answer from the controller yet
+    Preparing,   // rate, ID code, version and identity, lock bits
+    Erasing,
+    Programming,
+    Verifying,  // the programmed pages read back
+};
+
 // The outcome's name in records and reports: "finished", "refused", "failed", "timed_out",
 // "stopped", "port_lost".
 const char* OutcomeName(Outcome outcome);
@@ -77,6 +86,8 @@ struct IdentityWriteResult {
 // state says through ExpectedReplyLength how long its reply is.
 struct ClassicSchedule {
     static constexpr std::int64_t kTickMs = 100;
+    // One tick reads at most this many bytes: the size of the port's receive buffer.
+    static constexpr std::size_t kReadBytes = 256;
     // Counts a tick; at its largest value the count stays there.
     static void CountTick(std::int16_t& tickCount) {
         if (tickCount < INT16_MAX) ++tickCount;
@@ -119,26 +130,28 @@ class LinkEngine {
     // Inputs.
     // The start of the run, after the port and the file are open: the first frame.
     void Begin(std::int64_t nowMs);
-    // One tick of the classic schedule with the bytes read from the port since the last one.
-    void Tick(std::int64_t nowMs, const Bytes& arrived);
-    // The time NextDeadline named has come: what waited behind a pause goes out.
-    void Deadline(std::int64_t nowMs);
+    // The one input of a running link, on either schedule: the bytes read from the port since
+    // the last call (none when NextWakeMs has come) and the time. A shell calls it when bytes
+    // arrive and at NextWakeMs at the latest; calls in between do no harm.
+    //
+    // Classic schedule (the default): the line is looked at once per 100 ms tick. Bytes that
+    // arrive between ticks are held until the tick, which takes at most 256 of them (the rest
+    // is dropped, as one read of the port's receive buffer does); a pause keeps the ticks off
+    // and the first tick after it comes 100 ms after the frames held behind it went out.
+    // Fast schedule (plan().FastLink): a reply is judged the moment it is complete; time-outs
+    // count 100 ms steps of wall time since the last transmission.
+    void Service(std::int64_t nowMs, const Bytes& arrived);
     // The result of the last WriteIdentity effect.
     virtual void IdentityWritten(const IdentityWriteResult& result);
-    // The fast schedule (plan().FastLink) takes this input instead of Tick and Deadline: the
-    // bytes read from the port as soon as any are there, or none when NextWakeMs has come. A
-    // reply is judged the moment it is complete; time-outs still count 100 ms steps of wall
-    // time since the last transmission.
-    void Service(std::int64_t nowMs, const Bytes& arrived);
 
     // Outputs.
     // The effects produced since the last call, in order.
     std::vector<Effect> TakeEffects();
-    // While the line has to stay silent: when the effects behind the pause are due. No tick is
-    // given meanwhile.
+    // While the line has to stay silent: when the effects behind the pause are due.
     std::optional<std::int64_t> NextDeadline() const { return pauseUntil_; }
-    // Fast schedule: Service is due at this time at the latest, also when no byte arrives (the
-    // end of a pause, the next look for a time-out or a sync byte); nothing once the run ended.
+    // Service is due at this time at the latest, also when no byte arrives: the next 100 ms
+    // tick (classic), the next look for a time-out or a sync byte (fast), the end of a pause;
+    // nothing once the run ended.
     std::optional<std::int64_t> NextWakeMs() const;
     bool Fast() const { return plan_.FastLink; }
     // The run has ended (an End effect was given).
@@ -149,6 +162,12 @@ class LinkEngine {
     // The length of the complete answer to the outstanding frame, 0 when none is awaited or its
     // length is not known before it is there.
     virtual std::size_t ExpectedReplyLength() const = 0;
+    // For a display: the step of the run, the connect requests sent so far, and the bytes read
+    // back and compared so far and in all (0 of 0 for a run without a read-back).
+    virtual RunPhase Phase() const { return RunPhase::Programming; }
+    virtual int ConnectAttempts() const { return 0; }
+    virtual std::int64_t VerifyDone() const { return 0; }
+    virtual std::int64_t VerifyTotal() const { return 0; }
 
     const RunVariables& run() const { return run_; }
     const RunPlan& plan() const { return plan_; }
@@ -196,6 +215,12 @@ class LinkEngine {
     const RunVariables& vars() const { return run_; }
 
   private:
+    // The classic schedule's tick and the end of a pause, both reached through Service.
+    void ServiceClassic(std::int64_t nowMs, const Bytes& arrived);
+    void ServiceFast(std::int64_t nowMs, const Bytes& arrived);
+    void ClassicTick();
+    // The pause is over: what waited behind it goes out.
+    void EndPause(std::int64_t nowMs);
     void Emit(Effect effect);
     // RxBytes = RxText and its 0x00, for the handlers of a tick.
     void CopyRxBytes();
@@ -206,6 +231,9 @@ class LinkEngine {
     RunVariables run_;
     std::int64_t now_ = 0;
     std::optional<std::int64_t> pauseUntil_;
+    // Classic schedule: the time of the next tick, and the bytes held for it.
+    std::int64_t nextTickMs_ = 0;
+    Bytes heldInput_;
     // Fast schedule: the next 100 ms look at the line, and bytes not yet judged.
     std::int64_t nextLookMs_ = 0;
     bool unjudged_ = false;

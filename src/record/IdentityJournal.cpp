@@ -13,6 +13,7 @@
 #include <random>
 
 #include "RunRecord.h"
+#include "config/HexNumber.h"
 
 namespace qz {
 
@@ -166,18 +167,10 @@ std::string NewJournalRunId() {
 std::optional<std::array<std::uint8_t, 8>> ParseIdentityHex(const std::string& text) {
     if (text.size() != 16) return std::nullopt;
     std::array<std::uint8_t, 8> bytes{};
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        int v = 0;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return std::nullopt;
-        bytes[i / 2] = static_cast<std::uint8_t>((bytes[i / 2] << 4) | v);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const HexNumber byte = ParseHexNumber(std::string_view(text).substr(2 * i, 2), 0xFF);
+        if (!byte) return std::nullopt;
+        bytes[i] = static_cast<std::uint8_t>(byte.Value);
     }
     return bytes;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "config/RegularFile.h"
 #include "config/Text.h"
 
 namespace qz {
@@ -39,8 +40,14 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-int OpenForAppend(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+// A file of JSON lines for appending, created when missing. It must be a regular file: a pipe,
+// a device or a folder is refused at once, and the open never waits for a reader of a pipe.
+// -1 with `error` set (naming the file as `what`) when it cannot be opened.
+int OpenForAppend(const std::filesystem::path& path, const std::string& what, std::string& error) {
+    const RegularFile opened = OpenRegularFile(path.string(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (opened.Fd < 0)
+        error = "cannot open the " + what + " " + path.string() + ": " + opened.ErrorText;
+    return opened.Fd;
 }
 
 }  // namespace
@@ -85,8 +92,9 @@ std::string RunRecordJson(const RunRecord& r) {
 }
 
 std::string CheckRunRecordFile(const std::filesystem::path& path) {
-    const int fd = OpenForAppend(path);
-    if (fd < 0) return SystemError("cannot open the record file", path);
+    std::string error;
+    const int fd = OpenForAppend(path, "record file", error);
+    if (fd < 0) return error;
     ::close(fd);
     return {};
 }
@@ -112,8 +120,9 @@ off_t WholeLinesLength(int reader, off_t size) {
 
 std::string AppendJsonLine(const std::filesystem::path& path, const std::string& json,
                            const std::string& what) {
-    const int fd = OpenForAppend(path);
-    if (fd < 0) return SystemError("cannot open the " + what, path);
+    std::string error;
+    const int fd = OpenForAppend(path, what, error);
+    if (fd < 0) return error;
     const std::string line = json + "\n";
     // One writer at a time, so that the tail looked at below is nobody's write in progress. A
     // write cut off by SIGKILL can leave part of a line (the kernel stops a write between
@@ -128,7 +137,6 @@ std::string AppendJsonLine(const std::filesystem::path& path, const std::string&
             ::close(reader);
         }
     }
-    std::string error;
     if (!WriteAll(fd, line))
         error = SystemError("cannot write the " + what, path);
     else if (::fsync(fd) != 0)
@@ -146,6 +154,13 @@ std::optional<std::string> FileSha256(const std::filesystem::path& path) {
     if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!hash.addData(&file)) return std::nullopt;
+    return hash.result().toHex().toStdString();
+}
+
+std::string BytesSha256(const std::vector<std::uint8_t>& bytes) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayView(reinterpret_cast<const char*>(bytes.data()),
+                                static_cast<qsizetype>(bytes.size())));
     return hash.result().toHex().toStdString();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qz {
 
@@ -60,11 +61,14 @@ std::string AppendJsonLine(const std::filesystem::path& path, const std::string&
                            const std::string& what);
 
 // Whether records can be appended to `path`: opens it for appending (creating it when missing)
-// and closes it. Empty when they can, else what is wrong.
+// and closes it. Empty when they can, else what is wrong; a path that names a pipe, a device or
+// a folder is refused at once with the path and what it names.
 std::string CheckRunRecordFile(const std::filesystem::path& path);
 
 // The SHA-256 of a file in lower-case hexadecimal digits; nothing when it cannot be read.
 std::optional<std::string> FileSha256(const std::filesystem::path& path);
+// The SHA-256 of bytes in memory, in the same form.
+std::string BytesSha256(const std::vector<std::uint8_t>& bytes);
 
 // A point of time since the epoch, in milliseconds, as "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string UtcTimeText(std::int64_t epochMs);

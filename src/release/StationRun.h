@@ -11,6 +11,7 @@
 #include "Station.h"
 #include "job/Session.h"
 #include "record/RunRecord.h"
+#include "station/Station.h"
 
 namespace qz::release {
 
@@ -42,6 +43,12 @@ std::optional<std::string> CheckReleasedImage(const Session& session);
 // programmed is what was checked.
 std::optional<std::string> CheckReleasedImage(const Session& session,
                                               std::span<const std::uint8_t> fileBytes);
+
+// Before a station's runs start: with a released job in `session`, every run of `station` has its
+// snapshot judged by CheckReleasedImage before its port opens, so that the bytes checked are the
+// bytes programmed, and programs that copy without writing the released file. Without a job the
+// runs read and write their system file as they always did.
+void GuardReleasedRuns(qz::Station& station, const Session& session);
 
 // The names of the release in a run's record: job name, version, the job file's SHA-256, the
 // signer's key id and the trusted comment. Nothing changes without a released job.

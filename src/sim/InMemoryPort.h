@@ -31,6 +31,10 @@ class InMemoryPort : public SerialPort {
     std::string ErrorText() const override { return error_; }
     // Always takes it while open, as a USB adapter's driver does.
     bool SetLowLatency(bool on) override;
+    std::optional<std::int64_t> NextArrivalMs() const override {
+        if (!open_ || unplugged_ || controller_ == nullptr) return std::nullopt;
+        return controller_->NextTransmitMs();
+    }
 
     // Scripted faults.
     void FailNextOpen(std::string reason) { openFailure_ = std::move(reason); }

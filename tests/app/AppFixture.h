@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -144,6 +145,25 @@ inline Bytes BootImage() {
     return image;
 }
 
+// A clock that moves only when told, until it is told to follow real time (a run served by the
+// window's own event loop).
+class TestClock : public Clock {
+  public:
+    std::int64_t NowMs() const override {
+        return real_ ? now_ + static_cast<std::int64_t>(elapsed_.elapsed()) : now_;
+    }
+    void Advance(std::int64_t ms) { now_ += ms; }
+    void FollowRealTime() {
+        real_ = true;
+        elapsed_.start();
+    }
+
+  private:
+    std::int64_t now_ = 0;
+    bool real_ = false;
+    QElapsedTimer elapsed_;
+};
+
 class AppFixture {
   public:
     // `englishTag` stands before every text of the tagged English file.
@@ -254,19 +274,15 @@ class AppFixture {
         PressOk();
     }
 
-    // The end of a pause of the run at its time, if one is going; then one 100 ms tick of every
-    // timer the run has started.
+    // The end of a pause of the run at its time, if one is going; then 100 ms later the run is
+    // served again (a classic run's tick), as the window's wake-up timer does.
     void Tick() {
-        if (window->pauseTimer()->isActive()) {
-            if (const auto end = window->control().PauseEnd(); end && *end > clock.NowMs())
-                clock.Advance(*end - clock.NowMs());
-            window->pauseTimer()->stop();
-            window->PauseEnded();
+        if (const auto end = window->control().PauseEnd()) {
+            if (*end > clock.NowMs()) clock.Advance(*end - clock.NowMs());
+            window->ServeRun();
         }
         clock.Advance(100);
-        for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
-            if (window->timer(t)->isActive()) window->TimerTick(t);
-        }
+        window->ServeRun();
     }
     bool RunToEnd(int maxTicks = 200000) {
         for (int i = 0; i < maxTicks && window->control().Running(); ++i) Tick();
@@ -277,7 +293,7 @@ class AppFixture {
 
     test::TempDir dir;
     Session session;
-    ManualClock clock;
+    TestClock clock;
     sim::InMemoryPort port;
     test::FakeProbe probe;
     FakeDialogs dialogs;

@@ -26,6 +26,7 @@
 #include "Simulation.h"
 #include "bootmode/BootModeFrames.h"
 #include "job/StartUp.h"
+#include "record/RunRecord.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
 
@@ -157,13 +158,18 @@ void WindowTest::startUp() {
     QCOMPARE(f.Action("memDownLoad")->text(), tag.isEmpty() ? QStringLiteral("1") : tag + caption);
     ExpectMenu(f, {true, false, false, f.Action("memDownLoad")->text().toStdString()}, "start-up");
 
-    // The three commands stand on the menu bar itself, in order, without sub-menus.
+    // The three commands stand on the menu bar itself, in order, without sub-menus; the recent
+    // files, the whole log and the language follow them.
     const QList<QAction*> bar = f.window->menuBar()->actions();
-    QCOMPARE(bar.size(), 3);
-    QCOMPARE(bar[0]->objectName(), QStringLiteral("memFileOpen"));
-    QCOMPARE(bar[1]->objectName(), QStringLiteral("memDownSet"));
-    QCOMPARE(bar[2]->objectName(), QStringLiteral("memDownLoad"));
-    for (QAction* a : bar) QVERIFY(a->menu() == nullptr);
+    QCOMPARE(bar.size(), 6);
+    const QStringList names = {"memFileOpen", "memDownSet", "memDownLoad"};
+    for (int i = 0; i < 3; ++i) {
+        QCOMPARE(bar[i]->objectName(), names[i]);
+        QVERIFY(bar[i]->menu() == nullptr);
+    }
+    QCOMPARE(bar[3]->menu()->objectName(), QStringLiteral("memRecent"));
+    QCOMPARE(bar[4]->objectName(), QStringLiteral("memWholeLog"));
+    QCOMPARE(bar[5]->menu()->objectName(), QStringLiteral("memLanguage"));
 
     auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
     QVERIFY(log != nullptr);
@@ -183,12 +189,8 @@ void WindowTest::startUp() {
             "Can not find QZDownSysCof.ini\nQZDownSysCof(C).ini: not in any of these folders: "));
     }
 
-    for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
-        QVERIFY(!f.window->timer(t)->isActive());
-        QCOMPARE(f.window->timer(t)->interval(), 100);
-    }
-    QCOMPARE(f.window->timer(Timer::QZ124CommTime)->objectName(), QStringLiteral("QZ124CommTime"));
-    QCOMPARE(f.window->timer(Timer::QZ68CommTime)->objectName(), QStringLiteral("QZ68CommTime"));
+    QVERIFY(!f.window->wakeTimer()->isActive());
+    QVERIFY(f.window->wakeTimer()->isSingleShot());
     QVERIFY(f.window->comFrm() == nullptr);
 }
 
@@ -252,21 +254,23 @@ void WindowTest::menuStatesFollowTheWork() {
     f.Action("memDownLoad")->trigger();
     ExpectMenu(f, {true, true, true, "E-satrtDown"}, "a start failed, port absent");
     QVERIFY(f.LogText().find("E-OpenCOMM1……\r\nE-CommOpenFail\r\n") != std::string::npos);
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.window->wakeTimer()->isActive());
 
     f.probe.next = {true, 0, {}};
     f.Action("memDownLoad")->trigger();
     ExpectMenu(f, {false, false, true, "E-StopDownLoad"}, "a download run started");
-    QVERIFY(f.window->timer(Timer::QZ68CommTime)->isActive());
-    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
-    auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
+    // The first tick is due 100 ms after the connect request.
+    QVERIFY(f.window->wakeTimer()->isActive());
+    QCOMPARE(f.window->control().NextWakeMs(), f.clock.NowMs() + 100);
+    // The status bar shows the run's step (while connecting, without the empty bar).
+    auto* bar = f.window->findChild<QLabel*>(QStringLiteral("DownloadBytes"));
     QVERIFY(bar != nullptr && bar->isVisibleTo(f.window.get()));
     f.Tick();
     f.Tick();
 
     f.Action("memDownLoad")->trigger();
     ExpectMenu(f, {true, true, true, "E-satrtDown"}, "a download run ended");
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.window->wakeTimer()->isActive());
     QVERIFY(!bar->isVisibleTo(f.window.get()));
     QVERIFY(!f.port.IsOpen());
     // The stop message brings its line end and the stop adds another: an empty line follows.
@@ -600,7 +604,7 @@ void WindowTest::handshakeDownloadFromTheWindow() {
     QVERIFY2(sawProgress.contains(QStringLiteral("/ 768 bytes")), qPrintable(sawProgress));
     QVERIFY(!bar->isVisibleTo(f.window.get()));
     ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the run");
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(!f.window->wakeTimer()->isActive());
     QVERIFY(!f.port.IsOpen());
     QVERIFY(!f.window->control().file().IsOpen());
     // The view shows what the log holds.
@@ -621,8 +625,7 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     f.OpenAndConfirm(image);
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
     f.Action("memDownLoad")->trigger();
-    QVERIFY(f.window->timer(Timer::QZ124CommTime)->isActive());
-    QVERIFY(!f.window->timer(Timer::QZ68CommTime)->isActive());
+    QVERIFY(f.window->wakeTimer()->isActive());
 
     auto* bar = f.window->findChild<QProgressBar*>(QStringLiteral("DownloadProgress"));
     int lastPercent = -1;
@@ -648,7 +651,7 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     QCOMPARE(Bytes(controller.Flash().begin() + 0xC000, controller.Flash().begin() + 0x10100),
              expected);
     ExpectMenu(f, {true, true, true, "E-satrtDown"}, "after the run");
-    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+    QVERIFY(!f.window->wakeTimer()->isActive());
     QVERIFY(!f.port.IsOpen());
 }
 
@@ -723,12 +726,13 @@ void WindowTest::windowHandlesEventsDuringTheErasePauses() {
     for (int i = 0; i < 20000 && f.window->control().Running() && erasePauses < 10; ++i) {
         // A tick, without ending a pause.
         f.clock.Advance(100);
-        for (Timer t : {Timer::QZ124CommTime, Timer::QZ68CommTime}) {
-            if (f.window->timer(t)->isActive()) f.window->TimerTick(t);
-        }
-        if (!f.window->pauseTimer()->isActive()) continue;
+        f.window->ServeRun();
+        const std::optional<std::int64_t> pauseEnd = f.window->control().PauseEnd();
+        if (!pauseEnd) continue;
         const Bytes last = f.port.Writes().back();
-        QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+        // Armed for the end of the pause, not for a tick.
+        QVERIFY(f.window->wakeTimer()->isActive());
+        QCOMPARE(f.window->control().NextWakeMs(), pauseEnd);
         if (last.size() != 4 || last[0] != 0x20) {
             f.Tick();  // the pause after the rate switch
             continue;
@@ -747,18 +751,18 @@ void WindowTest::windowHandlesEventsDuringTheErasePauses() {
         QCOMPARE(f.port.Writes().size(), writes);
         QVERIFY(f.window->control().Running());
 
-        // The pause ends at its time: the status read goes out, the tick timer runs again.
+        // The pause ends at its time: the status read goes out, the ticks go on after it.
         f.clock.Advance(200);
         if (erasePauses == 1) {
-            // Once through the window's own single-shot timer.
-            QTRY_VERIFY_WITH_TIMEOUT(!f.window->pauseTimer()->isActive(), 2000);
+            // Once through the window's own single-shot timer, armed for the pause's end.
+            QTRY_VERIFY_WITH_TIMEOUT(f.port.Writes().size() > writes, 2000);
         } else {
-            f.window->pauseTimer()->stop();
-            f.window->PauseEnded();
+            f.window->ServeRun();
         }
         QVERIFY(f.port.Writes().size() > writes);
         QCOMPARE(f.port.Writes()[writes], Bytes{0x70});
-        QVERIFY(f.window->timer(Timer::QZ124CommTime)->isActive());
+        QVERIFY(f.window->wakeTimer()->isActive());
+        QCOMPARE(f.window->control().NextWakeMs(), f.clock.NowMs() + 100);
     }
     QCOMPARE(erasePauses, bootmode::BlockCount(2));
     QVERIFY(f.RunToEnd());
@@ -766,7 +770,8 @@ void WindowTest::windowHandlesEventsDuringTheErasePauses() {
 }
 
 void WindowTest::fastDownloadFromTheWindow() {
-    // The fast schedule: no tick timer, the service timer hands every byte over at once.
+    // The fast schedule in the window's own event loop on real time: the single-shot timer is
+    // armed for the next reply or the next due time, and nothing else wakes the window.
     sim::BootSim controller(1);
     AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
                  "\r\n" + apptest::kBootJob);
@@ -775,22 +780,33 @@ void WindowTest::fastDownloadFromTheWindow() {
     f.File(image);
     f.OpenAndConfirm(image);
     f.session.job.FastLink = true;
+    f.clock.FollowRealTime();
+    const std::int64_t started = f.clock.NowMs();
+    const std::int64_t servicesBefore = f.window->RunServices();
     f.Action("memDownLoad")->trigger();
-    QVERIFY(f.window->fastTimer()->isActive());
-    for (int i = 0; i < 200000 && f.window->control().Running(); ++i) {
-        QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
-        QVERIFY(!f.window->pauseTimer()->isActive());
-        f.clock.Advance(1);
-        f.window->ServiceFastRun();
-    }
-    QVERIFY(!f.window->control().Running());
+    QVERIFY(f.window->wakeTimer()->isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.window->control().Running(), 60000);
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
-    QVERIFY(!f.window->fastTimer()->isActive());
+    QVERIFY(!f.window->wakeTimer()->isActive());
     Bytes expected(image.begin() + 0xC000, image.begin() + 0x10100);
     for (std::size_t i = 0; i + 1 < expected.size(); i += 2)
         std::swap(expected[i], expected[i + 1]);
     QCOMPARE(Bytes(controller.Flash().begin() + 0xC000, controller.Flash().begin() + 0x10100),
              expected);
+
+    // One wake-up per answer of the controller (every frame has one) and per due time (a 100 ms
+    // look, the end of a pause), with a little room for a timer that fires a millisecond early;
+    // a 1 ms polling timer would have fired once per millisecond of the run.
+    const std::int64_t services = f.window->RunServices() - servicesBefore;
+    const std::int64_t frames = static_cast<std::int64_t>(f.port.Writes().size());
+    const std::int64_t elapsedMs = f.clock.NowMs() - started;
+    const std::int64_t bound = 2 * frames + elapsedMs / 100 + 20;
+    QVERIFY2(services <= bound, qPrintable(QStringLiteral("%1 services, %2 frames, %3 ms")
+                                               .arg(services)
+                                               .arg(frames)
+                                               .arg(elapsedMs)));
+    QVERIFY2(services < elapsedMs / 2,
+             qPrintable(QStringLiteral("%1 services in %2 ms").arg(services).arg(elapsedMs)));
 }
 
 void WindowTest::closingDuringARunAsks_data() {
@@ -839,8 +855,7 @@ void WindowTest::closingDuringARunAsks() {
     QCOMPARE(f.window->control().Running(), !closed);
     QCOMPARE(f.port.IsOpen(), !closed);
     QCOMPARE(f.window->control().file().IsOpen(), !closed);
-    QCOMPARE(f.window->timer(Timer::QZ68CommTime)->isActive(), !closed);
-    QVERIFY(!f.window->timer(Timer::QZ124CommTime)->isActive());
+    QCOMPARE(f.window->control().NextWakeMs().has_value(), !closed);
     if (closed) {
         QVERIFY(!f.port.Rts());
         // As after the stop command: the caption and the commands are back.
@@ -880,7 +895,10 @@ void WindowTest::languageTextsAreShownAsWritten() {
 
     QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(f.window->menuBar());
     QVERIFY(bar != nullptr);
-    QCOMPARE(bar->childCount(), 3);
+    QCOMPARE(bar->childCount(), 6);
+    QCOMPARE(bar->child(3)->text(QAccessible::Name), text("RecentFilesMenu"));
+    QCOMPARE(bar->child(4)->text(QAccessible::Name), text("WholeLogCommand"));
+    QCOMPARE(bar->child(5)->text(QAccessible::Name), text("LanguageMenu"));
     QCOMPARE(bar->child(0)->text(QAccessible::Name), text("memFileOpenCaption"));
     QCOMPARE(bar->child(1)->text(QAccessible::Name), text("memDownSetCaption"));
     QCOMPARE(bar->child(2)->text(QAccessible::Name), text("satrtDown"));
@@ -1181,6 +1199,10 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     QCOMPARE(Shown(link), QStringLiteral("Open log folder"));
     f.OpenAndConfirm(apptest::BootImage());
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{});
+    // The run writes the controller's identity into the file: each run names the file as it
+    // found it.
+    QStringList digests;
+    digests << Q(*FileSha256(f.session.job.DownloadFileName));
     f.Action("memDownLoad")->trigger();
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
@@ -1189,6 +1211,8 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     f.session.job.DownMode = 0;
     f.ShowDialog();
     f.PressOk();
+    digests << Q(*FileSha256(f.session.job.DownloadFileName));
+    QVERIFY(digests[0] != digests[1]);
     f.Action("memDownLoad")->trigger();
     QVERIFY(f.RunToEnd());
 
@@ -1202,10 +1226,22 @@ void WindowTest::logFileHoldsEveryMessageOfASimulatedRun() {
     static const QRegularExpression kStamped(
         QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.+)$"));
     QStringList messages;
+    QStringList runStarts;
     for (const QString& line : lines) {
         const QRegularExpressionMatch match = kStamped.match(line);
         QVERIFY2(match.hasMatch(), qPrintable(line));
-        messages << match.captured(1);
+        // Each run begins with a line of its own: where and how it runs, and the file's digest.
+        if (match.captured(1).startsWith(QStringLiteral("Run on ")))
+            runStarts << match.captured(1);
+        else
+            messages << match.captured(1);
+    }
+    QCOMPARE(runStarts.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(runStarts[i],
+                 QStringLiteral("Run on COM1 /dev/ttyS0, fast download off, verify off, "
+                                "system file SHA-256 ") +
+                     digests[i]);
     }
     // Far more than the view keeps: the whole run from the start-up line on.
     QVERIFY(messages.size() > 3 * MessageLog::kSlots);

@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
     failed += RunProgressTests(argc, argv);
     failed += RunRunLogTests(argc, argv);
     failed += RunQtTranslationsTests(argc, argv);
+    failed += RunWindowAdditionsTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

@@ -5,3 +5,4 @@ int RunWindowTests(int argc, char** argv);
 int RunProgressTests(int argc, char** argv);
 int RunRunLogTests(int argc, char** argv);
 int RunQtTranslationsTests(int argc, char** argv);
+int RunWindowAdditionsTests(int argc, char** argv);

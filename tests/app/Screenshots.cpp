@@ -14,6 +14,7 @@
 #include "AppFixture.h"
 #include "ComFrm.h"
 #include "FrmMain.h"
+#include "WholeLog.h"
 #include "sim/BootSim.h"
 
 namespace {
@@ -97,24 +98,20 @@ int main(int argc, char** argv) {
     window.DownLoad();
     // Some way into programming, so the progress and the time estimate show.
     auto tick = [&] {
-        // A pause of the link ends at its time, through the window's own pause timer.
-        if (window.pauseTimer()->isActive()) {
-            if (const auto end = window.control().PauseEnd(); end && *end > clock.NowMs())
-                clock.Advance(*end - clock.NowMs());
-            window.pauseTimer()->stop();
-            window.PauseEnded();
+        // A pause of the link ends at its time, then the next tick, as the window's timer serves.
+        if (const auto end = window.control().PauseEnd()) {
+            if (*end > clock.NowMs()) clock.Advance(*end - clock.NowMs());
+            window.ServeRun();
         }
         clock.Advance(100);
-        for (qz::Timer t : {qz::Timer::QZ124CommTime, qz::Timer::QZ68CommTime})
-            if (window.control().TimerEnabled(t)) window.TimerTick(t);
+        window.ServeRun();
     };
     while (window.control().Running() &&
            (window.control().ProgressTotal() == 0 || window.control().ProgressDone() < 0xC00))
         tick();
     {
-        // The run's timers would tick on meanwhile; here time moves only with tick().
-        const QSignalBlocker hold124(window.timer(qz::Timer::QZ124CommTime));
-        const QSignalBlocker hold68(window.timer(qz::Timer::QZ68CommTime));
+        // The run's timer would serve it meanwhile; here time moves only with tick().
+        const QSignalBlocker hold(window.wakeTimer());
         Settle();
         Shot(window).save(out + QStringLiteral("/main-%1.png").arg(tag));
     }
@@ -122,6 +119,32 @@ int main(int argc, char** argv) {
     while (window.control().Running()) tick();
     Settle();
     Shot(window).save(out + QStringLiteral("/done-%1.png").arg(tag));
+
+    // The narrowest window the status bar is laid out for, during a run and at its end.
+    const QSize size = window.size();
+    window.resize(640, size.height());
+    Settle();
+    Shot(window).save(out + QStringLiteral("/narrow-done-%1.png").arg(tag));
+
+    // A controller that does not answer: the connect counter, then the hint; a stop ends it.
+    port.SetController(nullptr);
+    window.DownLoad();
+    for (int i = 0; i < 115; ++i) tick();
+    {
+        const QSignalBlocker hold(window.wakeTimer());
+        Settle();
+        Shot(window).save(out + QStringLiteral("/narrow-connecting-%1.png").arg(tag));
+    }
+    window.DownLoad();
+    Settle();
+    Shot(window).save(out + QStringLiteral("/narrow-stopped-%1.png").arg(tag));
+    window.resize(size);
+
+    window.ShowWholeLog();
+    window.wholeLogWindow()->move(60, 60);
+    Settle();
+    Shot(*window.wholeLogWindow()).save(out + QStringLiteral("/whole-log-%1.png").arg(tag));
+    window.wholeLogWindow()->hide();
     std::error_code ec;
     std::filesystem::remove_all(demo, ec);
     return 0;

@@ -10,6 +10,7 @@
 
 #include "BootModeTestSupport.h"
 #include "job/SystemFile.h"
+#include "record/RunRecord.h"
 
 namespace qz::test {
 namespace {
@@ -185,7 +186,7 @@ TEST_P(DownloadFailures, RunStopsWithItsMessage) {
     ASSERT_TRUE(r.Run());
     EXPECT_EQ(r.Log(), c.Log(r.t()));
     EXPECT_FALSE(r.h.control.LastRunSucceeded());
-    EXPECT_FALSE(r.h.timers.qz124);
+    EXPECT_FALSE(r.h.control.NextWakeMs());
     EXPECT_FALSE(r.h.port.IsOpen());
     EXPECT_EQ(r.sim.ErasedBlocks().empty(), c.Flash == Touched::Nothing);
     EXPECT_EQ(r.sim.ProgrammedPages().empty(), c.Flash != Touched::Programmed);
@@ -325,17 +326,48 @@ INSTANTIATE_TEST_SUITE_P(Areas, AreaBeyondTheFile,
                              return std::string(info.param.Name);
                          });
 
-TEST(DownloadFailure, FileThatShrankAfterTheEraseIsNotProgrammed) {
-    BootRun r(1);
-    r.UseJob(QZ1Job(), 1);
-    r.Start();
-    r.RunUntilState(BootModeLink::State::EraseFinished);
-    std::filesystem::resize_file(r.path, 0xC100);
-    ASSERT_TRUE(r.h.RunUntilStopped());
-    EXPECT_TRUE(r.Log().ends_with(r.t().ClearPLCsysProgramme + kNl + r.t().AreaBeyondFile +
-                                  "file bytes 0xC000……0x101FF, file length 0xC100" + kNl))
-        << r.Log();
-    EXPECT_TRUE(r.sim.ProgrammedPages().empty());
+// The run programs the file as it read it at its start, whatever becomes of the file meanwhile.
+TEST(DownloadFlow, AFileChangedDuringTheRunStillGetsTheBytesReadAtTheStartProgrammed) {
+    struct Change {
+        const char* Name;
+        std::function<void(const std::filesystem::path&, const Bytes&)> Apply;
+    };
+    const Change changes[] = {
+        {"cut short",
+         [](const auto& path, const Bytes&) { std::filesystem::resize_file(path, 0xC100); }},
+        {"rewritten in place",
+         [](const auto& path, const Bytes& image) {
+             Bytes other = image;
+             for (std::size_t i = 0xC000; i < other.size(); ++i) other[i] ^= 0x5A;
+             WriteBytes(path, other);
+         }},
+        {"replaced by another file",
+         [](const auto& path, const Bytes& image) {
+             const std::filesystem::path next = path.string() + ".new";
+             WriteBytes(next, Bytes(image.size(), 0x00));
+             std::filesystem::rename(next, path);
+         }},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.Name);
+        BootRun r(1);
+        r.sim.SetIdCode(kExpectedId);
+        r.sim.SetVersion(3, 2);
+        r.UseJob(QZ1Job(), 1);
+        r.Start();
+        r.RunUntilState(BootModeLink::State::EraseFinished);
+        ASSERT_TRUE(r.h.control.Running()) << r.Log();
+        // The file as it stands after the identity write-back is what the controller gets.
+        const Bytes programmed = ReadBytes(r.path);
+        change.Apply(r.path, programmed);
+        ASSERT_TRUE(r.h.RunUntilStopped());
+        EXPECT_TRUE(r.h.control.LastRunSucceeded()) << r.Log();
+        EXPECT_TRUE(HoldsArea(r.sim, programmed, 0xC000, 0xC000, 0x4200));
+        ASSERT_NE(r.h.control.imageCopy(), nullptr);
+        EXPECT_TRUE(r.h.control.imageCopy()->bytes() == programmed);
+        // The record's hash: the file as the run read it, before the identity write-back.
+        EXPECT_EQ(r.h.control.SnapshotSha256(), BytesSha256(r.image));
+    }
 }
 
 // The identity write-back of a QZ1, with the version check passed.

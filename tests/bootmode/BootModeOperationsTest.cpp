@@ -72,10 +72,10 @@ TEST_F(BootModeOperations, EraseOfEachQZ1BlockPausesThenReadsTheStatus) {
         ASSERT_EQ(writes().size(), before + 1);
         EXPECT_EQ(writes()[before], frames[block - 1]);
         ASSERT_EQ(link->NextDeadline(), now + 200);
-        link->Deadline(now + 199);
+        link->Service(now + 199, {});
         EXPECT_EQ(writes().size(), before + 1);
         now += 200;
-        link->Deadline(now);
+        link->Service(now, {});
         EXPECT_FALSE(link->NextDeadline());
         ASSERT_EQ(writes().size(), before + 2);
         EXPECT_EQ(writes()[before + 1], Bytes{0x70});
@@ -97,7 +97,7 @@ TEST_P(EraseOutsideTheMap, OnlyPausesAndReadsTheStatus) {
     link->EraseFlashBlocks(GetParam().Block);
     EXPECT_TRUE(writes().empty());
     ASSERT_EQ(link->NextDeadline(), 200);
-    link->Deadline(200);
+    link->Service(200, {});
     ASSERT_EQ(writes().size(), 1u);
     EXPECT_EQ(writes()[0], Bytes{0x70});
     EXPECT_EQ(Log(), "");

@@ -78,18 +78,17 @@ TEST(HandshakeLink, DownloadsTheRangeAndEndsWithTheEndAddress) {
     EXPECT_EQ(run.h.control.ProgressDone(), kRangeLength);
     EXPECT_EQ(run.h.control.ProgressTotal(), kRangeLength);
     EXPECT_FALSE(run.h.port.IsOpen());
-    EXPECT_FALSE(run.h.control.TimerEnabled(Timer::QZ68CommTime));
+    EXPECT_FALSE(run.h.control.NextWakeMs());
 }
 
-TEST(HandshakeLink, StartSendsTheConnectRequestAtOnceOnTheHandshakeTimer) {
+TEST(HandshakeLink, StartSendsTheConnectRequestAtOnceAndTicksAfter100Ms) {
     HandshakeRun run;
     ASSERT_EQ(run.h.control.Start(), StartResult::Started);
     EXPECT_EQ(run.h.port.Settings().ToString(), "57600,E,8,1");
     ASSERT_EQ(run.h.port.Writes().size(), 1u);
     EXPECT_EQ(run.h.port.Writes()[0], kConnect);
     EXPECT_EQ(run.link().run().TxBuffer, kConnect);
-    EXPECT_TRUE(run.h.timers.qz68);
-    EXPECT_FALSE(run.h.timers.qz124);
+    EXPECT_EQ(run.h.control.NextWakeMs(), run.h.clock.NowMs() + 100);
     EXPECT_EQ(run.h.control.ProgressDone(), 0);
 }
 
@@ -467,26 +466,21 @@ TEST(HandshakeLink, ARangeBeyondTheFileStopsBeforeTheControllerIsCleared) {
     EXPECT_EQ(run.sim.MemoryAt(kPlcAddress, 16), Bytes(16, 0xA5));
 }
 
-TEST(HandshakeLink, AFileCutShortDuringTheRunStopsAtTheFrameItCannotFill) {
+TEST(HandshakeLink, AFileCutShortDuringTheRunStillHasItsRangeProgrammedAsRead) {
     HandshakeRun run;
-    // A range past the first 4 KiB, so that no read before the range's own can have buffered it.
     run.image = PatternImage(0x3000);
     run.h.SystemFile(run.image);
     run.h.session.job.FileStartAddress = 0x2000;
     run.h.session.job.FileEndAddress = 0x2000 + kRangeLength - 1;
     ASSERT_EQ(run.h.control.Start(), StartResult::Started);
-    // The clear frame is out; the file is positioned at the range only when it is answered.
     for (int i = 0; i < 100 && run.state() != HandshakeLink::State::Clear; ++i) run.h.TickOnce();
     ASSERT_EQ(run.state(), HandshakeLink::State::Clear);
     std::filesystem::resize_file(run.h.session.job.DownloadFileName, 0x2000 + 200);
-    ASSERT_TRUE(run.h.RunUntilStopped(100));
+    ASSERT_TRUE(run.h.RunUntilStopped());
 
-    // The second frame would need file bytes 0x2080 to 0x20FF.
-    EXPECT_EQ(
-        run.h.messages.back(),
-        run.t().AreaBeyondFile + "file bytes 0x2080……0x20FF, file length 0x20C8" + kCrLfS + kCrLfS);
-    EXPECT_EQ(run.sim.StoredWrites(), 1);
-    EXPECT_FALSE(run.sim.EndReached());
+    EXPECT_EQ(run.h.control.LastOutcome(), Outcome::Finished) << run.h.LogFrom();
+    EXPECT_EQ(run.sim.MemoryAt(kPlcAddress, kRangeLength),
+              Bytes(run.image.begin() + 0x2000, run.image.begin() + 0x2000 + kRangeLength));
 }
 
 // A far end that answers each write from the tool with the next reply of a script, at once.

@@ -744,7 +744,7 @@ TEST_F(QzDownRun, AWrongCommandLineExitsTwo) {
           {"--where=yes"}}) {
         const QzDownResult r = RunQzDown(args);
         EXPECT_EQ(r.Process.ExitCode, 2) << Describe(r);
-        EXPECT_NE(r.Err.find("usage:"), std::string::npos) << r.Err;
+        EXPECT_NE(r.Err.find("Usage: qzdown"), std::string::npos) << r.Err;
     }
 }
 
@@ -861,6 +861,47 @@ TEST_F(QzDownRun, NamedSettingsFileIsTheOneUsed) {
     StopSim();
     EXPECT_EQ(r.Process.ExitCode, 0) << Describe(r);
     EXPECT_EQ(tools::ReadText(station), settingsText_);
+}
+
+// A record or settings path that names a pipe, a device or a folder ends the job at once with
+// exit status 2, before any port is opened; nobody writes into or reads from the pipe, so an open
+// that waited would hang. No simulator runs: a run that got as far as the port would fail there.
+TEST_F(QzDownRun, ARecordOrSettingsPathThatIsNoRegularFileIsRefusedAtOnce) {
+    const auto fifo = dir_.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir_.path() / "folder";
+    std::filesystem::create_directory(folder);
+    const auto file = WriteSample(samples::MinimalSample(3));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // what standard error must say
+    };
+    const std::vector<Case> cases = {
+        {{"--record", fifo.string()},
+         "cannot open the record file " + fifo.string() + ": not a regular file: a pipe (FIFO)"},
+        {{"--port", "1,2", "--record", fifo.string()},
+         "cannot open the record file " + fifo.string() + ": not a regular file: a pipe (FIFO)"},
+        {{"--record", "/dev/null"},
+         "cannot open the record file /dev/null: not a regular file: a device"},
+        {{"--record", folder.string()}, "cannot open the record file " + folder.string() + ": "},
+        {{"--settings", fifo.string()},
+         "the settings file " + fifo.string() + " is not a regular file: a pipe (FIFO)"},
+        {{"--settings", "/dev/null"},
+         "the settings file /dev/null is not a regular file: a device"},
+        {{"--settings", folder.string()}, "the settings file " + folder.string() + " is a folder"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {file.string(), "--timeout", "30"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        StartQzDown(args);
+        const QzDownResult r = WaitQzDown(20s);
+        ASSERT_TRUE(r.Process.Exited) << c.args[1] << "\n" << Describe(r);
+        EXPECT_EQ(r.Process.ExitCode, 2) << c.args[1] << "\n" << Describe(r);
+        EXPECT_NE(r.Err.find(c.message), std::string::npos) << c.args[1] << "\n" << r.Err;
+        EXPECT_EQ(r.Out.find(EnglishMainTexts().OpenCOMM), std::string::npos) << r.Out;
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 // --record: a line per run, appended, with what the run knew; the ID codes it presented stay

@@ -52,10 +52,7 @@ struct Rig {
         EXPECT_FALSE(h.control.Running());
         EXPECT_FALSE(h.port.IsOpen());
         EXPECT_FALSE(h.port.Rts());
-        EXPECT_FALSE(h.control.TimerEnabled(Timer::QZ124CommTime));
-        EXPECT_FALSE(h.control.TimerEnabled(Timer::QZ68CommTime));
-        EXPECT_FALSE(h.timers.qz124);
-        EXPECT_FALSE(h.timers.qz68);
+        EXPECT_FALSE(h.control.NextWakeMs());
         EXPECT_FALSE(h.control.file().IsOpen());
         ASSERT_FALSE(h.runReports.empty());
         EXPECT_FALSE(h.runReports.back());
@@ -66,8 +63,7 @@ struct Rig {
         EXPECT_FALSE(h.control.Running());
         EXPECT_FALSE(h.port.IsOpen());
         EXPECT_TRUE(h.port.Writes().empty());
-        EXPECT_FALSE(h.timers.qz124);
-        EXPECT_FALSE(h.timers.qz68);
+        EXPECT_FALSE(h.control.NextWakeMs());
         EXPECT_TRUE(h.runReports.empty());
         EXPECT_EQ(boot.begins + handshake.begins, 0);
     }
@@ -117,10 +113,8 @@ TEST_P(StartOfRun, LogsOpensAndSendsTheFirstFrame) {
 
     EXPECT_EQ(r.boot.begins, bootMode ? 1 : 0);
     EXPECT_EQ(r.handshake.begins, bootMode ? 0 : 1);
-    EXPECT_EQ(r.h.control.TimerEnabled(Timer::QZ124CommTime), bootMode);
-    EXPECT_EQ(r.h.control.TimerEnabled(Timer::QZ68CommTime), !bootMode);
-    EXPECT_EQ(r.h.timers.qz124, bootMode);
-    EXPECT_EQ(r.h.timers.qz68, !bootMode);
+    // The first tick is due 100 ms after the first frame.
+    EXPECT_EQ(r.h.control.NextWakeMs(), r.h.clock.NowMs() + 100);
 
     const RunVariables& run = r.h.control.engine()->run();
     EXPECT_EQ(run.TickCount, 0);
@@ -350,13 +344,19 @@ TEST(DownloadControlTick, TransmissionsEmptyTheReceiveSideAndRestartTheTickCount
     EXPECT_EQ(link.run().ResendCount, 3);
     // Silent until the wake-up at 400, then the frame at once.
     EXPECT_EQ(r.controller.received.back().AtMs, 0);
-    ASSERT_EQ(r.h.timers.wake, 400);
-    EXPECT_FALSE(r.h.timers.qz124);
+    ASSERT_EQ(r.h.control.NextWakeMs(), 400);
+    // Served early, the link stays silent and gives no tick.
+    const std::size_t ticksBefore = r.boot.ticks.size();
+    r.h.clock.Advance(399 - r.h.clock.NowMs());
+    r.h.control.Service();
+    EXPECT_EQ(r.controller.received.back().AtMs, 0);
+    EXPECT_EQ(r.boot.ticks.size(), ticksBefore);
     r.h.TickOnce();
     EXPECT_EQ(r.controller.received.back().AtMs, 400);
     EXPECT_EQ(r.controller.received.back().Data, Bytes{0x00});
     EXPECT_FALSE(r.boot.ticks.back().BytesArrived);
-    EXPECT_TRUE(r.h.timers.qz124);
+    // The ticks go on 100 ms after the frame that waited behind the pause.
+    EXPECT_EQ(r.h.control.NextWakeMs(), 600);
 
     // A new frame: the re-send count starts again.
     r.boot.onTick = [](FakeLink& l) { l.Send({0xB0, 0xB1}); };
@@ -375,14 +375,27 @@ TEST(DownloadControlTick, TickCountStopsAtItsLargestValue) {
     EXPECT_EQ(count, 32767);
 }
 
-TEST(DownloadControlTick, OnlyTheTimerOfTheRunTicks) {
+TEST(DownloadControlTick, ServiceBetweenTicksHoldsTheBytesUntilTheTick) {
     Rig r;
     ASSERT_EQ(r.h.control.Start(), StartResult::Started);
-    r.h.control.Tick(Timer::QZ68CommTime);
+    r.controller.SendAt(30, {0x11});
+    r.controller.SendAt(60, {0x22});
+    for (std::int64_t at : {0, 40, 70, 99}) {
+        r.h.clock.Advance(at - r.h.clock.NowMs());
+        r.h.control.Service();
+    }
     EXPECT_TRUE(r.boot.ticks.empty());
-    EXPECT_TRUE(r.handshake.ticks.empty());
-    r.h.control.Tick(Timer::QZ124CommTime);
-    EXPECT_EQ(r.boot.ticks.size(), 1u);
+    EXPECT_TRUE(r.h.control.engine()->run().RxText.empty());
+    r.h.clock.Advance(1);
+    r.h.control.Service();
+    ASSERT_EQ(r.boot.ticks.size(), 1u);
+    EXPECT_TRUE(r.boot.ticks.back().BytesArrived);
+    EXPECT_EQ(r.h.control.engine()->run().RxText, (Bytes{0x11, 0x22}));
+    // A late service is one tick; the next one is 100 ms after it.
+    r.h.clock.Advance(250);
+    r.h.control.Service();
+    EXPECT_EQ(r.boot.ticks.size(), 2u);
+    EXPECT_EQ(r.h.control.NextWakeMs(), 450);
 }
 
 TEST(DownloadControlStop, UserStopLogsItsMessageAndAnEmptyLineAndReleasesEverything) {
@@ -403,8 +416,7 @@ TEST(DownloadControlStop, UserStopLogsItsMessageAndAnEmptyLineAndReleasesEveryth
         // No tick of the ended run follows.
         const std::size_t ticks = r.boot.ticks.size() + r.handshake.ticks.size();
         r.h.TickOnce();
-        r.h.control.Tick(Timer::QZ124CommTime);
-        r.h.control.Tick(Timer::QZ68CommTime);
+        r.h.control.Service();
         EXPECT_EQ(r.boot.ticks.size() + r.handshake.ticks.size(), ticks);
     }
 }

@@ -226,7 +226,7 @@ TEST_F(QtSerialPortTest, DeviceHeldElsewhereOrMissingDoesNotOpen) {
 TEST_F(QtSerialPortTest, DownloadRunOverThePseudoTerminal) {
     Harness h(nullptr);
     PosixDeviceProbe probe{{lockDir.path().string()}};
-    DownloadControl control(h.session, port, h.clock, h.timers, probe);
+    DownloadControl control(h.session, port, h.clock, probe);
     FakeLinkRecord boot;
     FakeLinkRecord handshake;
     UseFakeLinks(control, boot, handshake);
@@ -242,14 +242,16 @@ TEST_F(QtSerialPortTest, DownloadRunOverThePseudoTerminal) {
     const auto deadline = steady_clock::now() + kBound;
     while (control.engine()->run().RxText.empty() && steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(5));
-        control.Tick(Timer::QZ124CommTime);
+        h.clock.Advance(100);
+        control.Service();
     }
     ASSERT_FALSE(boot.ticks.empty());
     EXPECT_TRUE(boot.ticks.back().BytesArrived);
     EXPECT_EQ(control.engine()->run().RxText, Bytes{0xB0});
 
     pty.CloseMaster();
-    control.Tick(Timer::QZ124CommTime);
+    h.clock.Advance(100);
+    control.Service();
     EXPECT_FALSE(control.Running());
     EXPECT_FALSE(port.IsOpen());
     const std::string stop = control.LastStopMessage();

@@ -1,5 +1,6 @@
 // The record of a run as a JSON line, appended to a file.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -119,6 +120,35 @@ TEST(AppendRunRecord, AFileThatCannotBeWrittenIsNamed) {
         EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
     }
     EXPECT_EQ(CheckRunRecordFile(dir.path() / "runs.jsonl"), "");
+}
+
+// A record path that names a pipe, a device or a folder is refused at once, with the path and
+// what it names; nobody ever reads the pipe, so an open that waited would never return.
+TEST(AppendRunRecord, APathThatIsNoRegularFileIsRefusedAtOnce) {
+    TempDir dir;
+    const auto fifo = dir.path() / "runs.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto folder = dir.path() / "runs.d";
+    std::filesystem::create_directory(folder);
+    const struct {
+        std::filesystem::path path;
+        std::string what;
+    } cases[] = {
+        {fifo, "a pipe (FIFO)"},
+        {"/dev/null", "a device"},
+        {folder, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& error :
+             {CheckRunRecordFile(c.path), AppendRunRecord(c.path, FullRecord())}) {
+            EXPECT_NE(error.find("cannot open the record file " + c.path.string() + ": "),
+                      std::string::npos)
+                << error;
+            EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
 }
 
 TEST(RunRecordHelpers, HashTimeAndHex) {

@@ -3,6 +3,7 @@
 // the image. No port, no file, no clock: a run takes milliseconds.
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -47,16 +48,14 @@ class Conversation {
     const LineSettings& Line() const { return line_; }
 
   private:
+    // The classic link is served at its wake-ups only: the end of a pause (the bytes that came
+    // meanwhile stay on their way until the next transmission drops them) and its ticks.
     void ClassicStep() {
-        if (const std::optional<std::int64_t> deadline = link_.NextDeadline()) {
-            now_ = *deadline;
-            link_.Deadline(now_);
-        } else {
-            now_ += ClassicSchedule::kTickMs;
-            Bytes arrived = far_.Transmit(now_);
-            if (arrived.size() > 256) arrived.resize(256);
-            link_.Tick(now_, arrived);
-        }
+        const std::optional<std::int64_t> wake = link_.NextWakeMs();
+        if (!wake) return;
+        const bool pauseEnds = link_.NextDeadline().has_value();
+        now_ = std::max(now_, *wake);
+        link_.Service(now_, pauseEnds ? Bytes{} : far_.Transmit(now_));
         Pump();
     }
     void FastStep() {

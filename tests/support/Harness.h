@@ -1,6 +1,6 @@
 // Test harness: a program folder in a temporary directory, a session with the English texts, the
 // download control on an in-memory port with a manual clock, and a loop that ticks a run to its
-// end the way the 100 ms timers and the wake-up at the end of a pause do.
+// end the way the window's wake-up timer and the loop of qzdown serve it.
 #pragma once
 
 #include <unistd.h>
@@ -29,7 +29,6 @@ inline void CopyLanguageFiles(const std::filesystem::path& folder) {
     }
 }
 
-
 class FakeProbe : public DeviceProbe {
   public:
     Result Probe(const std::string& device) override {
@@ -45,9 +44,7 @@ class FakeProbe : public DeviceProbe {
 class Harness {
   public:
     explicit Harness(sim::SimController* controller, const std::string& settingsText = "")
-        : session(dir.path()),
-          port(clock, controller),
-          control(session, port, clock, timers, probe) {
+        : session(dir.path()), port(clock, controller), control(session, port, clock, probe) {
         CopyLanguageFiles(dir.path());
         if (!settingsText.empty())
             WriteText(dir.path() / std::string(kSettingsFileName), settingsText);
@@ -69,20 +66,20 @@ class Harness {
         return path;
     }
 
-    // The end of a pause the run is in, if any, at its time; then one 100 ms tick of whichever
-    // timer the run has enabled.
+    // The end of a pause the run is in, if any, at its time; then 100 ms later the run is
+    // served again (a classic run's next tick).
     void TickOnce() {
         EndPause();
         clock.Advance(100);
-        if (control.TimerEnabled(Timer::QZ124CommTime)) control.Tick(Timer::QZ124CommTime);
-        if (control.TimerEnabled(Timer::QZ68CommTime)) control.Tick(Timer::QZ68CommTime);
+        control.Service();
     }
 
-    // The clock moves to the end of the pause and the wake-up comes.
+    // The clock moves to the end of the pause and the run is served.
     void EndPause() {
-        if (!timers.wake) return;
-        if (*timers.wake > clock.NowMs()) clock.Advance(*timers.wake - clock.NowMs());
-        control.WakeUp();
+        const std::optional<std::int64_t> end = control.PauseEnd();
+        if (!end) return;
+        if (*end > clock.NowMs()) clock.Advance(*end - clock.NowMs());
+        control.Service();
     }
 
     // Ticks until the run ends or `maxTicks` have passed; true when it ended.
@@ -102,7 +99,6 @@ class Harness {
     Session session;
     ManualClock clock;
     sim::InMemoryPort port;
-    FlagTimers timers;
     FakeProbe probe;
     DownloadControl control;
     std::vector<std::string> messages;

@@ -4,14 +4,13 @@
 // classic link, and the CPU time and peak memory of qzdown. qzdown, qzsim and the language
 // files are taken from qzbench's own folder.
 //   qzbench [--series QZ1,QZ2,QZ6] [--cases classic,fast,...] [--sim-option OPTION]... [--keep DIR]
-//           [--parallel N]
-// --parallel N times every series once with one controller and once with N at once instead,
-// in the first of the chosen cases (classic by default).
-// --sim-option passes one more option to every qzsim ("--program-busy=0"); the protocol limit
-// assumes qzsim's default busy times all the same.
+//           [--parallel N]   (qzbench --help says what each does)
 #include <signal.h>
 #include <unistd.h>
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -276,32 +275,71 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> keep;
     std::vector<std::string> simOptions;
     int parallel = 0;
-    const auto usage = [] {
-        std::cerr << "usage: qzbench [--series QZ1,QZ2,QZ4,QZ6] [--cases NAME,...] "
-                     "[--sim-option OPTION]... [--keep DIR] [--parallel N]\ncases (default all):\n";
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        "Times whole downloads of 64 KiB sample files from qzdown to qzsim over a\n"
+        "pseudo-terminal, classic and fast for each series, and prints a table.\n"
+        "qzdown, qzsim and the language files come from qzbench's own folder.");
+    const QCommandLineOption seriesOption("series", "The series to time (default QZ1,QZ2,QZ6).",
+                                          "QZ1,QZ2,...");
+    const QCommandLineOption casesOption("cases", "The cases to time (default all, see below).",
+                                         "NAME,...");
+    const QCommandLineOption simOption(
+        "sim-option",
+        "One more option for every qzsim (\"--program-busy=0\"); may repeat. The protocol "
+        "limit assumes qzsim's default busy times all the same.",
+        "OPTION");
+    const QCommandLineOption keepOption("keep", "Keep the files of every run in DIR.", "DIR");
+    const QCommandLineOption parallelOption(
+        "parallel",
+        "Time every series once with one controller and once with N (1 to 64) at once "
+        "instead, in the first of the chosen cases.",
+        "N");
+    const QCommandLineOption helpOption(QStringList{"h", "help"}, "Show this help.");
+    const QCommandLineOption versionOption("version", "Show the program's version.");
+    for (const QCommandLineOption& o : {seriesOption, casesOption, simOption, keepOption,
+                                        parallelOption, helpOption, versionOption})
+        parser.addOption(o);
+    const auto helpText = [&parser] {
+        // The parser's first line names the program as it was started.
+        QString text = parser.helpText();
+        std::string out = "Usage: qzbench [options]\n\n" +
+                          text.mid(text.indexOf('\n') + 1).toStdString() + "\nCases:\n";
         for (const Variant& v : Variants())
-            std::cerr << "  " << v.Name << std::string(13 - v.Name.size(), ' ') << v.What
-                      << (v.BootModeOnly ? " (QZ1, QZ2, QZ4)" : "") << "\n";
+            out += "  " + v.Name + std::string(13 - v.Name.size(), ' ') + v.What +
+                   (v.BootModeOnly ? " (QZ1, QZ2, QZ4)" : "") + "\n";
+        return out;
+    };
+    const auto usage = [&](const std::string& error) {
+        std::cerr << "qzbench: " << error << "\n" << helpText();
         return 2;
     };
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--series" && i + 1 < argc) {
-            series = SplitList(argv[++i]);
-        } else if (arg == "--cases" && i + 1 < argc) {
-            caseNames = SplitList(argv[++i]);
-        } else if (arg == "--sim-option" && i + 1 < argc) {
-            simOptions.push_back(argv[++i]);
-        } else if (arg == "--keep" && i + 1 < argc) {
-            keep = argv[++i];
-        } else if (arg == "--parallel" && i + 1 < argc) {
-            parallel = std::atoi(argv[++i]);
-            if (parallel < 1 || parallel > 64) {
-                std::cerr << "qzbench: --parallel takes 1 to 64 controllers\n";
-                return 2;
-            }
-        } else {
-            return usage();
+    QStringList arguments;
+    // Latin-1 keeps every byte of a path as it is (see ToArgument below).
+    for (int i = 0; i < argc; ++i) arguments << QString::fromLatin1(argv[i]);
+    const auto ToArgument = [](const QString& text) { return text.toLatin1().toStdString(); };
+    if (!parser.parse(arguments)) return usage(parser.errorText().toStdString());
+    if (parser.isSet(helpOption)) {
+        std::cout << helpText();
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::cout << "qzbench " << QZ_TOOL_VERSION << "\n";
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage("unexpected argument '" + parser.positionalArguments().front().toStdString() +
+                     "'");
+    if (parser.isSet(seriesOption)) series = SplitList(parser.value(seriesOption).toStdString());
+    if (parser.isSet(casesOption)) caseNames = SplitList(parser.value(casesOption).toStdString());
+    for (const QString& option : parser.values(simOption)) simOptions.push_back(ToArgument(option));
+    if (parser.isSet(keepOption)) keep = ToArgument(parser.value(keepOption));
+    if (parser.isSet(parallelOption)) {
+        bool number = false;
+        parallel = parser.value(parallelOption).toInt(&number);
+        if (!number || parallel < 1 || parallel > 64) {
+            std::cerr << "qzbench: --parallel takes 1 to 64 controllers\n";
+            return 2;
         }
     }
     std::vector<Case> cases;
@@ -316,13 +354,12 @@ int main(int argc, char** argv) {
         const auto found = std::find_if(Variants().begin(), Variants().end(),
                                         [&](const Variant& v) { return v.Name == name; });
         if (found == Variants().end()) {
-            std::cerr << "qzbench: no case " << name << "\n";
-            return usage();
+            return usage("no case " + name);
         }
         variants.push_back(*found);
     }
 
-    if (variants.empty()) return usage();
+    if (variants.empty()) return usage("no case given");
 
     const auto bin = tools::ExecutableFolder();
     const auto work = keep ? *keep : MakeTempDir();

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 
+#include "config/HexNumber.h"
 #include "config/Text.h"
 
 namespace qz::sim {
@@ -109,18 +110,9 @@ bool ParseAddressSet(const std::string& v, std::set<std::uint32_t>& out) {
     std::set<std::uint32_t> addresses;
     for (std::string part : Split(v, ',')) {
         if (part.starts_with("0x") || part.starts_with("0X")) part.erase(0, 2);
-        if (part.empty() || part.size() > 6) return false;
-        std::uint32_t a = 0;
-        for (char c : part) {
-            const int d = std::isxdigit(static_cast<unsigned char>(c))
-                              ? (std::isdigit(static_cast<unsigned char>(c))
-                                     ? c - '0'
-                                     : std::toupper(static_cast<unsigned char>(c)) - 'A' + 10)
-                              : -1;
-            if (d < 0) return false;
-            a = a * 16 + static_cast<std::uint32_t>(d);
-        }
-        addresses.insert(a);
+        const HexNumber address = ParseHexNumber(part, 0xFFFFFF, 6);
+        if (!address) return false;
+        addresses.insert(static_cast<std::uint32_t>(address.Value));
     }
     out = std::move(addresses);
     return true;

@@ -1,57 +1,62 @@
 #include "OptionTable.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QStringList>
 #include <algorithm>
 #include <charconv>
+
+#include "config/HexNumber.h"
 
 namespace qz::sim {
 
 namespace {
 
-constexpr std::size_t kHelpIndent = 32;
-constexpr std::size_t kHelpWidth = 99 - kHelpIndent;
+// Help lines stay within 80 columns: a terminal's width, and help2man's.
+constexpr std::size_t kHelpIndent = 30;
+constexpr std::size_t kHelpWidth = 80 - kHelpIndent;
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+// The command line's bytes as they are: Latin-1 maps each byte to one character and back, so a
+// file name that is not UTF-8 (a GBK name from another system) reaches the file system unchanged.
+QString FromArgument(const std::string& arg) {
+    return QString::fromLatin1(arg.data(), static_cast<qsizetype>(arg.size()));
 }
-
-const OptionEntry* Find(const std::vector<OptionGroup>& groups, std::string_view name,
-                        const OptionGroup** group) {
-    for (const OptionGroup& g : groups)
-        for (const OptionEntry& o : g.Options)
-            if (o.Name == name) {
-                *group = &g;
-                return &o;
-            }
-    return nullptr;
+std::string ToArgument(const QString& text) {
+    return text.toLatin1().toStdString();
 }
 
 }  // namespace
 
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
                          const std::vector<std::string>& args, std::vector<UsedOption>* used) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (!name.starts_with("--")) return "unexpected argument '" + name + "'";
-        if (const auto eq = name.find('='); eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
+    // One parser option per row; the parser reads "--name VALUE" and "--name=VALUE".
+    QCommandLineParser parser;
+    for (const OptionGroup& g : groups)
+        for (const OptionEntry& o : g.Options)
+            if (!parser.addOption(QCommandLineOption(QString::fromStdString(o.Name.substr(2)),
+                                                     QString::fromStdString(o.Help),
+                                                     QString::fromStdString(o.Argument))))
+                return "two rows of the option table are named " + o.Name;
+    QStringList arguments{"qzsim"};
+    for (const std::string& arg : args) arguments << FromArgument(arg);
+    if (!parser.parse(arguments)) return ToArgument(parser.errorText());
+    if (const QStringList extra = parser.positionalArguments(); !extra.isEmpty())
+        return "unexpected argument '" + ToArgument(extra.front()) + "'";
+
+    // Each option given, in the table's order; one that may repeat takes its values in the
+    // order of the command line.
+    for (const OptionGroup& g : groups) {
+        for (const OptionEntry& o : g.Options) {
+            const QString name = QString::fromStdString(o.Name.substr(2));
+            if (!parser.isSet(name)) continue;
+            const QStringList values =
+                o.Argument.empty() ? QStringList{QString()} : parser.values(name);
+            for (const QString& text : values) {
+                const std::string value = ToArgument(text);
+                if (!o.Apply(value)) return "bad value '" + value + "' for " + o.Name;
+            }
+            if (used != nullptr) used->push_back({o.Name, &g});
         }
-        const OptionGroup* group = nullptr;
-        const OptionEntry* entry = Find(groups, name, &group);
-        if (entry == nullptr) return "unknown option " + name;
-        if (entry->Argument.empty()) {
-            if (value) return name + " takes no value";
-            value = "";
-        } else if (!value) {
-            if (i + 1 >= args.size()) return name + " needs " + entry->Argument;
-            value = args[++i];
-        }
-        if (!entry->Apply(*value)) return "bad value '" + *value + "' for " + name;
-        if (used != nullptr) used->push_back({name, group});
     }
     return {};
 }
@@ -119,34 +124,25 @@ std::optional<long long> ParseDecimal(std::string_view text, long long min, long
 
 std::optional<std::uint8_t> ParseByte(std::string_view text) {
     if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
-    if (text.empty() || text.size() > 2) return std::nullopt;
-    int value = 0;
-    for (char c : text) {
-        const int d = HexDigit(c);
-        if (d < 0) return std::nullopt;
-        value = value * 16 + d;
-    }
-    return static_cast<std::uint8_t>(value);
+    const HexNumber byte = ParseHexNumber(text, 0xFF, 2);
+    if (!byte) return std::nullopt;
+    return static_cast<std::uint8_t>(byte.Value);
 }
 
 std::optional<std::vector<std::uint8_t>> ParseByteList(std::string_view text) {
     std::vector<std::uint8_t> out;
-    int high = -1;
-    for (char c : text) {
+    // Separators only between two pairs of digits, never inside one.
+    for (std::size_t at = 0; at < text.size();) {
+        const char c = text[at];
         if (c == ' ' || c == ',' || c == ':') {
-            if (high >= 0) return std::nullopt;
+            ++at;
             continue;
         }
-        const int d = HexDigit(c);
-        if (d < 0) return std::nullopt;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high * 16 + d));
-            high = -1;
-        }
+        const HexNumber byte = ParseHexNumber(text.substr(at, 2), 0xFF);
+        if (!byte || at + 2 > text.size()) return std::nullopt;
+        out.push_back(static_cast<std::uint8_t>(byte.Value));
+        at += 2;
     }
-    if (high >= 0) return std::nullopt;
     return out;
 }
 

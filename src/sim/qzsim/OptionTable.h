@@ -32,9 +32,10 @@ struct UsedOption {
     const OptionGroup* Group;
 };
 
-// Applies the arguments in order ("--name VALUE" or "--name=VALUE"). Anything else that does
-// not start with "--" is refused. Empty on success, else what is wrong. `used`, when given,
-// receives every option applied.
+// Reads the arguments ("--name VALUE" or "--name=VALUE") with a parser that knows every row,
+// then applies each option given, in the order of the table (the values of an option given
+// more than once in the order given). An argument that is no option is refused. Empty on
+// success, else what is wrong. `used`, when given, receives every option applied.
 std::string ApplyOptions(const std::vector<OptionGroup>& groups,
                          const std::vector<std::string>& args,
                          std::vector<UsedOption>* used = nullptr);
@@ -42,6 +43,7 @@ std::string ApplyOptions(const std::vector<OptionGroup>& groups,
 // Empty when every used option belongs to a group for `series`, else what is wrong.
 std::string CheckOptionsFitSeries(const std::vector<UsedOption>& used, const std::string& series);
 
+// The usage text, then each group with its options, wrapped within 80 columns.
 std::string HelpText(const std::string& usage, const std::vector<OptionGroup>& groups);
 
 // Argument forms.

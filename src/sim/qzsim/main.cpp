@@ -152,15 +152,20 @@ bool DumpFlash(const std::filesystem::path& path, const Bytes& memory) {
 // How often the loop looks for an exclusive flag that a killed tool left behind.
 constexpr std::int64_t kExclusiveCheckUs = 10'000;
 
-const char* kUsage =
-    "usage: qzsim --series QZ1|QZ2|QZ4|QZ6|QZ8 [--link PATH] [--dump-flash FILE] [options]\n"
+const char* kUsage = "Usage: qzsim --series QZ1|QZ2|QZ4|QZ6|QZ8 [options]\n";
+
+const char* kDescription =
     "\n"
-    "A simulated controller on a pseudo-terminal. Prints the device that the tool is to open,\n"
-    "then serves until SIGINT or SIGTERM. The line runs at the baud rate the tool sets: bytes\n"
-    "take their character time on it (10 bits, 11 with parity) both ways, and bytes sent at a\n"
-    "rate the controller does not listen at are garbage to it. A pseudo-terminal carries no\n"
-    "parity, so the controller's own parity is taken (even for QZ6/QZ8, none for the others).\n"
-    "SIGUSR1 switches a QZ1, QZ2 or QZ4 off and on: back to 9600 baud, waiting for sync bytes.\n";
+    "A simulated controller on a pseudo-terminal. Prints the device that the tool\n"
+    "is to open, then serves until SIGINT or SIGTERM. The line runs at the baud\n"
+    "rate the tool sets: bytes take their character time on it (10 bits, 11 with\n"
+    "parity) both ways, and bytes sent at a rate the controller does not listen at\n"
+    "are garbage to it. A pseudo-terminal carries no parity, so the controller's\n"
+    "own parity is taken (even for QZ6/QZ8, none for the others). SIGUSR1 switches\n"
+    "a QZ1, QZ2 or QZ4 off and on: back to 9600 baud, waiting for sync bytes.\n"
+    "\n"
+    "Exit status: 0 after a stop by signal, 1 when the pseudo-terminal, the link or\n"
+    "the flash dump cannot be made, 2 for a wrong command line.\n";
 
 }  // namespace
 
@@ -170,6 +175,7 @@ int main(int argc, char** argv) {
     std::string dumpPath;
     bool trace = false;
     bool help = false;
+    bool version = false;
 
     std::vector<OptionGroup> groups = {{
         "General",
@@ -193,6 +199,8 @@ int main(int argc, char** argv) {
             {"--trace", "", "print every byte on the line to standard error",
              [&](const std::string&) { return trace = true; }},
             {"--help", "", "this text", [&](const std::string&) { return help = true; }},
+            {"--version", "", "the program's version",
+             [&](const std::string&) { return version = true; }},
         },
     }};
     for (OptionGroup& g : ControllerOptions(setup)) groups.push_back(std::move(g));
@@ -204,7 +212,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (help) {
-        std::cout << HelpText(kUsage, groups);
+        std::cout << HelpText(std::string(kUsage) + kDescription, groups);
+        return 0;
+    }
+    if (version) {
+        std::cout << "qzsim " << QZ_TOOL_VERSION << "\n";
         return 0;
     }
     std::string error;

@@ -186,27 +186,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pump();
     constexpr std::int64_t kRunLimitMs = 2'000'000;
     while (!link.Ended() && now < kRunLimitMs) {
-        if (fast) {
-            // Served the moment bytes arrive or the link's wake-up time has come, on a 1 ms clock;
-            // the time in between, when neither happens, is skipped.
-            std::int64_t next = now + 1;
-            const std::optional<std::int64_t> wake = link.NextWakeMs();
-            const std::optional<std::int64_t> due = controller.NextTransmitMs();
-            std::int64_t until = kRunLimitMs;
-            if (wake) until = std::min(until, *wake);
-            if (due) until = std::min(until, *due);
-            next = std::max(next, until);
-            now = next;
-            const Bytes arrived = controller.Transmit(now);
-            traceArrived(arrived);
-            link.Service(now, arrived);
-        } else {
-            now += qz::ClassicSchedule::kTickMs;
-            Bytes arrived = controller.Transmit(now);
-            if (arrived.size() > 256) arrived.resize(256);
-            traceArrived(arrived);
-            link.Tick(now, arrived);
-        }
+        // Served the moment bytes arrive or the link's wake-up time has come (on the classic
+        // schedule the link holds the bytes until its tick), on a 1 ms clock; the time in
+        // between, when neither happens, is skipped.
+        std::int64_t next = now + 1;
+        const std::optional<std::int64_t> wake = link.NextWakeMs();
+        const std::optional<std::int64_t> due = controller.NextTransmitMs();
+        std::int64_t until = kRunLimitMs;
+        if (wake) until = std::min(until, *wake);
+        if (due) until = std::min(until, *due);
+        next = std::max(next, until);
+        now = next;
+        const Bytes arrived = controller.Transmit(now);
+        traceArrived(arrived);
+        link.Service(now, arrived);
         pump();
     }
     if (trace) {
