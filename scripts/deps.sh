@@ -11,7 +11,9 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           # the run records
           nlohmann-json3-dev
           # the checks of the desktop entry, the metainfo, the file type and the package
-          desktop-file-utils appstream lintian shared-mime-info)
+          desktop-file-utils appstream lintian shared-mime-info
+          # released jobs: minisign signatures, checked with libsodium
+          minisign libsodium-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

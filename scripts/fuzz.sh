@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-20}
 shift || true
-all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz HandshakeEngineFuzz BootModeEngineFuzz)
+all=(KeyFileFuzz LanguageFuzz SystemFileFuzz DialogChecksFuzz HandshakeEngineFuzz BootModeEngineFuzz ReleaseFuzz)
 harnesses=("$@")
 [ ${#harnesses[@]} -gt 0 ] || harnesses=("${all[@]}")
 

@@ -35,10 +35,11 @@ trap cleanup EXIT
 echo "== DESTDIR install"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 bin=$work/root/usr/bin
-for f in bin/qzdownsys bin/qzdown bin/qzsim "share/qzdownsys/QZDownSysCof(C).ini" \
+for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob "share/qzdownsys/QZDownSysCof(C).ini" \
          "share/qzdownsys/QZDownSysCof(E).ini" share/applications/org.qzdownsys.qzdownsys.desktop \
          share/icons/hicolor/scalable/apps/qzdownsys.svg share/icons/hicolor/48x48/apps/qzdownsys.png \
          share/man/man1/qzdown.1.gz share/man/man1/qzsim.1.gz share/man/man1/qzdownsys.1.gz \
+         share/man/man1/qzjob.1.gz \
          share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml \
          share/mime/packages/org.qzdownsys.qzdownsys.xml share/doc/qzdownsys/copyright \
          share/doc/qzdownsys/changelog.gz; do
@@ -87,7 +88,7 @@ rm -f "$build"/qzdownsys_*.deb
 cmake --build "$build" --target package >/dev/null
 deb=$(ls "$build"/qzdownsys_*.deb)
 listing=$(dpkg -c "$deb")
-for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim "usr/share/qzdownsys/QZDownSysCof(E).ini" \
+for f in usr/bin/qzdownsys usr/bin/qzdown usr/bin/qzsim usr/bin/qzjob "usr/share/qzdownsys/QZDownSysCof(E).ini" \
          usr/share/applications/org.qzdownsys.qzdownsys.desktop usr/share/man/man1/qzdown.1.gz; do
     grep -qF "./$f" <<<"$listing" || { echo "install: $deb lacks $f" >&2; exit 1; }
 done

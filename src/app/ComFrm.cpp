@@ -246,9 +246,10 @@ void ComFrm::ShowState() {
         w->setEnabled(d.FieldsEnabled);
     }
     fastLinkCheck_->setChecked(d.FastLink);
+    fastLinkCheck_->setEnabled(d.SwitchesEnabled);
     // The handshake link has no read-back: its verify box shows no tick and takes none.
     const bool verifyAvailable = VerifyAvailable(d);
-    verifyCheck_->setEnabled(verifyAvailable);
+    verifyCheck_->setEnabled(verifyAvailable && d.SwitchesEnabled);
     verifyCheck_->setChecked(verifyAvailable && d.Verify);
     // An exclusive group cannot show "no port chosen", which is the state before any choice.
     const QSignalBlocker block(portGroup_);

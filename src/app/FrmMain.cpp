@@ -35,6 +35,7 @@
 #include "job/StartUp.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
+#include "release/StationRun.h"
 
 namespace qz::app {
 
@@ -98,7 +99,9 @@ QString DroppedSystemFile(const QMimeData* data) {
     const QUrl url = data->urls().constFirst();
     if (!url.isLocalFile()) return {};
     const QFileInfo info(url.toLocalFile());
-    if (info.suffix().compare(QStringLiteral("sys"), Qt::CaseInsensitive) != 0) return {};
+    if (info.suffix().compare(QStringLiteral("sys"), Qt::CaseInsensitive) != 0 &&
+        info.suffix().compare(QStringLiteral("qzjob"), Qt::CaseInsensitive) != 0)
+        return {};
     if (!info.isFile()) return {};
     return info.absoluteFilePath();
 }
@@ -189,6 +192,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     });
     recent_ = ReadRecentFiles(session_.settings);
 
+    // root's station.ini: its keys win over the user's settings.
+    release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
     StartUp(session_, dialogs_);
     uvNo_->setText(QStringLiteral("Valdrin(V7)"));
     ShowState();
@@ -289,7 +294,9 @@ void FrmMain::FileOpen() {
 }
 
 void FrmMain::OpenFile(const std::string& path) {
-    OpenSystemFile(session_, path, dialogs_);
+    // A *.qzjob opens as a released job; a locked station opens nothing else.
+    release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
+                            dialogs_);
     if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
 }
 
@@ -308,10 +315,15 @@ void FrmMain::DownSet() {
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
+        // A released job: the copy the run reads at its start is checked before the port
+        // opens, and the run leaves the released file as it is.
+        release::GuardReleasedRuns(station_, session_);
         const std::string device = control().DeviceForPort(session_.job.ComPort);
         if (const auto note = ModemManagerNote(session_.frmMain, device))
             session_.log.AddMessage(*note);
         StartRun(device);
+        if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
+            dialogs_.ShowMessage(refusal);
     } else {
         station_.Stop(0);
     }

@@ -50,7 +50,7 @@ QString WholeLogText(std::string_view message);
 QString DeviceText(const std::string& device, const std::string& description);
 
 // The local file a drop onto the window names, when it is one system file (*.sys, any letter
-// case); empty otherwise.
+// case) or one job (*.qzjob); empty otherwise.
 QString DroppedSystemFile(const QMimeData* data);
 
 // A text for a window's title: shown as it stands (the path of a system file may hold "[*]").

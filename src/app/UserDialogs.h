@@ -18,7 +18,7 @@ inline const QString kProgramTitle = QStringLiteral("QZDownSys");
 
 // Title and file type of the dialog that opens a system file.
 inline const QString kFileDialogTitle = QStringLiteral("打开文件");
-inline const QString kFileDialogFilter = QStringLiteral("系统文件(*.sys)");
+inline const QString kFileDialogFilter = QStringLiteral("系统文件(*.sys *.qzjob)");
 
 struct FileDialogRequest {
     QString Title;

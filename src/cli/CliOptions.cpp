@@ -15,6 +15,8 @@ namespace {
 // The usage lines; the options and the arguments follow from the parser.
 constexpr const char* kUsageLines =
     "Usage: qzdown [options] FILE\n"
+    "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
+    "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
@@ -98,6 +100,13 @@ const std::vector<OptionRow>& OptionRows() {
          "HEX",
          "The same with this identity (16 hexadecimal digits, as the journal and the run record "
          "write it), for a controller with no journal run."},
+        {{"job"},
+         "JOB.qzjob",
+         "Run a released job: its system file (beside it, checked by its SHA-256 before every "
+         "run) with the job's parameters; the signature JOB.qzjob.minisig is checked against "
+         "the trusted keys, and a station with [Station] RequireSignedJobs=1 in "
+         "/etc/qzdownsys/station.ini runs signed jobs from trusted keys only (and no plain "
+         "system file)."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -211,6 +220,10 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     if (files.size() == 1) o.SystemFile = ToArgument(files.front());
 
     o.ListPorts = parser.isSet("list-ports");
+    if (parser.isSet("job")) {
+        o.JobFile = ToArgument(parser.value("job"));
+        if (o.JobFile->empty()) return "--job needs a job file";
+    }
     o.Factory = parser.isSet("factory");
     o.Where = parser.isSet("where");
     o.Fast = parser.isSet("fast");
@@ -269,6 +282,19 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
 }
 
 std::string CheckCliOptions(CliOptions& o) {
+    if (o.JobFile) {
+        if (o.SystemFileCount > 0) return "a system file and --job given";
+        std::vector<std::string> fixed = o.JobOptionNames();
+        if (o.Factory) fixed.push_back("--factory");
+        if (o.Fast) fixed.push_back("--fast");
+        if (o.Verify) fixed.push_back("--verify");
+        if (o.Baud) fixed.push_back("--baud");
+        if (!fixed.empty())
+            return "the job fixes the download parameters: " + fixed.front() +
+                   " cannot be given with --job";
+        o.SystemFile = *o.JobFile;
+        o.SystemFileCount = 1;
+    }
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";

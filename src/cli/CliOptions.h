@@ -45,6 +45,9 @@ struct CliOptions {
     bool Resume = false;
     std::optional<std::string> Identity;
 
+    // --job JOB.qzjob: a released job, which fixes the system file and the download parameters.
+    std::optional<std::string> JobFile;
+
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.
     std::vector<std::string> JobOptionNames() const;

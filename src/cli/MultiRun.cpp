@@ -20,6 +20,7 @@
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
+#include "release/StationRun.h"
 #include "station/Station.h"
 
 namespace qz::cli {
@@ -197,10 +198,18 @@ int RunSeveral(const Session& job, const CliOptions& options) {
         return kExitRefused;
     }
 
+    // A released job: each run's copy of the system file is checked before its port opens.
+    release::GuardReleasedRuns(station, job);
     // Every run starts; one whose port or file fails is over at once and the others go on.
     for (std::size_t i = 0; i < count; ++i) {
         NoteModemManager(station.at(i));
         StartPosition(station, i, controllers[i]->recorder, controllers[i]->plan);
+        const std::string& refusal = station.at(i).LastRefusal();
+        if (refusal.empty()) continue;
+        progress.Wipe();
+        std::cerr << refusal << std::endl;
+        // The first run's refusal comes before any port opened: the job is refused as a whole.
+        if (i == 0) return kExitRefused;
     }
 
     ServeStation(station, clock, options.TimeoutSeconds);

@@ -21,6 +21,7 @@
 #include "job/StartUp.h"
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
+#include "release/StationRun.h"
 #include "station/Station.h"
 
 namespace qz::cli {
@@ -179,13 +180,16 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         progress.Wipe();
     });
 
+    const release::Station stationSetup = release::LoadStation(release::DefaultStationPaths());
+    release::UseStationSettings(session, stationSetup);
     // A box at start-up (a missing language file) does not end the start, as in the window.
     StartUp(session, prompter);
 
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::absolute(options.SystemFile, ec);
     const int boxesBefore = prompter.shown;
-    OpenSystemFile(session, ec ? options.SystemFile : file.lexically_normal().string(), prompter);
+    release::OpenForStation(session, ec ? options.SystemFile : file.lexically_normal().string(),
+                            stationSetup, prompter);
     if (prompter.shown != boxesBefore || !session.status.FileUsable) return kExitRefused;
 
     ShowSettingsDialog(session);
@@ -218,6 +222,9 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     presenter.Attach(position);
     OverrideDevice(position.control(), session.job.ComPort, options.Device);
 
+    // A released job: the copy each run reads at its start is checked before the port opens,
+    // and the released file is never written.
+    release::GuardReleasedRuns(station, session);
     NoteModemManager(position);
     position.control().SetRunJournal(&journal);
     std::string refusal;
@@ -226,7 +233,12 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
     }
-    switch (StartPosition(station, 0, recorder, plan)) {
+    const StartResult start = StartPosition(station, 0, recorder, plan);
+    if (!position.LastRefusal().empty()) {
+        prompter.ShowMessage(position.LastRefusal());
+        return kExitRefused;
+    }
+    switch (start) {
         case StartResult::Started:
             break;
         case StartResult::PortAbsent:

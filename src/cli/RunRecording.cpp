@@ -6,6 +6,7 @@
 
 #include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
+#include "release/StationRun.h"
 
 namespace qz::cli {
 
@@ -76,6 +77,7 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control) 
     r.RangeEnd = static_cast<std::uint32_t>(job.FileEndAddress);
     r.Fast = job.FastLink;
     r.Verify = job.Verify;
+    release::NameReleaseInRecord(session, r);
 }
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {

@@ -124,7 +124,20 @@
     X(SwitchOn, "SwitchOn")                                         \
     X(SwitchOff, "SwitchOff")                                       \
     X(UnlockingBlock, "UnlockingBlock")                             \
-    X(BlockStaysLocked, "BlockStaysLocked")
+    X(BlockStaysLocked, "BlockStaysLocked")                         \
+    X(JobFileWrong, "JobFileWrong")                                 \
+    X(JobImageMismatch, "JobImageMismatch")                         \
+    X(JobImageMissing, "JobImageMissing")                           \
+    X(JobHashExpected, "JobHashExpected")                           \
+    X(JobHashFound, "JobHashFound")                                 \
+    X(JobUnsignedWarning, "JobUnsignedWarning")                     \
+    X(JobUnsignedRefused, "JobUnsignedRefused")                     \
+    X(JobKeyNotTrusted, "JobKeyNotTrusted")                         \
+    X(JobKeyNotTrustedWarning, "JobKeyNotTrustedWarning")           \
+    X(JobSignatureBad, "JobSignatureBad")                           \
+    X(SysFileNeedsJob, "SysFileNeedsJob")                           \
+    X(JobOpened, "JobOpened")                                       \
+    X(JobSignedBy, "JobSignedBy")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

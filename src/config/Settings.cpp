@@ -74,7 +74,24 @@ bool Settings::ValueTooLong(std::string_view section, std::string_view key) cons
     }
 }
 
+std::optional<std::string> Settings::StationValue(std::string_view section,
+                                                  std::string_view key) const {
+    if (stationFile_.empty()) return std::nullopt;
+    try {
+        const std::optional<std::string> content = keyfile::ReadFile(stationFile_);
+        if (!content) return std::nullopt;
+        std::optional<std::string> value = keyfile::FindValue(*content, section, key);
+        if (!value) return std::nullopt;
+        std::erase(*value, '\0');
+        if (value->size() > kValueBufferSize - 1) value->resize(kValueBufferSize - 1);
+        return value;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 bool ReadSwitch(const Settings& settings, std::string_view section, std::string_view key) {
+    if (const auto station = settings.StationValue(section, key)) return *station == "1";
     try {
         const std::optional<std::string> content = keyfile::ReadFile(settings.SettingsPath());
         if (!content) return false;
@@ -92,6 +109,9 @@ void StoreSwitch(const Settings& settings, std::string_view section, std::string
 
 std::string Settings::ReadSetting(std::string_view section, std::string_view key) const {
     if (TrimBlanks(key).empty()) return std::string(kNoValue);
+    if (auto station = StationValue(section, key)) {
+        return station->empty() ? std::string(kNoValue) : std::move(*station);
+    }
     try {
         std::string value =
             keyfile::ReadProfileString(SettingsPath(), section, key, "", kValueBufferSize);

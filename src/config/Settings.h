@@ -50,12 +50,21 @@ public:
 
     const std::filesystem::path& SettingsPath() const { return settingsPath_; }
 
+    // A locked station's own file (root's /etc/qzdownsys/station.ini): every key it holds wins
+    // over the same key of the settings file, for ReadSetting and ReadSwitch alike. It is never
+    // written. An empty path (the default) means none.
+    void SetStationFile(std::filesystem::path file) { stationFile_ = std::move(file); }
+    // The station file's value of the key, at most 127 bytes and without NULs; nothing when the
+    // key (or the file) is not there.
+    std::optional<std::string> StationValue(std::string_view section, std::string_view key) const;
+
 private:
     Settings() = default;
 
     std::filesystem::path settingsPath_;
     bool makeFolder_ = false;
     bool readOnly_ = false;
+    std::filesystem::path stationFile_;
 };
 
 // An on/off setting: on only for a stored "1". A missing file, section or key, an empty value and

@@ -93,6 +93,12 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
         HexBytes(plan.Interrupted->Identity.data(), plan.Interrupted->Identity.size()) ==
             identityHex_)
         e.Resumes = plan.Interrupted->RunId;
+    if (session_.released) {
+        e.JobName = session_.released->Name;
+        e.JobVersion = session_.released->Version;
+        e.JobSha256 = session_.released->JobSha256;
+        e.JobKeyId = session_.released->SignerKeyId;
+    }
     Append(e);
     if (appendFailed_) return;
     runId_ = e.RunId;

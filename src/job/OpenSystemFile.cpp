@@ -59,6 +59,7 @@ void EnsureDialogCreated(Session& session) {
 
 void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& prompter) {
     Job& job = session.job;
+    DropReleasedJob(session);
     session.LastFileName = chosenName;
     job.DownloadFileName = chosenName;
     if (chosenName.empty()) {

@@ -6,9 +6,11 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "Job.h"
+#include "ReleasedJob.h"
 #include "config/Language.h"
 #include "config/MessageLog.h"
 #include "config/ProgramPaths.h"
@@ -39,6 +41,8 @@ struct DialogState {
     // while a handshake series is selected; its own value stays.
     bool FastLink = false;
     bool Verify = false;
+    // The two check boxes take input; a released job makes them read only.
+    bool SwitchesEnabled = true;
 };
 
 // Message boxes with an OK button; the shells show them, tests record them.
@@ -64,6 +68,8 @@ struct Session {
     Job job;
     JobStatus status;
     DialogState dialog;
+    // The released job whose system file is the open file, if any: it fixes the parameters.
+    std::optional<ReleasedJob> released;
     std::string InitPath;      // initial folder of the file dialog
     std::string LastFileName;  // the file dialog returns it on Cancel
 

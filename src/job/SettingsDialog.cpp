@@ -46,6 +46,8 @@ bool VerifyAvailable(const DialogState& dialog) {
 }
 
 bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
+    // A released job's parameters are the job's, whatever the controls were made to hold.
+    ApplyReleasedJob(session);
     const DialogState& dialog = session.dialog;
     std::string settingsProblem = session.settings.ReadProblem();
     if (!settingsProblem.empty()) {
@@ -76,6 +78,12 @@ bool PressOK(Session& session, Prompter& prompter, DialogField* refused) {
     }
     const Settings& settings = session.settings;
     settings.WriteSetting("COM", "Port", Dec(job.ComPort));
+    if (session.released) {
+        // The station's stored choices stay as they are; only the port is the station's here.
+        session.status.Accepted = true;
+        session.NotifyStateChanged();
+        return true;
+    }
     if (!job.ParamsFromFile) {
         settings.WriteSetting("PLC", "PlcAddress", dialog.PlcAddressText);
         settings.WriteSetting("PLC", "PlcSerial", Dec(dialog.SeriesIndex + 1));

@@ -78,6 +78,12 @@ std::string JournalEntryJson(const JournalEntry& e) {
         j["file_name"] = e.FileName;
         j["file_sha256"] = e.FileSha256;
         if (!e.Resumes.empty()) j["resumes"] = e.Resumes;
+        if (!e.JobName.empty()) {
+            j["job_name"] = e.JobName;
+            j["job_version"] = e.JobVersion;
+            j["job_sha256"] = e.JobSha256;
+            j["job_key_id"] = e.JobKeyId;
+        }
     }
     // A file name need not be UTF-8: replace what is not.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -103,6 +109,10 @@ std::optional<JournalEntry> ParseJournalEntry(const std::string& line) {
     e.FileName = TextOf(j, "file_name");
     e.FileSha256 = TextOf(j, "file_sha256");
     e.Resumes = TextOf(j, "resumes");
+    e.JobName = TextOf(j, "job_name");
+    e.JobVersion = TextOf(j, "job_version");
+    e.JobSha256 = TextOf(j, "job_sha256");
+    e.JobKeyId = TextOf(j, "job_key_id");
     e.Outcome = TextOf(j, "outcome");
     e.ResumedBy = TextOf(j, "resumed_by");
     // An erase-started entry is worth nothing without the identity it keeps.

@@ -34,6 +34,11 @@ struct JournalEntry {
     std::string FileName;
     std::string FileSha256;
     std::string Resumes;  // the run id this run continues, empty for a fresh one
+    // The released job the run was made from; none of these are written without a job name.
+    std::string JobName;
+    std::string JobVersion;
+    std::string JobSha256;  // of the job file
+    std::string JobKeyId;   // the signer's key id, empty for an unsigned job
     // ended
     std::string Outcome;    // OutcomeName
     std::string ResumedBy;  // the run that finished this one after it was cut off

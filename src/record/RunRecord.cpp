@@ -78,6 +78,15 @@ std::string RunRecordJson(const RunRecord& r) {
     j["bytes_programmed"] = r.BytesProgrammed;
     j["pages_skipped"] = r.PagesSkipped;
     j["identity"] = r.IdentityHex;
+    if (!r.JobName.empty()) {
+        j["job_name"] = r.JobName;
+        j["job_version"] = r.JobVersion;
+        j["job_sha256"] = r.JobSha256;
+        j["job_key_id"] = r.JobKeyId;
+        j["job_signature"] =
+            r.JobSignatureTrusted ? "trusted" : (r.JobKeyId.empty() ? "none" : "untrusted");
+        j["job_trusted_comment"] = r.JobTrustedComment;
+    }
     // Texts from a file name or the controller need not be UTF-8: replace what is not.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

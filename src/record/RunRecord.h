@@ -36,6 +36,13 @@ struct RunRecord {
     std::int64_t BytesProgrammed = 0;
     std::int64_t PagesSkipped = 0;
     std::string IdentityHex;  // the controller's identity bytes, empty when not read
+    // The released job the run was made from; none of these are written without a job name.
+    std::string JobName;
+    std::string JobVersion;
+    std::string JobSha256;  // of the job file
+    std::string JobKeyId;   // the signer's key id, empty for an unsigned job
+    bool JobSignatureTrusted = false;
+    std::string JobTrustedComment;
 };
 
 // The record as one line of JSON, without the line end.

@@ -44,7 +44,24 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
     if (!plan) plan = ResolveRunPlan(p.session_, p.control_.DeviceForPort(p.session_.job.ComPort));
     p.startedMs_ = clock_.NowMs();
     p.ended_ = false;
-    p.lastStart_ = plan ? p.control_.Start(*plan) : StartResult::BadSeries;
+    p.lastRefusal_.clear();
+    if (!plan) {
+        p.lastStart_ = StartResult::BadSeries;
+    } else if (snapshotCheck_) {
+        SystemFileHandle file;
+        std::optional<RunSnapshot> snapshot = ReadRunSnapshot(file, plan->DownloadFileName);
+        file.Close();
+        if (auto refusal = snapshotCheck_(p.session_, snapshot ? &*snapshot : nullptr)) {
+            p.lastRefusal_ = std::move(*refusal);
+            p.lastStart_ = StartResult::FileOpenFailed;
+        } else if (snapshot) {
+            p.lastStart_ = p.control_.Start(*plan, std::move(*snapshot));
+        } else {
+            p.lastStart_ = p.control_.Start(*plan);
+        }
+    } else {
+        p.lastStart_ = p.control_.Start(*plan);
+    }
     presenter_.StartDone(index, p.lastStart_);
     ReportEnds();
     return p.lastStart_;

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,10 @@ class Station {
         const DownloadControl& control() const { return control_; }
         // The result of the last start command; when it was given and when its run ended.
         StartResult LastStart() const { return lastStart_; }
+        // Why the snapshot check refused the last start (FileOpenFailed); empty otherwise.
+        const std::string& LastRefusal() const { return lastRefusal_; }
+        // A position with its own copy of the job (AddCopy), which never writes the system file.
+        bool HasOwnSession() const { return ownSession_ != nullptr; }
         std::int64_t StartedMs() const { return startedMs_; }
         std::int64_t EndedMs() const { return endedMs_; }
 
@@ -65,6 +70,7 @@ class Station {
         SerialPort& port_;
         DownloadControl control_;
         StartResult lastStart_ = StartResult::Started;
+        std::string lastRefusal_;
         std::int64_t startedMs_ = 0;
         std::int64_t endedMs_ = 0;
         bool ended_ = true;
@@ -82,6 +88,14 @@ class Station {
     std::size_t Size() const { return positions_.size(); }
     Position& at(std::size_t position) { return *positions_.at(position); }
     const Position& at(std::size_t position) const { return *positions_.at(position); }
+
+    // Judges the system file a run is about to program, read once at its start and before its
+    // port opens: the snapshot (nullptr when the file cannot be read whole) is what the run then
+    // programs. A text refuses the start (FileOpenFailed, the text in LastRefusal) with the port
+    // left closed. Without a check the run reads its file itself, as it always did.
+    using SnapshotCheck =
+        std::function<std::optional<std::string>(const Session&, const RunSnapshot*)>;
+    void SetSnapshotCheck(SnapshotCheck check) { snapshotCheck_ = std::move(check); }
 
     // Commands. Start resolves the plan from the position's session when none is given.
     StartResult Start(std::size_t position, std::optional<RunPlan> plan = std::nullopt);
@@ -108,6 +122,7 @@ class Station {
     StationPresenter& presenter_;
     std::vector<std::unique_ptr<Position>> positions_;
     std::int64_t progressShownMs_ = 0;
+    SnapshotCheck snapshotCheck_;
 };
 
 }  // namespace qz

@@ -204,7 +204,7 @@ void WindowTest::fileDialogRemembersTheLastName() {
     QCOMPARE(f.dialogs.requests.size(), std::size_t{1});
     const app::FileDialogRequest& request = f.dialogs.requests[0];
     QCOMPARE(request.Title, QStringLiteral("打开文件"));
-    QCOMPARE(request.Filter, QStringLiteral("系统文件(*.sys)"));
+    QCOMPARE(request.Filter, QStringLiteral("系统文件(*.sys *.qzjob)"));
     QCOMPARE(request.InitialFolder, Q(f.dir.path().string()));
     QVERIFY(request.FileName.isEmpty());
     QCOMPARE(f.dialogs.messages, std::vector<std::string>{"E-FileNameCannotEmpty"});

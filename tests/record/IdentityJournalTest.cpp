@@ -62,6 +62,7 @@ TEST(IdentityJournal, AppendsWholeLinesIntoAFolderItMakesAndReadsThemBack) {
     EXPECT_EQ(first["event"], "erase-started");
     EXPECT_EQ(first["identity"], "0102030405060708");
     EXPECT_FALSE(first.contains("outcome"));
+    EXPECT_FALSE(first.contains("job_name"));  // only a released job's run names one
 }
 
 TEST(IdentityJournal, LinesWithoutAnIdentityOrEventDoNotCount) {
