@@ -7,7 +7,7 @@
 #include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
 
-namespace qz::cli {
+namespace qz {
 
 namespace {
 
@@ -113,4 +113,4 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     }
 }
 
-}  // namespace qz::cli
+}  // namespace qz
