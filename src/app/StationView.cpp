@@ -49,6 +49,8 @@ QString SeriesText(std::uint8_t code) {
 StationTexts ReadStationTexts(const Language& l) {
     StationTexts t;
     t.Title = Read(l, "Title", "Production station");
+    t.OpenFile = Read(l, "OpenFile", "Open file");
+    t.Settings = Read(l, "Settings", "Settings");
     t.WindowCommand = Read(l, "WindowCommand", "Window");
     t.StationCommand = Read(l, "StationCommand", "Station");
     t.StartAll = Read(l, "StartAll", "Start all");
@@ -269,8 +271,17 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     AddCommand("stationStartAll", texts_.StartAll, QKeySequence(Qt::Key_F5));
     AddCommand("stationStopAll", texts_.StopAll, QKeySequence(Qt::Key_Escape));
     AddCommand("stationRetryFailed", texts_.RetryFailed, QKeySequence(Qt::CTRL | Qt::Key_R));
+    openFile_ = AddCommand("stationOpenFile", texts_.OpenFile, QKeySequence(Qt::CTRL | Qt::Key_O));
+    settings_ = AddCommand("stationSettings", texts_.Settings, QKeySequence(Qt::CTRL | Qt::Key_E));
     windowCommand_ =
         AddCommand("stationWindow", texts_.WindowCommand, QKeySequence(Qt::CTRL | Qt::Key_W));
+    connect(openFile_, &QAction::triggered, this, [this] {
+        if (!model_.Running() && onOpenFile_) onOpenFile_();
+        Refresh();
+    });
+    connect(settings_, &QAction::triggered, this, [this] {
+        if (!model_.Running() && onSettings_) onSettings_();
+    });
     connect(findChild<QAction*>(QStringLiteral("stationStartAll")), &QAction::triggered, this,
             [this] { model_.StartAll(); });
     connect(findChild<QAction*>(QStringLiteral("stationStopAll")), &QAction::triggered, this,
@@ -390,6 +401,14 @@ void StationWindow::ShowCounts() {
 void StationWindow::ShowRunning(bool running) {
     // The job stays as it is while a position runs: the main window, where it changes, waits.
     windowCommand_->setEnabled(!running);
+    openFile_->setEnabled(!running);
+    settings_->setEnabled(!running);
+}
+
+void StationWindow::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    // Back from the settings dialog: the job may have been confirmed or changed.
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) Refresh();
 }
 
 void StationWindow::ScaleTiles() {

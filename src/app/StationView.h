@@ -23,7 +23,8 @@ namespace qz::app {
 // The view's texts, from the [STATION] section of the language file; English where a key is
 // missing.
 struct StationTexts {
-    QString Title, WindowCommand, StationCommand, StartAll, StopAll, RetryFailed, StartOnConnect;
+    QString Title, OpenFile, Settings, WindowCommand, StationCommand, StartAll, StopAll,
+        RetryFailed, StartOnConnect;
     QString Idle, Waiting, Connecting, Erasing, Programming, Verifying, Passed, Failed, Stopped,
         Remove;
     QString Today, SinceStart, PassedCount, FailedCount, Yield, Record, NoJob, Fast, Classic,
@@ -82,6 +83,11 @@ class StationWindow : public QMainWindow {
     QCheckBox* startOnConnectBox() const { return startOnConnect_; }
     // Goes back to the main window: while no position runs.
     void SetOnWindowCommand(std::function<void()> command) { onWindow_ = std::move(command); }
+    // The main window's file and settings commands, offered here while no position runs.
+    void SetJobCommands(std::function<void()> openFile, std::function<void()> settings) {
+        onOpenFile_ = std::move(openFile);
+        onSettings_ = std::move(settings);
+    }
     // The job may have changed: new copies for the positions and the job line.
     void Refresh();
     QString CountsText() const;
@@ -90,6 +96,7 @@ class StationWindow : public QMainWindow {
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private:
     QAction* AddCommand(const char* name, const QString& caption, const QKeySequence& key);
@@ -106,9 +113,13 @@ class StationWindow : public QMainWindow {
     QLabel* record_;
     QCheckBox* startOnConnect_;
     QAction* windowCommand_;
+    QAction* openFile_;
+    QAction* settings_;
     QGridLayout* grid_;
     std::vector<StationTile*> tiles_;
     std::function<void()> onWindow_;
+    std::function<void()> onOpenFile_;
+    std::function<void()> onSettings_;
 };
 
 }  // namespace qz::app
