@@ -23,9 +23,13 @@ QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QString Read(const Language& language, const char* key, const char* english) {
+QString Read(const Language& language, const char* key, const char* english,
+             std::vector<std::string>* missing) {
     const std::string text = language.ReadLanguage("STATION", key);
-    if (text == "1" || text.empty()) return QString::fromUtf8(english);
+    if (text == "1" || text.empty()) {
+        if (missing != nullptr) missing->push_back(key);
+        return QString::fromUtf8(english);
+    }
     return Q(text);
 }
 
@@ -46,39 +50,40 @@ QString SeriesText(std::uint8_t code) {
 
 }  // namespace
 
-StationTexts ReadStationTexts(const Language& l) {
+StationTexts ReadStationTexts(const Language& l, std::vector<std::string>* missing) {
     StationTexts t;
-    t.Title = Read(l, "Title", "Production station");
-    t.OpenFile = Read(l, "OpenFile", "Open file");
-    t.Settings = Read(l, "Settings", "Settings");
-    t.WindowCommand = Read(l, "WindowCommand", "Window");
-    t.StationCommand = Read(l, "StationCommand", "Station");
-    t.StartAll = Read(l, "StartAll", "Start all");
-    t.StopAll = Read(l, "StopAll", "Stop all");
-    t.RetryFailed = Read(l, "RetryFailed", "Retry failed");
-    t.StartOnConnect = Read(l, "StartOnConnect", "Start on connect");
-    t.Idle = Read(l, "Idle", "idle");
-    t.Waiting = Read(l, "Waiting", "waiting for a controller");
-    t.Connecting = Read(l, "Connecting", "connecting");
-    t.Erasing = Read(l, "Erasing", "erasing");
-    t.Programming = Read(l, "Programming", "programming");
-    t.Verifying = Read(l, "Verifying", "verifying");
-    t.Passed = Read(l, "Passed", "passed");
-    t.Failed = Read(l, "Failed", "failed");
-    t.Stopped = Read(l, "Stopped", "stopped");
-    t.Remove = Read(l, "Remove", "take the controller off");
-    t.Today = Read(l, "Today", "Today");
-    t.SinceStart = Read(l, "SinceStart", "Since start");
-    t.PassedCount = Read(l, "PassedCount", "passed");
-    t.FailedCount = Read(l, "FailedCount", "failed");
-    t.Yield = Read(l, "Yield", "yield");
-    t.Record = Read(l, "Record", "Record:");
+    t.Title = Read(l, "Title", "Production station", missing);
+    t.OpenFile = Read(l, "OpenFile", "Open file", missing);
+    t.Settings = Read(l, "Settings", "Settings", missing);
+    t.WindowCommand = Read(l, "WindowCommand", "Window", missing);
+    t.StationCommand = Read(l, "StationCommand", "Station", missing);
+    t.StartAll = Read(l, "StartAll", "Start all", missing);
+    t.StopAll = Read(l, "StopAll", "Stop all", missing);
+    t.RetryFailed = Read(l, "RetryFailed", "Retry failed", missing);
+    t.StartOnConnect = Read(l, "StartOnConnect", "Start on connect", missing);
+    t.Idle = Read(l, "Idle", "idle", missing);
+    t.Waiting = Read(l, "Waiting", "waiting for a controller", missing);
+    t.Connecting = Read(l, "Connecting", "connecting", missing);
+    t.Erasing = Read(l, "Erasing", "erasing", missing);
+    t.Programming = Read(l, "Programming", "programming", missing);
+    t.Verifying = Read(l, "Verifying", "verifying", missing);
+    t.Passed = Read(l, "Passed", "passed", missing);
+    t.Failed = Read(l, "Failed", "failed", missing);
+    t.Stopped = Read(l, "Stopped", "stopped", missing);
+    t.Remove = Read(l, "Remove", "take the controller off", missing);
+    t.Today = Read(l, "Today", "Today", missing);
+    t.SinceStart = Read(l, "SinceStart", "Since start", missing);
+    t.PassedCount = Read(l, "PassedCount", "passed", missing);
+    t.FailedCount = Read(l, "FailedCount", "failed", missing);
+    t.Yield = Read(l, "Yield", "yield", missing);
+    t.Record = Read(l, "Record", "Record:", missing);
     t.NoJob =
-        Read(l, "NoJob", "No job: open a system file and confirm its settings in the main window");
-    t.Fast = Read(l, "Fast", "fast");
-    t.Classic = Read(l, "Classic", "classic");
-    t.Verify = Read(l, "Verify", "verify");
-    t.Identity = Read(l, "Identity", "Identity");
+        Read(l, "NoJob", "No job: open a system file and confirm its settings in the main window",
+             missing);
+    t.Fast = Read(l, "Fast", "fast", missing);
+    t.Classic = Read(l, "Classic", "classic", missing);
+    t.Verify = Read(l, "Verify", "verify", missing);
+    t.Identity = Read(l, "Identity", "Identity", missing);
     return t;
 }
 

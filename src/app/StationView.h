@@ -21,7 +21,7 @@ class QProgressBar;
 namespace qz::app {
 
 // The view's texts, from the [STATION] section of the language file; English where a key is
-// missing.
+// missing (its key then goes into `missing`, when given).
 struct StationTexts {
     QString Title, OpenFile, Settings, WindowCommand, StationCommand, StartAll, StopAll,
         RetryFailed, StartOnConnect;
@@ -30,7 +30,8 @@ struct StationTexts {
     QString Today, SinceStart, PassedCount, FailedCount, Yield, Record, NoJob, Fast, Classic,
         Verify, Identity;
 };
-StationTexts ReadStationTexts(const Language& language);
+StationTexts ReadStationTexts(const Language& language,
+                              std::vector<std::string>* missing = nullptr);
 
 // The state of a tile in words, with the percent while programming.
 QString TileStateText(const StationTexts& texts, const TileView& tile);

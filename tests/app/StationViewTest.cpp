@@ -104,6 +104,7 @@ struct StationFixture {
 class StationViewTest : public QObject {
     Q_OBJECT
   private slots:
+    void bothLanguageFilesHoldEveryText();
     void devicesSetting_data();
     void devicesSetting();
     void simulationOption_data();
@@ -113,6 +114,20 @@ class StationViewTest : public QObject {
     void startOnConnectWaitsForTheDeviceToGoBeforeTheNext();
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
 };
+
+void StationViewTest::bothLanguageFilesHoldEveryText() {
+    test::TempDir dir;
+    test::CopyLanguageFiles(dir.path());
+    for (const std::string_view file : {kEnglishLanguageFile, kChineseLanguageFile}) {
+        std::vector<std::string> missing;
+        const app::StationTexts texts =
+            app::ReadStationTexts(Language(dir.path(), std::string(file)), &missing);
+        std::string named(file);
+        for (const std::string& key : missing) named += " " + key;
+        QVERIFY2(missing.empty(), named.c_str());
+        if (file == kChineseLanguageFile) QCOMPARE(texts.Passed, QStringLiteral("通过"));
+    }
+}
 
 void StationViewTest::devicesSetting_data() {
     QTest::addColumn<QString>("value");
