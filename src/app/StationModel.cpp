@@ -171,6 +171,7 @@ void StationModel::Rebuild() {
     station_ = std::make_unique<Station>(clock_, probe_, *presenter_);
     tiles_.assign(entries_.size(), TileView{});
     recorders_.clear();
+    journals_.clear();
     waitGone_.assign(entries_.size(), false);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const StationEntry& e = entries_[i];
@@ -185,6 +186,9 @@ void StationModel::Rebuild() {
             if (!wake_->isActive() || wake_->remainingTime() > 0) wake_->start(0);
         });
         recorders_.push_back(std::make_unique<RunRecorder>(std::filesystem::path()));
+        journals_.push_back(std::make_unique<IdentityJournalKeeper>(
+            position.session(), std::filesystem::path(JournalPath().toStdString())));
+        position.control().SetRunJournal(journals_.back().get());
         TileView& t = tiles_[i];
         t.Name = e.Name;
         t.Device = position.control().DeviceForPort(comPort);
@@ -212,6 +216,12 @@ QString StationModel::RecordPath() const {
     if (!recordFile_.isEmpty()) return recordFile_;
     return QDir(recordFolder_)
         .filePath(QStringLiteral("qzdownsys-station-%1.jsonl").arg(todayDate_));
+}
+
+QString StationModel::JournalPath() const {
+    const QString folder =
+        recordFolder_.isEmpty() ? QFileInfo(recordFile_).absolutePath() : recordFolder_;
+    return QDir(folder).filePath(QStringLiteral("identities.jsonl"));
 }
 
 void StationModel::CountTodayFromFile() {
@@ -250,7 +260,11 @@ void StationModel::StartPosition(std::size_t i) {
     t.Passed = t.Failed = false;
     t.State = TileState::Connecting;
     if (beforeStart_) beforeStart_(i, p.port());
-    station_->Start(i, ResolveRunPlan(session, device));
+    std::optional<RunPlan> plan = ResolveRunPlan(session, device);
+    // A run of this device cut off after its erase is named in the log; the station starts
+    // anew rather than resume it unasked (the main window asks).
+    if (plan) AddInterruptedRun(*plan, JournalPath().toStdString());
+    station_->Start(i, plan);
     UpdateTile(i);
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/IdentityJournaling.h"
 #include "station/RunRecording.h"
 #include "station/Station.h"
 
@@ -138,6 +139,9 @@ class StationModel : public QObject {
 
     StationCounts Today() const { return today_; }
     StationCounts SinceStart() const { return sinceStart_; }
+    // The identity journal of the positions: identities.jsonl in the record folder (the window's
+    // journal), or beside the record file when no folder is given.
+    QString JournalPath() const;
     // The file the next record goes to.
     QString RecordPath() const;
     // The last record error, empty when the last append went well.
@@ -171,6 +175,8 @@ class StationModel : public QObject {
     std::unique_ptr<Station> station_;
     std::vector<TileView> tiles_;
     std::vector<std::unique_ptr<RunRecorder>> recorders_;
+    // The identity journal of each position, in the record folder beside the window's.
+    std::vector<std::unique_ptr<IdentityJournalKeeper>> journals_;
     // Start on connect: positions done that wait for their device to go.
     std::vector<bool> waitGone_;
     bool startOnConnect_ = false;

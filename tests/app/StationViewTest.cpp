@@ -262,6 +262,11 @@ void StationViewTest::fourControllersOneFailingItsErase() {
     }
     QCOMPARE(finished, 3);
 
+    // Each controller's identity went into the identity journal before its erase.
+    const std::string journal = apptest::ReadText(s.f.dir.path() / "identities.jsonl");
+    for (const char* identity : {"515A2026120001A1", "515A2026120003A3"})
+        QVERIFY2(journal.find(identity) != std::string::npos, journal.c_str());
+
     // The file stays as it was: each position programs its own snapshot.
     QCOMPARE(FileSha256(s.f.session.job.DownloadFileName).value(), sha);
 
