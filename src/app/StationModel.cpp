@@ -124,7 +124,21 @@ class StationModel::Presenter : public StationPresenter {
   public:
     explicit Presenter(StationModel& model) : model_(model) {}
     void Logged(std::size_t position, std::string_view message) override {
-        if (position < model_.recorders_.size()) model_.recorders_[position]->NoteMessage(message);
+        if (position >= model_.recorders_.size()) return;
+        model_.recorders_[position]->NoteMessage(message);
+        if (!model_.runLog_) return;
+        const std::string prefix = model_.tiles_[position].Name + ": ";
+        std::string lines;
+        std::size_t at = 0;
+        while (at < message.size()) {
+            const std::size_t end = message.find_first_of("\r\n", at);
+            const std::string_view line = message.substr(
+                at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (!line.empty()) lines += prefix + std::string(line) + "\n";
+            if (end == std::string_view::npos) break;
+            at = end + 1;
+        }
+        if (!lines.empty()) model_.runLog_->Append(lines);
     }
     void Ended(std::size_t position) override { model_.PositionEnded(position); }
     void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
@@ -146,6 +160,7 @@ StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, Devic
       recordFile_(std::move(recordFile)),
       recordFolder_(std::move(recordFolder)),
       presenter_(std::make_unique<Presenter>(*this)) {
+    if (!recordFolder_.isEmpty()) runLog_ = std::make_unique<RunLog>(recordFolder_);
     wake_ = new QTimer(this);
     wake_->setObjectName(QStringLiteral("StationWake"));
     wake_->setSingleShot(true);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "RunLog.h"
 #include "engine/IdentityJournaling.h"
 #include "station/RunRecording.h"
 #include "station/Station.h"
@@ -172,6 +173,8 @@ class StationModel : public QObject {
     QString recordFile_;
     QString recordFolder_;
     std::unique_ptr<Presenter> presenter_;
+    // The log file of the day in the record folder: every position's messages behind its name.
+    std::unique_ptr<RunLog> runLog_;
     std::unique_ptr<Station> station_;
     std::vector<TileView> tiles_;
     std::vector<std::unique_ptr<RunRecorder>> recorders_;

@@ -31,7 +31,9 @@ Bytes QZ2Image() {
 
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
-    explicit StationFixture(const std::string& simulate, bool present = true) : f(kQZ2Job) {
+    explicit StationFixture(const std::string& simulate, bool present = true,
+                            const QString& folder = QString())
+        : f(kQZ2Job) {
         f.OpenAndConfirm(QZ2Image());
         std::string error;
         const auto simulation = app::ParseStationSimulation(simulate, error);
@@ -52,7 +54,7 @@ struct StationFixture {
                 ports.push_back(port.get());
                 return port;
             },
-            QString::fromStdString(recordFile.string()), QString());
+            QString::fromStdString(recordFile.string()), folder);
         view = std::make_unique<app::StationWindow>(f.session, *model);
         simulation_ = *simulation;
     }
@@ -113,6 +115,7 @@ class StationViewTest : public QObject {
     void keysStopStartOneAndRetryFailed();
     void startOnConnectWaitsForTheDeviceToGoBeforeTheNext();
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
+    void everyPositionsMessagesGoToTheDayLog();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -388,6 +391,22 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
     QCOMPARE(s.model->SinceStart().Passed, 1);
     QCOMPARE(s.RecordLines().size(), std::size_t{1});
+}
+
+void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
+    test::TempDir state;
+    StationFixture s("QZ2:2:fail=2", true, QString::fromStdString(state.path().string()));
+    s.model->StartAll();
+    QVERIFY(s.RunToEnd());
+    const app::RunLog log(QString::fromStdString(state.path().string()));
+    const std::string text = apptest::ReadText(log.FileOf(QDate::currentDate()).toStdString());
+    const std::string failed = "P2: " + s.model->Tile(1).Message;
+    QVERIFY2(text.find(failed) != std::string::npos, text.c_str());
+    QVERIFY2(text.find("P1: " + s.f.session.frmMain.ConnectPLCSucess) != std::string::npos,
+             text.c_str());
+    // The journal beside it, the record where it was told.
+    QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
+    QCOMPARE(s.RecordLines().size(), std::size_t{2});
 }
 
 int RunStationViewTests(int argc, char** argv) {
