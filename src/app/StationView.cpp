@@ -434,7 +434,11 @@ void StationWindow::showEvent(QShowEvent* event) {
 }
 
 void StationWindow::closeEvent(QCloseEvent* event) {
-    // Closing stops every run as Esc does; the port and the file are let go after.
+    // Closing stops every run as Esc does, once the operator has said so.
+    if (model_.Running() && askClose_ && !askClose_()) {
+        event->ignore();
+        return;
+    }
     if (model_.Running()) model_.StopAll();
     event->accept();
 }

@@ -89,6 +89,9 @@ class StationWindow : public QMainWindow {
         onOpenFile_ = std::move(openFile);
         onSettings_ = std::move(settings);
     }
+    // Asked before the window closes during a run: true stops every run and closes. Without it
+    // a close during a run stops them all.
+    void SetCloseQuestion(std::function<bool()> ask) { askClose_ = std::move(ask); }
     // The job may have changed: new copies for the positions and the job line.
     void Refresh();
     QString CountsText() const;
@@ -119,6 +122,7 @@ class StationWindow : public QMainWindow {
     QGridLayout* grid_;
     std::vector<StationTile*> tiles_;
     std::function<void()> onWindow_;
+    std::function<bool()> askClose_;
     std::function<void()> onOpenFile_;
     std::function<void()> onSettings_;
 };

@@ -255,6 +255,10 @@ int main(int argc, char* argv[]) {
         stationWindow.show();
         stationWindow.activateWindow();
     });
+    stationWindow.SetCloseQuestion([&] {
+        const qz::FrmMainTexts& t = session.frmMain;
+        return dialogs.Ask(t.CloseDuringRun, t.StopAndQuit, t.GoOn);
+    });
     stationWindow.SetJobCommands([&] { window.FileOpen(); }, [&] { window.DownSet(); });
     stationWindow.SetOnWindowCommand([&] {
         stationWindow.hide();

@@ -326,6 +326,23 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     QCOMPARE(s.model->SinceStart().Passed, 1);
     QCOMPARE(s.model->SinceStart().Failed, 2);
     QCOMPARE(s.RecordLines().size(), std::size_t{6});
+
+    // Closing during a run asks; "go on" keeps it, "stop and quit" stops it as Esc does.
+    bool answer = false;
+    int asked = 0;
+    s.view->SetCloseQuestion([&] {
+        ++asked;
+        return answer;
+    });
+    s.model->Activate(0);
+    QVERIFY(!s.view->close());
+    QVERIFY(s.model->Running());
+    answer = true;
+    QVERIFY(s.view->close());
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.model->station().at(0).control().LastOutcome(),
+             std::optional(Outcome::StoppedByUser));
+    QCOMPARE(asked, 2);
 }
 
 void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
