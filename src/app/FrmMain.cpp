@@ -226,12 +226,22 @@ void FrmMain::ShowState() {
     memFileOpen_->setEnabled(menu.FileOpenEnabled);
     memDownSet_->setEnabled(menu.DownSetEnabled);
     memDownLoad_->setEnabled(menu.DownLoadEnabled);
+    if (memStation_ != nullptr) memStation_->setEnabled(!runInMenu_);
 
     if (session_.dialog.Created && comFrm_ == nullptr) {
         comFrm_ = new ComFrm(session_, control(), dialogs_, this);
     }
     if (comFrm_ != nullptr) comFrm_->ShowState();
     ShowWindowTexts();
+}
+
+void FrmMain::AddStationCommand(const QString& caption, std::function<void()> open) {
+    memStation_ = AddCommand(menuBar(), "memStation", caption, QKeySequence(Qt::CTRL | Qt::Key_T));
+    ShowCaption(memStation_, caption.toStdString());
+    connect(memStation_, &QAction::triggered, this, [this, open = std::move(open)] {
+        if (!control().Running()) open();
+    });
+    ShowState();
 }
 
 void FrmMain::ShowLog(std::string_view message) {

@@ -102,6 +102,9 @@ class FrmMain : public QMainWindow {
     // run, at once when the port has bytes; no timer polls the port.
     void ServeRun();
 
+    // A command on the bar that switches to the station view; closed during a run.
+    void AddStationCommand(const QString& caption, std::function<void()> open);
+
     DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
@@ -170,6 +173,7 @@ class FrmMain : public QMainWindow {
     QAction* memFileOpen_;
     QAction* memDownSet_;
     QAction* memDownLoad_;
+    QAction* memStation_ = nullptr;
     LogView* txtMain_;
     QLabel* logFolderLink_;
     QLineEdit* uvNo_;

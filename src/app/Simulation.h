@@ -21,6 +21,23 @@ std::optional<std::string> SimulatedModel(const std::string& name);
 std::unique_ptr<sim::SimController> MakeSimulatedController(const std::string& model,
                                                             const Settings& settings);
 
+// A station of simulated controllers: "QZ2:4" for four QZ2, "QZ2:4:fail=3" for four of which the
+// third's erase fails (the clear frame is refused on a QZ6).
+struct StationSimulation {
+    std::string Model;  // as SimulatedModel gives it
+    int Count = 1;      // 1 to kMaxSimulatedPositions
+    int Fail = 0;       // the position (from 1) whose erase fails, 0 for none
+};
+inline constexpr int kMaxSimulatedPositions = 16;
+
+// The simulation `text` names; nothing, with `error` saying why, when it names none.
+std::optional<StationSimulation> ParseStationSimulation(const std::string& text,
+                                                        std::string& error);
+
+// The controller of `position` (from 1) of the simulation, with an identity of its own.
+std::unique_ptr<sim::SimController> MakeStationController(const StationSimulation& simulation,
+                                                          int position, const Settings& settings);
+
 // Every port is present in a simulation.
 class SimulatedProbe : public DeviceProbe {
   public:

@@ -3,6 +3,8 @@
 //   qzdownsys [FILE]              the serial ports of this computer; FILE opened at once
 //   qzdownsys --simulate QZ2      a simulated QZ1, QZ2, QZ4, QZ6 or QZ8 on every port instead
 //                                 (also QZDOWNSYS_SIMULATE=QZ2 in the environment)
+//   qzdownsys --station           the station view: one tile per device of [Station] Devices
+//   qzdownsys --station --simulate QZ2:4:fail=3   four simulated QZ2, the third failing its erase
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QStandardPaths>
@@ -13,20 +15,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FrmMain.h"
 #include "ProgramIcon.h"
 #include "QtTranslations.h"
 #include "Simulation.h"
+#include "StationModel.h"
+#include "StationView.h"
 #include "UserDialogs.h"
 #include "link/Clock.h"
 #include "link/QtSerialPort.h"
+#include "record/RunRecord.h"
 #include "sim/InMemoryPort.h"
 
 namespace {
 
 constexpr const char* kVersion = "3.0";
-constexpr const char* kModels = "QZ1, QZ2, QZ4, QZ6 or QZ8";
 
 // The program's own options. Everything else is Qt's (-platform, -style, ...), which the
 // application takes out of the arguments before they are read a second time.
@@ -36,6 +41,16 @@ struct Options {
                                                "or QZ8) on every port instead of the serial "
                                                "ports (also QZDOWNSYS_SIMULATE=MODEL)."),
                                 QStringLiteral("MODEL")};
+    QCommandLineOption Station{
+        QStringLiteral("station"),
+        QStringLiteral("Start in the station view: one tile per device of [Station] Devices; with "
+                       "--simulate MODEL:COUNT[:fail=N], COUNT (1 to 16) simulated controllers, "
+                       "the Nth failing its erase.")};
+    QCommandLineOption Record{
+        QStringLiteral("record"),
+        QStringLiteral("The station appends the record of each run to FILE instead of "
+                       "$XDG_STATE_HOME/qzdownsys/qzdownsys-station-YYYY-MM-DD.jsonl."),
+        QStringLiteral("FILE")};
     QCommandLineOption Help{{QStringLiteral("h"), QStringLiteral("help")},
                             QStringLiteral("Show this text and exit.")};
     QCommandLineOption Version{{QStringLiteral("v"), QStringLiteral("version")},
@@ -51,6 +66,8 @@ void Describe(QCommandLineParser& parser, Options& options) {
         "Language files: next to the program, else in the installed share/qzdownsys\n"
         "folder. Log files: $XDG_STATE_HOME/qzdownsys."));
     parser.addOption(options.Simulate);
+    parser.addOption(options.Station);
+    parser.addOption(options.Record);
     parser.addOption(options.Help);
     parser.addOption(options.Version);
     parser.addPositionalArgument(QStringLiteral("FILE"),
@@ -74,9 +91,11 @@ int Fail(const QString& message) {
     return 2;
 }
 
-std::optional<std::string> ModelOf(const std::string& name) {
+// The simulation that --simulate names: a model, and for the station a count and a failing one.
+std::optional<qz::app::StationSimulation> SimulationOf(const std::string& name,
+                                                       std::string& error) {
     if (name.empty()) return std::nullopt;
-    return qz::app::SimulatedModel(name);
+    return qz::app::ParseStationSimulation(name, error);
 }
 
 }  // namespace
@@ -114,10 +133,9 @@ int main(int argc, char* argv[]) {
         if (simulatedName.empty()) {
             if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
         }
-        if (!simulatedName.empty() && !ModelOf(simulatedName)) {
-            return Fail(QStringLiteral("unknown model for --simulate: %1 (%2)")
-                            .arg(QString::fromStdString(simulatedName), QLatin1String(kModels)));
-        }
+        std::string error;
+        if (!simulatedName.empty() && !SimulationOf(simulatedName, error))
+            return Fail(QString::fromStdString(error));
     }
 
     QApplication app(argc, argv);
@@ -144,12 +162,19 @@ int main(int argc, char* argv[]) {
         if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
     }
     std::optional<std::string> model;
+    std::optional<qz::app::StationSimulation> simulation;
     if (!simulatedName.empty()) {
-        model = ModelOf(simulatedName);
-        if (!model) {
-            return Fail(QStringLiteral("unknown model for --simulate: %1 (%2)")
-                            .arg(QString::fromStdString(simulatedName), QLatin1String(kModels)));
-        }
+        std::string error;
+        simulation = SimulationOf(simulatedName, error);
+        if (!simulation) return Fail(QString::fromStdString(error));
+        model = simulation->Model;
+    }
+    const QString recordFile = parser.value(options.Record);
+    if (parser.isSet(options.Record)) {
+        if (recordFile.isEmpty()) return Fail(QStringLiteral("--record needs a file name"));
+        if (const std::string error = qz::CheckRunRecordFile(recordFile.toStdString());
+            !error.empty())
+            return Fail(QString::fromStdString(error));
     }
 
     const std::filesystem::path programFolder =
@@ -188,10 +213,69 @@ int main(int argc, char* argv[]) {
         window.control().SetDeviceOverride([device](int) { return device; });
         window.SetSimulation(*model);
     }
+
+    // The station: its own copies of the job on ports of their own, simulated or real.
+    std::vector<qz::app::StationEntry> entries;
+    std::vector<std::unique_ptr<qz::sim::SimController>> stationControllers;
+    qz::app::SetDevicePresence simulatedPresence;
+    qz::app::FileDevicePresence devicePresence;
+    qz::app::StationModel::PortFactory makePort;
+    if (simulation) {
+        for (int i = 1; i <= simulation->Count; ++i) {
+            const std::string device = "simulated " + *model + " #" + std::to_string(i);
+            entries.push_back({"SIM" + std::to_string(i), device, 0});
+            simulatedPresence.devices.insert(device);
+            stationControllers.push_back(
+                qz::app::MakeStationController(*simulation, i, session.settings));
+        }
+        makePort = [&clock, &stationControllers](std::size_t i) -> std::unique_ptr<qz::SerialPort> {
+            return std::make_unique<qz::sim::InMemoryPort>(clock, stationControllers.at(i).get());
+        };
+    } else {
+        entries = qz::app::StationEntriesOf(session);
+        makePort = [](std::size_t) -> std::unique_ptr<qz::SerialPort> {
+            return std::make_unique<qz::QtSerialPort>();
+        };
+    }
+    qz::app::StationModel stationModel(
+        session, clock, *probe,
+        simulation ? static_cast<qz::app::DevicePresence&>(simulatedPresence) : devicePresence,
+        entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
+    if (simulation) {
+        // Each start finds a new controller on its position, as on a line.
+        stationModel.SetBeforeStart([&](std::size_t i, qz::SerialPort& port) {
+            stationControllers.at(i) = qz::app::MakeStationController(
+                *simulation, static_cast<int>(i) + 1, session.settings);
+            static_cast<qz::sim::InMemoryPort&>(port).SetController(stationControllers[i].get());
+        });
+    }
+    qz::app::StationWindow stationWindow(session, stationModel);
+    window.AddStationCommand(qz::app::ReadStationTexts(session.language).StationCommand, [&] {
+        window.hide();
+        stationWindow.show();
+        stationWindow.activateWindow();
+    });
+    stationWindow.SetCloseQuestion([&] {
+        const qz::FrmMainTexts& t = session.frmMain;
+        return dialogs.Ask(t.CloseDuringRun, t.StopAndQuit, t.GoOn);
+    });
+    stationWindow.SetJobCommands([&] { window.FileOpen(); }, [&] { window.DownSet(); });
+    stationWindow.SetOnWindowCommand([&] {
+        stationWindow.hide();
+        window.show();
+        window.activateWindow();
+    });
+
     // The start-up in the window chose the language.
     if (session.language.IsChinese()) qz::app::InstallQtChineseTranslations(qtTranslations);
-    window.show();
-    if (!parser.positionalArguments().isEmpty())
+    if (parser.isSet(options.Station)) {
+        stationWindow.show();
+    } else {
+        window.show();
+    }
+    if (!parser.positionalArguments().isEmpty()) {
         window.OpenPath(parser.positionalArguments().constFirst());
+        stationWindow.Refresh();
+    }
     return app.exec();
 }

@@ -13,7 +13,7 @@
 #include "QzDown.h"
 #include "ResumeOptions.h"
 #include "RunLoop.h"
-#include "RunRecording.h"
+#include "station/RunRecording.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"

@@ -12,7 +12,7 @@
 #include "Progress.h"
 #include "ResumeOptions.h"
 #include "RunLoop.h"
-#include "RunRecording.h"
+#include "station/RunRecording.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "CliOptions.h"
-#include "RunRecording.h"
+#include "station/RunRecording.h"
 #include "station/Station.h"
 
 namespace qz::cli {

@@ -12,5 +12,6 @@ int main(int argc, char** argv) {
     failed += RunRunLogTests(argc, argv);
     failed += RunQtTranslationsTests(argc, argv);
     failed += RunWindowAdditionsTests(argc, argv);
+    failed += RunStationViewTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

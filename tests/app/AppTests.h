@@ -6,3 +6,4 @@ int RunProgressTests(int argc, char** argv);
 int RunRunLogTests(int argc, char** argv);
 int RunQtTranslationsTests(int argc, char** argv);
 int RunWindowAdditionsTests(int argc, char** argv);
+int RunStationViewTests(int argc, char** argv);

@@ -1,4 +1,5 @@
-// Renders the main window during a simulated QZ1 download, and the settings dialog, to PNG files:
+// Renders the main window during a simulated QZ1 download, the settings dialog, and the station
+// view with four simulated QZ2 (one passed, one failed, two programming), to PNG files:
 //   app_screenshots <output folder> chinese|english
 // Under a display with a window manager (xvfb-run with openbox) the pictures include the window
 // frames; otherwise they show the windows' contents.
@@ -15,6 +16,9 @@
 #include "ComFrm.h"
 #include "FrmMain.h"
 #include "WholeLog.h"
+#include "Simulation.h"
+#include "StationModel.h"
+#include "StationView.h"
 #include "sim/BootSim.h"
 
 namespace {
@@ -45,6 +49,83 @@ QPixmap Shot(QWidget& widget) {
     const QRect frame = widget.frameGeometry();
     if (frame == widget.geometry() || widget.screen() == nullptr) return widget.grab();
     return widget.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+}
+
+// Four simulated QZ2 on a station, the third failing its erase: the first has passed, the third
+// failed, the second and the fourth are programming.
+void StationShot(const QString& out, const QString& tag, const std::string& language) {
+    qz::test::TempDir dir;
+    qz::test::CopyLanguageFiles(dir.path());
+    qz::test::WriteText(
+        dir.path() / std::string(qz::kSettingsFileName),
+        "[Language]\r\nLanguage=" + language +
+            "\r\n[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + qz::apptest::kCodeText +
+            "\r\n[PLC]\r\nPlcAddress=FE000\r\nPlcSerial=2\r\nLowVerAddress=FE010\r\n"
+            "HighVerAddress=FE011\r\n[FILE]\r\nFileStartAddress=FE000\r\nFileEndAddress=FFFFF\r\n");
+    const std::filesystem::path demo = std::filesystem::temp_directory_path() / "qzdownsys-demo";
+    std::filesystem::create_directories(demo);
+    const auto file = demo / "QZ2_V3.sys";
+    qz::Bytes image = qz::apptest::Image(0x100000);
+    qz::apptest::PutIdCode(image, 0xFFF00, qz::apptest::kCode);
+    image[0xFE010] = 1;
+    image[0xFE011] = 3;
+    qz::test::WriteBytes(file, image);
+
+    qz::Session session(dir.path());
+    qz::ManualClock clock;
+    qz::sim::InMemoryPort unused(clock, nullptr);
+    qz::test::FakeProbe probe;
+    SilentDialogs dialogs;
+    dialogs.file = file.string();
+    qz::app::FrmMain window(session, unused, clock, probe, dialogs,
+                            QString::fromStdString((dir.path() / "state").string()));
+    window.FileOpen();
+    window.DownSet();
+    window.comFrm()->PressOk();
+    window.comFrm()->hide();
+
+    std::string error;
+    const auto simulation = qz::app::ParseStationSimulation("QZ2:4:fail=3", error);
+    std::vector<std::unique_ptr<qz::sim::SimController>> controllers;
+    std::vector<qz::app::StationEntry> entries;
+    qz::app::SetDevicePresence presence;
+    for (int i = 1; i <= 4; ++i) {
+        const std::string device =
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K" + std::to_string(i) + "-if00-port0";
+        entries.push_back({"Position " + std::to_string(i), device, 0});
+        controllers.push_back(qz::app::MakeStationController(*simulation, i, session.settings));
+    }
+    qz::app::StationModel model(
+        session, clock, probe, presence, entries,
+        [&](std::size_t i) {
+            return std::make_unique<qz::sim::InMemoryPort>(clock, controllers.at(i).get());
+        },
+        QString::fromStdString((demo / "station.jsonl").string()), QString());
+    qz::app::StationWindow station(session, model);
+    station.move(40, 40);
+    station.resize(1100, 760);
+    station.show();
+    Settle();
+    const QSignalBlocker hold(model.wakeTimer());
+    auto step = [&] {
+        const std::int64_t now = clock.NowMs();
+        clock.Advance(
+            std::max<std::int64_t>(1, model.station().NextWakeMs().value_or(now + 100) - now));
+        model.Serve();
+    };
+    const auto runs = [&](std::size_t i) { return model.station().at(i).control().Running(); };
+    model.Activate(0);
+    while (runs(0)) step();
+    model.Activate(2);
+    while (runs(2)) step();
+    // The second a little ahead of the fourth.
+    model.Activate(1);
+    for (const std::int64_t until = clock.NowMs() + 1500; clock.NowMs() < until;) step();
+    model.Activate(3);
+    for (int n = 0; n < 200000 && model.Tile(1).Percent < 70; ++n) step();
+    Settle();
+    Shot(station).save(out + QStringLiteral("/station-%1.png").arg(tag));
+    model.StopAll();
 }
 
 }  // namespace
@@ -145,6 +226,7 @@ int main(int argc, char** argv) {
     Settle();
     Shot(*window.wholeLogWindow()).save(out + QStringLiteral("/whole-log-%1.png").arg(tag));
     window.wholeLogWindow()->hide();
+    StationShot(out, tag, language);
     std::error_code ec;
     std::filesystem::remove_all(demo, ec);
     return 0;

@@ -8,7 +8,7 @@
 #include "ports/PortListing.h"
 #include "release/StationRun.h"
 
-namespace qz::cli {
+namespace qz {
 
 namespace {
 
@@ -115,4 +115,4 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
     }
 }
 
-}  // namespace qz::cli
+}  // namespace qz

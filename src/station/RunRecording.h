@@ -1,5 +1,5 @@
-// The record of a qzdown run: what the run knows, gathered before the start and after the end,
-// appended to the record file of --record.
+// The record of a run of one position: what the run knows, gathered before the start and after the
+// end, appended to the record file (qzdown --record, the station view).
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "engine/DownloadControl.h"
 #include "record/RunRecord.h"
 
-namespace qz::cli {
+namespace qz {
 
 // The result of a run for its record: the outcome's name, "failed" for a start that did not lead
 // to a run.
@@ -41,4 +41,4 @@ class RunRecorder {
     bool normalDownload_ = true;
 };
 
-}  // namespace qz::cli
+}  // namespace qz

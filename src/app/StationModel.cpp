@@ -1,0 +1,468 @@
+#include "StationModel.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+#include <algorithm>
+#include <climits>
+
+#include "MenuModel.h"
+#include "bootmode/BootModeLink.h"
+#include "config/KeyFile.h"
+#include "handshake/HandshakeLink.h"
+#include "ports/PortListing.h"
+
+namespace qz::app {
+
+namespace {
+
+constexpr int kTickMs = 100;
+// How often the devices of armed positions are looked for.
+constexpr int kPresencePollMs = 500;
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+std::optional<int> ComPortOf(const std::string& entry) {
+    if (entry.size() != 4) return std::nullopt;
+    std::string head = entry.substr(0, 3);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (head != "COM" || entry[3] < '1' || entry[3] > '8') return std::nullopt;
+    return entry[3] - '0';
+}
+
+// The phase of a running link in the station's words.
+TileState RunningState(const DownloadControl& control) {
+    const LinkEngine* engine = control.engine();
+    if (const auto* boot = dynamic_cast<const BootModeLink*>(engine)) {
+        using S = BootModeLink::State;
+        const S s = boot->state();
+        if (s == S::Erase || s == S::EraseFinished) return TileState::Erasing;
+        if (s == S::FixedArea || s == S::MainArea) return TileState::Programming;
+        if (s == S::Verify) return TileState::Verifying;
+        return TileState::Connecting;
+    }
+    if (const auto* hs = dynamic_cast<const HandshakeLink*>(engine)) {
+        using S = HandshakeLink::State;
+        const S s = hs->state();
+        if (s == S::Clear) return TileState::Erasing;
+        if (s == S::Transfer || s == S::End) return TileState::Programming;
+        return TileState::Connecting;
+    }
+    return TileState::Connecting;
+}
+
+// Whether the run is still at its first frame: no controller has answered. Both links knock
+// until one does, without a time-out: an armed position on an adapter that stays plugged waits
+// there for the next controller.
+bool InConnect(const DownloadControl& control) {
+    const LinkEngine* engine = control.engine();
+    if (const auto* boot = dynamic_cast<const BootModeLink*>(engine))
+        return boot->state() == BootModeLink::State::Connect;
+    if (const auto* hs = dynamic_cast<const HandshakeLink*>(engine))
+        return hs->state() == HandshakeLink::State::Connect;
+    return false;
+}
+
+}  // namespace
+
+bool FileDevicePresence::Present(const std::string& device) {
+    return !device.empty() && QFileInfo::exists(QString::fromStdString(device));
+}
+
+std::vector<StationEntry> ParseStationDevices(const std::string& text) {
+    std::vector<StationEntry> entries;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        const std::size_t end = text.find_first_of(",;", at);
+        const std::string item =
+            Trimmed(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (!item.empty()) {
+            StationEntry entry;
+            if (const auto port = ComPortOf(item)) {
+                entry.ComPort = *port;
+                entry.Name = "COM" + std::to_string(*port);
+            } else {
+                entry.Device = item;
+                const auto slash = item.find_last_of('/');
+                entry.Name = slash == std::string::npos ? item : item.substr(slash + 1);
+            }
+            entries.push_back(std::move(entry));
+        }
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    return entries;
+}
+
+std::vector<StationEntry> StationEntriesOf(const Session& session) {
+    // Read from the file itself: a list of by-id links is longer than a settings value may be.
+    std::string content;
+    QFile file(QString::fromStdString(session.settings.SettingsPath().string()));
+    if (file.open(QIODevice::ReadOnly)) content = file.readAll().toStdString();
+    std::vector<StationEntry> entries;
+    if (const auto value = keyfile::FindValue(content, "Station", "Devices"))
+        entries = ParseStationDevices(*value);
+    if (entries.empty()) {
+        const int port = std::clamp<int>(session.job.ComPort, 1, 8);
+        entries.push_back({"COM" + std::to_string(port), {}, port});
+    }
+    return entries;
+}
+
+class StationModel::Presenter : public StationPresenter {
+  public:
+    explicit Presenter(StationModel& model) : model_(model) {}
+    void Logged(std::size_t position, std::string_view message) override {
+        if (position >= model_.recorders_.size()) return;
+        model_.recorders_[position]->NoteMessage(message);
+        if (!model_.runLog_) return;
+        const std::string prefix = model_.tiles_[position].Name + ": ";
+        std::string lines;
+        std::size_t at = 0;
+        while (at < message.size()) {
+            const std::size_t end = message.find_first_of("\r\n", at);
+            const std::string_view line = message.substr(
+                at, end == std::string_view::npos ? std::string_view::npos : end - at);
+            if (!line.empty()) lines += prefix + std::string(line) + "\n";
+            if (end == std::string_view::npos) break;
+            at = end + 1;
+        }
+        if (!lines.empty()) model_.runLog_->Append(lines);
+    }
+    void Ended(std::size_t position) override { model_.PositionEnded(position); }
+    void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
+
+  private:
+    StationModel& model_;
+};
+
+StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, DevicePresence& presence,
+                           std::vector<StationEntry> entries, PortFactory makePort,
+                           QString recordFile, QString recordFolder, QObject* parent)
+    : QObject(parent),
+      job_(job),
+      clock_(clock),
+      probe_(probe),
+      presence_(presence),
+      entries_(std::move(entries)),
+      makePort_(std::move(makePort)),
+      recordFile_(std::move(recordFile)),
+      recordFolder_(std::move(recordFolder)),
+      presenter_(std::make_unique<Presenter>(*this)) {
+    if (!recordFolder_.isEmpty()) runLog_ = std::make_unique<RunLog>(recordFolder_);
+    wake_ = new QTimer(this);
+    wake_->setObjectName(QStringLiteral("StationWake"));
+    wake_->setSingleShot(true);
+    wake_->setTimerType(Qt::PreciseTimer);
+    connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
+    presenceTimer_ = new QTimer(this);
+    presenceTimer_->setObjectName(QStringLiteral("StationPresence"));
+    presenceTimer_->setInterval(kPresencePollMs);
+    connect(presenceTimer_, &QTimer::timeout, this, &StationModel::PollPresence);
+    todayDate_ = QDate::currentDate().toString(Qt::ISODate);
+    CountTodayFromFile();
+    Rebuild();
+}
+
+StationModel::~StationModel() {
+    if (station_) {
+        for (std::size_t i = 0; i < station_->Size(); ++i) station_->at(i).control().Release();
+    }
+}
+
+void StationModel::Rebuild() {
+    if (Running()) return;
+    station_ = std::make_unique<Station>(clock_, probe_, *presenter_);
+    tiles_.assign(entries_.size(), TileView{});
+    recorders_.clear();
+    journals_.clear();
+    waitGone_.assign(entries_.size(), false);
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const StationEntry& e = entries_[i];
+        const int comPort = e.ComPort != 0 ? e.ComPort : std::max<int>(1, job_.job.ComPort);
+        std::unique_ptr<SerialPort> port = makePort_(i);
+        SerialPort& p = *port;
+        Station::Position& position = station_->AddCopy(job_, comPort, std::move(port));
+        if (e.ComPort == 0) {
+            position.control().SetDeviceOverride([device = e.Device](int) { return device; });
+        }
+        p.SetOnReadable([this] {
+            if (!wake_->isActive() || wake_->remainingTime() > 0) wake_->start(0);
+        });
+        recorders_.push_back(std::make_unique<RunRecorder>(std::filesystem::path()));
+        journals_.push_back(std::make_unique<IdentityJournalKeeper>(
+            position.session(), std::filesystem::path(JournalPath().toStdString())));
+        position.control().SetRunJournal(journals_.back().get());
+        TileView& t = tiles_[i];
+        t.Name = e.Name;
+        t.Device = position.control().DeviceForPort(comPort);
+        if (const auto info = DescribeSerialDevice("/", t.Device)) {
+            t.Adapter = info->Description;
+            if (!info->SerialNumber.empty()) {
+                if (!t.Adapter.empty()) t.Adapter += " ";
+                t.Adapter += "#" + info->SerialNumber;
+            }
+        }
+        t.State = startOnConnect_ ? TileState::Waiting : TileState::Idle;
+    }
+    for (std::size_t i = 0; i < tiles_.size(); ++i) emit tileChanged(static_cast<int>(i));
+}
+
+bool StationModel::Running() const {
+    return station_ && station_->Running();
+}
+
+bool StationModel::JobReady() const {
+    return MenuStateOf(job_, false).DownLoadEnabled;
+}
+
+QString StationModel::RecordPath() const {
+    if (!recordFile_.isEmpty()) return recordFile_;
+    return QDir(recordFolder_)
+        .filePath(QStringLiteral("qzdownsys-station-%1.jsonl").arg(todayDate_));
+}
+
+QString StationModel::JournalPath() const {
+    const QString folder =
+        recordFolder_.isEmpty() ? QFileInfo(recordFile_).absolutePath() : recordFolder_;
+    return QDir(folder).filePath(QStringLiteral("identities.jsonl"));
+}
+
+void StationModel::CountTodayFromFile() {
+    today_ = {};
+    QFile file(RecordPath());
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QDate today = QDate::currentDate();
+    while (!file.atEnd()) {
+        const QJsonObject o = QJsonDocument::fromJson(file.readLine()).object();
+        const QDateTime start = QDateTime::fromString(
+            o.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
+        if (!start.isValid() || start.toLocalTime().date() != today) continue;
+        const QString result = o.value(QStringLiteral("result")).toString();
+        if (result == QLatin1String("finished")) {
+            ++today_.Passed;
+        } else if (result != QLatin1String("stopped")) {
+            ++today_.Failed;
+        }
+    }
+}
+
+void StationModel::StartPosition(std::size_t i) {
+    Station::Position& p = station_->at(i);
+    if (p.control().Running()) return;
+    Session& session = p.session();
+    const std::string device = p.control().DeviceForPort(session.job.ComPort);
+    QDir().mkpath(QFileInfo(RecordPath()).absolutePath());
+    recorders_[i] = std::make_unique<RunRecorder>(RecordPath().toStdString());
+    recorders_[i]->Begin(session, p.control());
+    waitGone_[i] = false;
+    TileView& t = tiles_[i];
+    t.Identity.clear();
+    t.Message.clear();
+    t.Percent = 0;
+    t.ElapsedMs = 0;
+    t.Passed = t.Failed = false;
+    t.State = TileState::Connecting;
+    if (beforeStart_) beforeStart_(i, p.port());
+    std::optional<RunPlan> plan = ResolveRunPlan(session, device);
+    // A run of this device cut off after its erase is named in the log; the station starts
+    // anew rather than resume it unasked (the main window asks).
+    if (plan) AddInterruptedRun(*plan, JournalPath().toStdString());
+    station_->Start(i, plan);
+    UpdateTile(i);
+}
+
+void StationModel::PositionEnded(std::size_t i) {
+    Station::Position& p = station_->at(i);
+    const DownloadControl& control = p.control();
+    TileView& t = tiles_[i];
+    t.ElapsedMs = p.EndedMs() - p.StartedMs();
+    const std::optional<Outcome> outcome =
+        p.LastStart() == StartResult::Started ? control.LastOutcome() : std::nullopt;
+    RunRecorder& recorder = *recorders_[i];
+    recordError_ = recorder.Finish(control, p.LastStart());
+    const RunRecord& r = recorder.Record();
+    t.Identity = r.IdentityHex;
+    t.Message = r.LastMessage;
+    if (!control.LastStopMessage().empty() && p.LastStart() == StartResult::Started) {
+        const std::string& stop = control.LastStopMessage();
+        const auto last = stop.find_last_not_of("\r\n");
+        t.Message = last == std::string::npos ? stop : stop.substr(0, last + 1);
+    }
+    const QString date = QDate::currentDate().toString(Qt::ISODate);
+    if (date != todayDate_) {
+        todayDate_ = date;
+        today_ = {};
+    }
+    if (outcome == Outcome::Finished) {
+        t.State = TileState::Passed;
+        t.Passed = true;
+        t.Percent = 100;
+        ++today_.Passed;
+        ++sinceStart_.Passed;
+    } else if (outcome == Outcome::StoppedByUser) {
+        t.State = TileState::Stopped;
+    } else {
+        t.State = TileState::Failed;
+        t.Failed = true;
+        ++today_.Failed;
+        ++sinceStart_.Failed;
+    }
+    if (startOnConnect_ && outcome != Outcome::StoppedByUser) {
+        waitGone_[i] = true;
+        t.State = TileState::WaitRemoval;
+    }
+    emit tileChanged(static_cast<int>(i));
+    emit countsChanged();
+}
+
+void StationModel::UpdateTile(std::size_t i) {
+    Station::Position& p = station_->at(i);
+    const DownloadControl& control = p.control();
+    if (!control.Running()) return;
+    TileView& t = tiles_[i];
+    t.ElapsedMs = clock_.NowMs() - p.StartedMs();
+    const std::int64_t total = control.ProgressTotal();
+    t.Percent = total > 0 ? static_cast<int>(control.ProgressDone() * 100 / total) : 0;
+    t.State = RunningState(control);
+    if (startOnConnect_ && t.State == TileState::Connecting && InConnect(control))
+        t.State = TileState::Waiting;
+    if (t.Identity.empty()) {
+        if (const auto* boot = dynamic_cast<const BootModeLink*>(control.engine());
+            boot != nullptr && p.session().job.DownMode != 0 &&
+            boot->state() >= BootModeLink::State::LockBits) {
+            const auto& id = boot->PlcIdBytes();
+            t.Identity = HexBytes(id.data(), id.size());
+        }
+    }
+    emit tileChanged(static_cast<int>(i));
+}
+
+void StationModel::UpdateRunningTiles() {
+    for (std::size_t i = 0; i < station_->Size(); ++i) UpdateTile(i);
+}
+
+void StationModel::AfterCommand() {
+    ArmWake();
+    const bool running = Running();
+    if (running != wasRunning_) {
+        wasRunning_ = running;
+        emit runningChanged(running);
+    }
+}
+
+void StationModel::Activate(std::size_t i) {
+    if (i >= Size() || station_->at(i).control().Running()) return;
+    if (!JobReady()) return;
+    if (startOnConnect_ && !presence_.Present(tiles_[i].Device)) {
+        waitGone_[i] = false;
+        tiles_[i].State = TileState::Waiting;
+        emit tileChanged(static_cast<int>(i));
+        return;
+    }
+    StartPosition(i);
+    AfterCommand();
+}
+
+void StationModel::StartAll() {
+    if (!JobReady()) return;
+    for (std::size_t i = 0; i < Size(); ++i) {
+        if (station_->at(i).control().Running() || waitGone_[i]) continue;
+        StartPosition(i);
+    }
+    AfterCommand();
+}
+
+void StationModel::StopAll() {
+    station_->StopAll();
+    AfterCommand();
+}
+
+void StationModel::RetryFailed() {
+    if (!JobReady()) return;
+    for (std::size_t i = 0; i < Size(); ++i) {
+        if (tiles_[i].State == TileState::Failed ||
+            (tiles_[i].State == TileState::WaitRemoval && tiles_[i].Failed))
+            StartPosition(i);
+    }
+    AfterCommand();
+}
+
+void StationModel::SetStartOnConnect(bool on) {
+    if (on == startOnConnect_) return;
+    startOnConnect_ = on;
+    for (std::size_t i = 0; i < Size(); ++i) {
+        waitGone_[i] = false;
+        TileView& t = tiles_[i];
+        if (!station_->at(i).control().Running()) {
+            if (on && (t.State == TileState::Idle || t.State == TileState::Stopped))
+                t.State = TileState::Waiting;
+            if (!on && t.State == TileState::Waiting) t.State = TileState::Idle;
+            if (!on && t.State == TileState::WaitRemoval)
+                t.State = t.Passed ? TileState::Passed : TileState::Failed;
+        }
+        emit tileChanged(static_cast<int>(i));
+    }
+    if (on) {
+        presenceTimer_->start();
+        PollPresence();
+    } else {
+        presenceTimer_->stop();
+    }
+}
+
+void StationModel::PollPresence() {
+    if (!startOnConnect_) return;
+    for (std::size_t i = 0; i < Size(); ++i) {
+        if (station_->at(i).control().Running()) continue;
+        const bool present = presence_.Present(tiles_[i].Device);
+        if (waitGone_[i]) {
+            if (!present) {
+                waitGone_[i] = false;
+                tiles_[i].State = TileState::Waiting;
+                emit tileChanged(static_cast<int>(i));
+            }
+        } else if (present && JobReady()) {
+            StartPosition(i);
+        }
+    }
+    AfterCommand();
+}
+
+void StationModel::Serve() {
+    station_->Serve();
+    AfterCommand();
+}
+
+void StationModel::ArmWake() {
+    if (!Running()) {
+        wake_->stop();
+        return;
+    }
+    const std::int64_t now = clock_.NowMs();
+    std::int64_t due = station_->NextWakeMs().value_or(now + kTickMs);
+    for (std::size_t i = 0; i < station_->Size(); ++i) {
+        DownloadControl& control = station_->at(i).control();
+        if (!control.FastRun()) continue;
+        SerialPort& port = control.port();
+        if (port.BytesWaiting() > 0) {
+            due = now;
+        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
+            due = std::min(due, *arrival);
+        }
+    }
+    wake_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
+}
+
+}  // namespace qz::app
