@@ -16,6 +16,7 @@
 #include "config/KeyFile.h"
 #include "handshake/HandshakeLink.h"
 #include "ports/PortListing.h"
+#include "release/StationRun.h"
 
 namespace qz::app {
 
@@ -275,6 +276,9 @@ void StationModel::StartPosition(std::size_t i) {
     t.Passed = t.Failed = false;
     t.State = TileState::Connecting;
     if (beforeStart_) beforeStart_(i, p.port());
+    // A released job: each position's snapshot is checked before its port opens, and the
+    // released file is never written.
+    release::GuardReleasedRuns(*station_, job_);
     std::optional<RunPlan> plan = ResolveRunPlan(session, device);
     // A run of this device cut off after its erase is named in the log; the station starts
     // anew rather than resume it unasked (the main window asks).

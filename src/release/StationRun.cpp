@@ -168,15 +168,4 @@ void GuardReleasedRuns(qz::Station& station, const Session& session) {
     });
 }
 
-void NameReleaseInRecord(const Session& session, RunRecord& record) {
-    if (!session.released) return;
-    const ReleasedJob& r = *session.released;
-    record.JobName = r.Name;
-    record.JobVersion = r.Version;
-    record.JobSha256 = r.JobSha256;
-    record.JobKeyId = r.SignerKeyId;
-    record.JobSignatureTrusted = r.SignatureTrusted;
-    record.JobTrustedComment = r.TrustedComment;
-}
-
 }  // namespace qz::release

@@ -50,8 +50,4 @@ std::optional<std::string> CheckReleasedImage(const Session& session,
 // runs read and write their system file as they always did.
 void GuardReleasedRuns(qz::Station& station, const Session& session);
 
-// The names of the release in a run's record: job name, version, the job file's SHA-256, the
-// signer's key id and the trusted comment. Nothing changes without a released job.
-void NameReleaseInRecord(const Session& session, RunRecord& record);
-
 }  // namespace qz::release

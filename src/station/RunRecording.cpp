@@ -6,7 +6,6 @@
 
 #include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
-#include "release/StationRun.h"
 
 namespace qz {
 
@@ -77,7 +76,18 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control) 
     r.RangeEnd = static_cast<std::uint32_t>(job.FileEndAddress);
     r.Fast = job.FastLink;
     r.Verify = job.Verify;
-    release::NameReleaseInRecord(session, r);
+    NameReleaseInRecord(session, r);
+}
+
+void NameReleaseInRecord(const Session& session, RunRecord& record) {
+    if (!session.released) return;
+    const ReleasedJob& r = *session.released;
+    record.JobName = r.Name;
+    record.JobVersion = r.Version;
+    record.JobSha256 = r.JobSha256;
+    record.JobKeyId = r.SignerKeyId;
+    record.JobSignatureTrusted = r.SignatureTrusted;
+    record.JobTrustedComment = r.TrustedComment;
 }
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {

@@ -17,6 +17,10 @@ namespace qz {
 // to a run.
 std::string RunResultName(StartResult start, std::optional<Outcome> outcome);
 
+// The names of the release in a run's record: job name, version, the job file's SHA-256, the
+// signer's key id and the trusted comment. Nothing changes without a released job.
+void NameReleaseInRecord(const Session& session, RunRecord& record);
+
 class RunRecorder {
   public:
     // Records into `file`; an empty path records nothing.

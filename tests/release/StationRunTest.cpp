@@ -9,6 +9,7 @@
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
 #include "release/StationRun.h"
+#include "station/RunRecording.h"
 #include "support/Harness.h"
 #include "support/MinisignTool.h"
 
@@ -337,7 +338,7 @@ TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     EXPECT_NE(missing->find(t.JobHashExpected + released), std::string::npos);
 
     RunRecord record;
-    NameReleaseInRecord(*session, record);
+    qz::NameReleaseInRecord(*session, record);
     EXPECT_EQ(record.JobName, "Line 3");
     EXPECT_EQ(record.JobVersion, "4.2");
     EXPECT_EQ(record.JobSha256, Sha256Hex(test::ReadBytes(job_)));
