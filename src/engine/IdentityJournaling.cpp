@@ -1,32 +1,11 @@
 #include "IdentityJournaling.h"
 
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
-
 #include "bootmode/BootModeLink.h"
 #include "config/Text.h"
 #include "ports/PortListing.h"
 #include "record/RunRecord.h"
 
 namespace qz {
-
-namespace {
-
-std::int64_t NowEpochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string HostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
-}  // namespace
 
 JournalDevice JournalDeviceOf(const std::string& device) {
     JournalDevice d;
@@ -89,9 +68,8 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
     // The run continues the cut-off one when it goes on with the identity kept there (resumed,
     // or read back from a controller that the cut-off run left whole); once it finishes, that
     // one is finished too.
-    if (plan.Interrupted &&
-        HexBytes(plan.Interrupted->Identity.data(), plan.Interrupted->Identity.size()) ==
-            identityHex_)
+    if (plan.Interrupted && HexBytes(plan.Interrupted->Identity.data(),
+                                     plan.Interrupted->Identity.size()) == identityHex_)
         e.Resumes = plan.Interrupted->RunId;
     if (session_.released) {
         e.JobName = session_.released->Name;

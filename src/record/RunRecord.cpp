@@ -8,6 +8,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,6 +53,33 @@ int OpenForAppend(const std::filesystem::path& path, const std::string& what, st
 }
 
 }  // namespace
+
+std::int64_t NowEpochMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return {};
+    return name;
+}
+
+std::string SeriesName(std::uint8_t code) {
+    switch (code) {
+        case 1:
+            return "QZ1";
+        case 2:
+            return "QZ2";
+        case 3:
+            return "QZ6/QZ8";
+        case 4:
+            return "QZ4";
+        default:
+            return {};
+    }
+}
 
 std::string RunRecordJson(const RunRecord& r) {
     // Field by field, in the order a reader looks for them.

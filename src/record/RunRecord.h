@@ -76,4 +76,11 @@ std::string UtcTimeText(std::int64_t epochMs);
 // Bytes as upper-case hexadecimal digits without separator.
 std::string HexBytes(const std::uint8_t* data, std::size_t size);
 
+// Milliseconds since the epoch, now.
+std::int64_t NowEpochMs();
+// This machine's host name; empty when it cannot be had.
+std::string HostName();
+// The series in records: "QZ1", "QZ2", "QZ6/QZ8", "QZ4"; empty for any other code.
+std::string SeriesName(std::uint8_t code);
+
 }  // namespace qz

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/Text.h"
+#include "record/RunRecord.h"
 
 namespace qz::release {
 
@@ -81,18 +82,7 @@ struct Reader {
 }  // namespace
 
 std::string SeriesText(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "QZ1";
-        case 2:
-            return "QZ2";
-        case 3:
-            return "QZ6/QZ8";
-        case 4:
-            return "QZ4";
-        default:
-            return {};
-    }
+    return SeriesName(code);
 }
 
 std::uint8_t SeriesCodeOf(std::string_view text) {

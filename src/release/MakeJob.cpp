@@ -1,10 +1,6 @@
 #include "MakeJob.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <climits>
 
 #include "Station.h"
 #include "StationRun.h"
@@ -22,12 +18,6 @@ class CollectingPrompter : public Prompter {
     void ShowMessage(const std::string& text) override { shown.push_back(text); }
     std::vector<std::string> shown;
 };
-
-std::string HostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
 
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
     std::error_code ec;
@@ -119,9 +109,7 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     out.DownMode = job.DownMode;
     out.Fast = job.FastLink;
     out.Verify = job.Verify;
-    out.MadeUtc = UtcTimeText(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count());
+    out.MadeUtc = UtcTimeText(NowEpochMs());
     out.MadeOnHost = HostName();
     result.Job = out;
     return result;

@@ -1,44 +1,9 @@
 #include "RunRecording.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
 
 namespace qz {
-
-namespace {
-
-std::int64_t NowEpochMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string HostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
-
-std::string SeriesName(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "QZ1";
-        case 2:
-            return "QZ2";
-        case 3:
-            return "QZ6/QZ8";
-        case 4:
-            return "QZ4";
-        default:
-            return {};
-    }
-}
-
-}  // namespace
 
 std::string RunResultName(StartResult start, std::optional<Outcome> outcome) {
     if (start != StartResult::Started || !outcome) return "failed";
