@@ -66,21 +66,6 @@ std::string HostName() {
     return name;
 }
 
-std::string SeriesName(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "QZ1";
-        case 2:
-            return "QZ2";
-        case 3:
-            return "QZ6/QZ8";
-        case 4:
-            return "QZ4";
-        default:
-            return {};
-    }
-}
-
 std::string RunRecordJson(const RunRecord& r) {
     // Field by field, in the order a reader looks for them.
     nlohmann::ordered_json j;

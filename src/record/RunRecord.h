@@ -81,6 +81,19 @@ std::int64_t NowEpochMs();
 // This machine's host name; empty when it cannot be had.
 std::string HostName();
 // The series in records: "QZ1", "QZ2", "QZ6/QZ8", "QZ4"; empty for any other code.
-std::string SeriesName(std::uint8_t code);
+inline std::string SeriesName(std::uint8_t code) {
+    switch (code) {
+        case 1:
+            return "QZ1";
+        case 2:
+            return "QZ2";
+        case 3:
+            return "QZ6/QZ8";
+        case 4:
+            return "QZ4";
+        default:
+            return {};
+    }
+}
 
 }  // namespace qz
