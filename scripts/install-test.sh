@@ -49,8 +49,8 @@ done
 echo "== installed qzdown --help"
 "$bin/qzdown" --help | grep -q "^Usage: qzdown "
 # help2man finds the usage lines only when they start with "Usage:".
-for page in qzdown qzsim; do
-    grep -q '^\.SH SYNOPSIS' "$work/root/usr/share/man/man1/$page.1" ||
+for page in qzdown qzsim qzdownsys qzjob; do
+    gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | grep -q '^\.SH SYNOPSIS' ||
         { echo "install: $page.1 has no SYNOPSIS" >&2; exit 1; }
 done
 
