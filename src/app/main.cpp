@@ -91,6 +91,22 @@ int Fail(const QString& message) {
     return 2;
 }
 
+// What the command line answers without a window: the help, the version, or a refusal of more
+// than one file; the exit status then, nothing when the program goes on.
+std::optional<int> AnswerAtOnce(QCommandLineParser& parser, const Options& options) {
+    if (parser.isSet(options.Help)) {
+        std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
+        return 0;
+    }
+    if (parser.isSet(options.Version)) {
+        std::printf("qzdownsys %s\n", kVersion);
+        return 0;
+    }
+    if (parser.positionalArguments().size() > 1)
+        return Fail(QStringLiteral("one system file at most"));
+    return std::nullopt;
+}
+
 // The simulation that --simulate names: a model, and for the station a count and a failing one.
 std::optional<qz::app::StationSimulation> SimulationOf(const std::string& name,
                                                        std::string& error) {
@@ -114,16 +130,7 @@ int main(int argc, char* argv[]) {
         Describe(parser, options);
         if (parser.parse(QCoreApplication::arguments())) {
             parsedEarly = true;
-            if (parser.isSet(options.Help)) {
-                std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
-                return 0;
-            }
-            if (parser.isSet(options.Version)) {
-                std::printf("qzdownsys %s\n", kVersion);
-                return 0;
-            }
-            if (parser.positionalArguments().size() > 1)
-                return Fail(QStringLiteral("one system file at most"));
+            if (const auto done = AnswerAtOnce(parser, options)) return *done;
             simulatedName = parser.value(options.Simulate).toStdString();
         } else if (parser.unknownOptionNames().isEmpty()) {
             return Fail(parser.errorText());
@@ -147,16 +154,7 @@ int main(int argc, char* argv[]) {
     QCommandLineParser parser;
     Describe(parser, options);
     if (!parser.parse(QCoreApplication::arguments())) return Fail(parser.errorText());
-    if (parser.isSet(options.Help)) {
-        std::fputs(HelpText(parser).toLocal8Bit().constData(), stdout);
-        return 0;
-    }
-    if (parser.isSet(options.Version)) {
-        std::printf("qzdownsys %s\n", kVersion);
-        return 0;
-    }
-    if (parser.positionalArguments().size() > 1)
-        return Fail(QStringLiteral("one system file at most"));
+    if (const auto done = AnswerAtOnce(parser, options)) return *done;
     simulatedName = parser.value(options.Simulate).toStdString();
     if (simulatedName.empty()) {
         if (const char* env = std::getenv("QZDOWNSYS_SIMULATE")) simulatedName = env;
