@@ -342,7 +342,7 @@ BootModeLink::Next BootModeLink::HandleProgrammingReply(const Reply& reply) {
     // Ready without a failure bit: the page sent last is programmed.
     acknowledged_ += std::exchange(unconfirmed_, 0);
     if (!run.AreaDone) {
-        if (WritePageData()) Send(ProtocolByte::StatusRead);
+        if (WritePageData()) SendStatusReadBehindPage();
     } else if (state() == State::FixedArea) {
         finishedAreaBytes_ += run.AreaBytesSent;
         if (!StartArea(run.DownloadAddress, plan().FileStartAddress, run.DownloadLength))
@@ -353,6 +353,13 @@ BootModeLink::Next BootModeLink::HandleProgrammingReply(const Reply& reply) {
         FinishProgramming();
     }
     return Next::EndTick;
+}
+
+void BootModeLink::SendStatusReadBehindPage() {
+    // Whatever comes while the read is held back (a copy of the last status reply) is dropped
+    // when it goes out.
+    if (Fast() && pageFrameSent_) Pause(LineTimeMs(bootmode::kPageFrameSize) + kPageProgramMs);
+    Send(ProtocolByte::StatusRead);
 }
 
 void BootModeLink::FinishProgramming() {
@@ -609,6 +616,7 @@ bool BootModeLink::WritePageData() {
     using bootmode::kPageSize;
     RunVariables& run = vars();
     const bool skipping = SkipsBlankPages();
+    pageFrameSent_ = false;
     const auto logPage = [&run, this] {
         Log(kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
             HexOf(static_cast<std::int64_t>(run.PageAddress) + 255));
@@ -661,6 +669,7 @@ bool BootModeLink::WritePageData() {
         }
         if (!skip) {
             SendData();
+            pageFrameSent_ = true;
             return true;
         }
         // Nothing went out for the last page: the status read that follows asks for the next
@@ -809,7 +818,13 @@ std::size_t BootModeLink::ExpectedReplyLength() const {
 }
 
 int BootModeLink::QuietMsBehindReply() const {
-    return ExpectedReplyLength() == bootmode::kPageSize ? kQuietBehindPageMs : kQuietBehindReplyMs;
+    if (ExpectedReplyLength() == bootmode::kPageSize) return kQuietBehindPageMs;
+    // While pages remain, a ready status sends the next page, and the status read behind it
+    // waits for the page's line and programming time: what comes beside the answer is dropped
+    // then. A busy one only reads again, and a copy of it answers "busy" once more.
+    const bool pagesRemain =
+        (state() == State::FixedArea || state() == State::MainArea) && !vars().AreaDone;
+    return pagesRemain ? 0 : kQuietBehindReplyMs;
 }
 
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {

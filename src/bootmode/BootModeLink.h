@@ -58,6 +58,11 @@ class BootModeLink : public LinkEngine {
     // A page reply, of which a run reads a few (the version and identity pages, the read-back),
     // waits longer: the tail of a page that comes twice must not be taken for the next page.
     static constexpr int kQuietBehindPageMs = 20;
+    // Fast schedule: the time a typical flash takes to program a page. The status read behind a
+    // page program frame is held back until the frame has crossed the line and this time has
+    // passed, so that it is answered "ready" rather than "busy" and read again: behind a USB
+    // adapter's latency timer every answer costs one latency.
+    static constexpr int kPageProgramMs = 2;
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -168,6 +173,9 @@ class BootModeLink : public LinkEngine {
     void SwitchLine(const LineSettings& line);
     void FinishProgramming();
     void SendVerifyRead();
+    // The status read behind a page program frame: on the fast schedule once the frame has
+    // crossed the line and the page is programmed.
+    void SendStatusReadBehindPage();
     bool SkipsBlankPages() const;
     bool InErasedBlock(std::int32_t pageAddress) const;
     void BeginLockBitsOrErase();
@@ -204,6 +212,8 @@ class BootModeLink : public LinkEngine {
     // Bytes of pages confirmed by a ready status, and of the page sent since the last one.
     std::int64_t acknowledged_ = 0;
     std::int64_t unconfirmed_ = 0;
+    // The last WritePageData sent a page program frame (not only skipped blank pages).
+    bool pageFrameSent_ = false;
     // Blocks whose erase frame went out in this run.
     std::vector<int> erasedBlocks_;
     int skippedInArea_ = 0;

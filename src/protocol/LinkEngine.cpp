@@ -24,7 +24,7 @@ const char* OutcomeName(Outcome outcome) {
 }
 
 LinkEngine::LinkEngine(RunPlan plan, LinkTexts texts, ImageSource& image)
-    : plan_(std::move(plan)), texts_(std::move(texts)), image_(image) {
+    : plan_(std::move(plan)), texts_(std::move(texts)), image_(image), line_(plan_.StartLine) {
     run_.DownloadAddress = plan_.PlcAddress;
     run_.DownloadLength = plan_.DownloadLength();
 }
@@ -201,6 +201,7 @@ void LinkEngine::WriteTxBufferDirect() {
 }
 
 void LinkEngine::SetLine(const LineSettings& line) {
+    line_ = line;
     Effect e;
     e.kind = Effect::Kind::SetLine;
     e.line = line;
@@ -212,6 +213,12 @@ void LinkEngine::AddMessage(const std::string& text) {
     e.kind = Effect::Kind::Log;
     e.text = text;
     Emit(std::move(e));
+}
+
+int LinkEngine::LineTimeMs(std::size_t bytes) const {
+    const std::int64_t bits = static_cast<std::int64_t>(bytes) * line_.BitsPerByte();
+    const std::int64_t baud = std::max(line_.Baud, 1);
+    return static_cast<int>((bits * 1000 + baud - 1) / baud);
 }
 
 void LinkEngine::Pause(int ms) {

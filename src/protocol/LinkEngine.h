@@ -207,6 +207,11 @@ class LinkEngine {
     // TxBuffer written as it is.
     void WriteTxBufferDirect();
     void SetLine(const LineSettings& line);
+    // The line settings the last SetLine gave (the plan's start line before it).
+    const LineSettings& Line() const { return line_; }
+    // Whole milliseconds that `bytes` bytes take on the line at its current settings, rounded
+    // up.
+    int LineTimeMs(std::size_t bytes) const;
     // Adds `text` to the log as it is.
     void AddMessage(const std::string& text);
     // The line stays silent for `ms`: the effects that follow wait for the deadline.
@@ -243,6 +248,7 @@ class LinkEngine {
     ImageSource& image_;
     RunVariables run_;
     std::int64_t now_ = 0;
+    LineSettings line_;
     std::optional<std::int64_t> pauseUntil_;
     // Classic schedule: the time of the next tick, and the bytes held for it.
     std::int64_t nextTickMs_ = 0;

@@ -36,7 +36,9 @@ TEST_P(FastBootConversation, EachReplyIsJudgedAtOnceWithOneCommandOutstanding) {
     BootLinkRun run(job, true,
                     {.WaitWhileBusy = waitWhileBusy,
                      .EraseBusyMs = 30,
-                     .ProgramBusyMs = 4,
+                     // Longer than the read is held back behind a page (its line time and the
+                     // typical programming time), so that every page is found busy once.
+                     .ProgramBusyMs = 80,
                      .LineTiming = true});
     ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
     EXPECT_TRUE(run.HoldsAreas(job));
@@ -64,6 +66,12 @@ TEST_P(FastBootConversation, EachReplyIsJudgedAtOnceWithOneCommandOutstanding) {
             ++erases;
             EXPECT_EQ(next.Frame, Bytes{0x70});
             EXPECT_EQ(next.AtMs, sent[i].AtMs);
+        } else if (frame.size() == bootmode::kPageFrameSize && frame[0] == 0x41) {
+            // The status read behind a page waits until the page has crossed the line and is
+            // programmed.
+            const int lineMs = series == 1 ? 45 : 68;
+            EXPECT_EQ(next.Frame, Bytes{0x70});
+            EXPECT_EQ(next.AtMs - sent[i].AtMs, lineMs + BootModeLink::kPageProgramMs) << i;
         } else if (programming && frame == Bytes{0x70} && next.Frame == Bytes{0x70}) {
             // A busy status is asked again as soon as it is there, not at a tick.
             ++busyRepeats;
