@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The packager's road: a Release build without tests (the `release` preset), installed with
 # DESTDIR into a temporary prefix, then the installed qzdown --help and a download from the
-# installed qzdown to the installed qzsim with the settings in a temporary XDG_CONFIG_HOME;
-# last the Debian package and its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS
+# installed qzdown to the installed qzsim with the settings in a temporary XDG_CONFIG_HOME and
+# the installed window's station view under Xvfb (scripts/station-x-check.sh); last the Debian
+# package and its file list. QZ_BUILD_DIR names another build folder, QZ_JOBS
 # the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -82,6 +83,9 @@ if ((status != 0)); then
     exit 1
 fi
 grep -q "End Address:0x" "$work/qzdown.log"
+
+echo "== installed qzdownsys: the station view under X, four simulated QZ2 started with F5"
+QZ_SAMPLES_TOOL="$build/bin/qzsamples" scripts/station-x-check.sh "$bin" "$build/samples"
 
 echo "== Debian package"
 rm -f "$build"/qzdownsys_*.deb
