@@ -248,6 +248,7 @@ BootModeLink::Next BootModeLink::HandleIdentityPageReply(const Reply& reply) {
     for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
         plcIdBytes_[i] = ReplyByte(bootmode::kIdentityOffset + i);
     }
+    identityKnown_ = true;
     OnIdentityPage(run().RxText);
     if (Ended()) return Next::EndTick;
     // The lock bits or the erase follow when the bytes are in the file.

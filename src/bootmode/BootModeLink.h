@@ -103,6 +103,10 @@ class BootModeLink : public LinkEngine {
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
     std::uint8_t PlcVerLow() const { return plcVerLow_; }
     const std::array<std::uint8_t, 8>& PlcIdBytes() const { return plcIdBytes_; }
+    // PlcIdBytes holds the controller's identity: its identity page was read, or the journal's
+    // identity stands in for an erased one. A normal download whose blank code was accepted
+    // reads none.
+    bool IdentityKnown() const { return identityKnown_; }
     // Pages not sent because they are blank in an erased block (fast schedule), in this run.
     int SkippedPages() const { return skippedTotal_; }
 
@@ -207,6 +211,7 @@ class BootModeLink : public LinkEngine {
     std::uint8_t plcVerHigh_ = 0;
     std::uint8_t plcVerLow_ = 0;
     std::array<std::uint8_t, 8> plcIdBytes_{};
+    bool identityKnown_ = false;
     // Bytes of the areas finished in this run.
     std::int64_t finishedAreaBytes_ = 0;
     // Bytes of pages confirmed by a ready status, and of the page sent since the last one.

@@ -84,6 +84,7 @@ void BootModeLink::OnIdentityPage(const Bytes& page) {
         return;
     }
     plcIdBytes_ = *identity;
+    identityKnown_ = true;
     Log(texts().ResumeIdentityUsed + IdentityHex(plcIdBytes_));
 }
 
@@ -106,6 +107,7 @@ bool BootModeLink::OnBlankCodeAccepted() {
         Log(texts().ResumeVersionUsed + "V" + Dec(plcVerLow_) + kWideTildeV + Dec(plcVerHigh_));
     }
     plcIdBytes_ = *identity;
+    identityKnown_ = true;
     Log(texts().ResumeIdentityUsed + IdentityHex(plcIdBytes_));
     // The lock bits or the erase follow when the bytes are in the image.
     WriteBackIdentity();

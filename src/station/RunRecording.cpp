@@ -78,12 +78,13 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
                             ? control.engine()->BytesAcknowledged()
                             : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
-    // erase; a run that got past it holds the controller's bytes.
+    // erase, unless the controller took the blank code; a run that got past it holds the
+    // controller's bytes.
     const auto* bootMode = start == StartResult::Started
                                ? dynamic_cast<const BootModeLink*>(control.engine())
                                : nullptr;
     if (bootMode != nullptr) r.PagesSkipped = bootMode->SkippedPages();
-    if (bootMode != nullptr && normalDownload_ &&
+    if (bootMode != nullptr && normalDownload_ && bootMode->IdentityKnown() &&
         bootMode->state() >= BootModeLink::State::LockBits) {
         const auto& id = bootMode->PlcIdBytes();
         r.IdentityHex = HexBytes(id.data(), id.size());

@@ -9,6 +9,7 @@
 #include "bootmode/BootModeTestSupport.h"
 #include "engine/IdentityJournaling.h"
 #include "record/RunRecord.h"
+#include "station/RunRecording.h"
 
 namespace qz::test {
 namespace {
@@ -90,6 +91,22 @@ TEST(IdentityJournaling, AStopBeforeTheEraseAndTheBlankCodeRoadSayNothing) {
         ASSERT_TRUE(run.Run());
         EXPECT_TRUE(run.h.control.LastRunSucceeded()) << run.Log();
         EXPECT_FALSE(std::filesystem::exists(run.journal.path()));
+    }
+}
+
+// The run record names an identity only when the controller's identity page was read: a
+// controller that took the blank code had its ID area erased and gave none.
+TEST(IdentityJournaling, TheRunRecordNamesOnlyAnIdentityThatWasRead) {
+    for (const bool blankCode : {false, true}) {
+        JournaledRun run;
+        if (blankCode)
+            run.sim.SetIdCode(sim::BootSim::Code{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        RunRecorder recorder({});
+        recorder.Begin(run.h.session, run.h.control);
+        ASSERT_TRUE(run.Run());
+        ASSERT_TRUE(run.h.control.LastRunSucceeded()) << run.Log();
+        recorder.Conclude(run.h.control, StartResult::Started);
+        EXPECT_EQ(recorder.Record().IdentityHex, blankCode ? "" : kSimIdentity) << blankCode;
     }
 }
 
