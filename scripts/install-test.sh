@@ -43,7 +43,8 @@ for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob "share/qzdownsys/QZDownSys
          share/man/man1/qzjob.1.gz \
          share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml \
          share/mime/packages/org.qzdownsys.qzdownsys.xml share/doc/qzdownsys/copyright \
-         share/doc/qzdownsys/changelog.gz; do
+         share/doc/qzdownsys/changelog.gz share/doc/qzdownsys/udev/70-qzdownsys-mm-ignore.rules \
+         share/doc/qzdownsys/udev/71-qzdownsys-ftdi-latency.rules; do
     [[ -f "$work/root/usr/$f" ]] || { echo "install: $f is missing" >&2; exit 1; }
 done
 
