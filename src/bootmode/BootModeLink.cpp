@@ -1,6 +1,7 @@
 #include "BootModeLink.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "config/Text.h"
 
@@ -66,11 +67,12 @@ void BootModeLink::OnBegin() {
 }
 
 void BootModeLink::OnTick(bool bytesArrived) {
-    // A page reply that has begun is looked at every tick until it is whole or late.
+    // A page reply that has begun is looked at every tick until it is whole or late, and one
+    // that is longer than a page once the line is quiet behind it.
     const std::size_t received = run().RxText.size();
     const bool pageBegun = ExpectedReplyLength() == bootmode::kPageSize && received > 0 &&
-                           received < bootmode::kPageSize;
-    if ((bytesArrived || pageBegun) && HandleReply() == Next::EndTick) return;
+                           received != bootmode::kPageSize;
+    if ((bytesArrived || pageBegun) && HandleReply(bytesArrived) == Next::EndTick) return;
     if (Ended()) return;
     if (state() == State::HighRateSwitch && run().TickCount >= kHighRateWaitTicks) {
         FallBackToOwnRate();
@@ -96,7 +98,7 @@ std::uint8_t BootModeLink::ReplyByte(std::size_t i) const {
 }
 
 // The judgement of the reply by the handler of the current state.
-BootModeLink::Next BootModeLink::HandleReply() {
+BootModeLink::Next BootModeLink::HandleReply(bool bytesArrived) {
     const Reply reply = CollectedReply();
     // A status reply is its two bytes alone. Fewer are waited for; more (a stale or repeated
     // reply beside the answer) say nothing: the read goes out again at the time-out.
@@ -122,9 +124,9 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::IdCode:
             return HandleIdCodeReply(reply);
         case State::VersionPage:
-            return HandleVersionPageReply(reply);
+            return HandleVersionPageReply(bytesArrived);
         case State::IdentityPage:
-            return HandleIdentityPageReply(reply);
+            return HandleIdentityPageReply(bytesArrived);
         case State::LockBits:
             return HandleLockBitReply(reply);
         case State::Erase:
@@ -135,7 +137,7 @@ BootModeLink::Next BootModeLink::HandleReply() {
         case State::MainArea:
             return HandleProgrammingReply(reply);
         case State::Verify:
-            return HandleVerifyReply();
+            return HandleVerifyReply(bytesArrived);
     }
     return Next::FallThrough;
 }
@@ -218,12 +220,17 @@ BootModeLink::Next BootModeLink::HandleIdCodeReply(const Reply& reply) {
     return Next::FallThrough;
 }
 
-BootModeLink::Next BootModeLink::HandleVersionPageReply(const Reply& reply) {
-    if (PageStillComing(reply.Length)) return Next::FallThrough;
+BootModeLink::Next BootModeLink::HandleVersionPageReply(bool bytesArrived) {
     const FrmMainTexts& t = texts();
-    if (reply.Length != bootmode::kPageSize) {
-        Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
-        return Next::EndTick;
+    switch (TakePageReply(bytesArrived)) {
+        case PageReply::Coming:
+        case PageReply::Unjudged:
+            return Next::FallThrough;
+        case PageReply::Short:
+            Stop(Outcome::Failed, t.ReadPLCInforFail + kNewLine);
+            return Next::EndTick;
+        case PageReply::Whole:
+            break;
     }
     const std::uint8_t series = plan().SeriesCode();
     const std::size_t at = bootmode::VersionHighOffset(series);
@@ -239,11 +246,16 @@ BootModeLink::Next BootModeLink::HandleVersionPageReply(const Reply& reply) {
     return Next::EndTick;
 }
 
-BootModeLink::Next BootModeLink::HandleIdentityPageReply(const Reply& reply) {
-    if (PageStillComing(reply.Length)) return Next::FallThrough;
-    if (reply.Length != bootmode::kPageSize) {
-        Stop(Outcome::Failed, texts().ReadPLCIDFail + kNewLine);
-        return Next::EndTick;
+BootModeLink::Next BootModeLink::HandleIdentityPageReply(bool bytesArrived) {
+    switch (TakePageReply(bytesArrived)) {
+        case PageReply::Coming:
+        case PageReply::Unjudged:
+            return Next::FallThrough;
+        case PageReply::Short:
+            Stop(Outcome::Failed, texts().ReadPLCIDFail + kNewLine);
+            return Next::EndTick;
+        case PageReply::Whole:
+            break;
     }
     for (std::size_t i = 0; i < plcIdBytes_.size(); ++i) {
         plcIdBytes_[i] = ReplyByte(bootmode::kIdentityOffset + i);
@@ -379,12 +391,12 @@ void BootModeLink::SendVerifyRead() {
     SendFrame(bootmode::PageReadFrame(bootmode::PageOf(written_[verifyIndex_].Address)));
 }
 
-// A read-back page is judged when all of it is there; the finish text follows only a clean
-// read-back of every page.
-BootModeLink::Next BootModeLink::HandleVerifyReply() {
+// A read-back page is judged when all of it is there, and only when it is one page; a short one
+// is read again at the time-out. The finish text follows only a clean read-back of every page.
+BootModeLink::Next BootModeLink::HandleVerifyReply(bool bytesArrived) {
     using bootmode::kPageSize;
+    if (TakePageReply(bytesArrived) != PageReply::Whole) return Next::FallThrough;
     const RunVariables& run = vars();
-    if (run.RxText.size() < kPageSize) return Next::FallThrough;
     const FrmMainTexts& t = texts();
     const WrittenPage& page = written_[verifyIndex_];
     for (std::size_t i = 0; i < kPageSize; ++i) {
@@ -433,6 +445,33 @@ void BootModeLink::SwitchLine(const LineSettings& line) {
 bool BootModeLink::PageStillComing(std::size_t replyLength) const {
     return replyLength < bootmode::kPageSize &&
            !ClassicSchedule::Expired(run().TickCount, kTimeoutTicks);
+}
+
+// A page reply is taken when it is 256 bytes, which in a normal run it is at the first tick or
+// look that sees it whole. More than a page is never cut to one: what lies behind the first 256
+// bytes may be the start of a copy whose rest would otherwise come ahead of the next answer, and
+// the first 256 bytes may themselves be the copy of an earlier page. Such a reply waits for a
+// tick or look without new bytes; then it is taken only when it is the same page twice, and
+// otherwise left for the time-out, which sends the read again.
+BootModeLink::PageReply BootModeLink::TakePageReply(bool bytesArrived) {
+    using bootmode::kPageSize;
+    RunVariables& run = vars();
+    const std::size_t length = run.RxText.size();
+    if (length == kPageSize) return PageReply::Whole;
+    if (length < kPageSize) return PageStillComing(length) ? PageReply::Coming : PageReply::Short;
+    if (bytesArrived) return PageReply::Coming;
+    if (!SamePageTwice()) return PageReply::Unjudged;
+    run.RxText.resize(kPageSize);
+    run.RxBytes = run.RxText;
+    run.RxBytes.push_back(0x00);
+    return PageReply::Whole;
+}
+
+bool BootModeLink::SamePageTwice() const {
+    using bootmode::kPageSize;
+    const Bytes& rx = run().RxText;
+    return rx.size() == 2 * kPageSize &&
+           std::equal(rx.begin(), rx.begin() + kPageSize, rx.begin() + kPageSize);
 }
 
 // After the ID check (and the version and identity steps): a QZ1 goes straight to erasing, a QZ2
@@ -830,11 +869,19 @@ int BootModeLink::QuietMsBehindReply() const {
 
 LinkEngine::BytesBehind BootModeLink::BytesBehindReply() const {
     // An echo is one byte alone, and a status reply its two bytes alone; more answer nothing, as
-    // on the classic schedule. Of a page and a lock-bit reply the first bytes are judged.
+    // on the classic schedule. A page reply is taken only as one page, or the same page twice
+    // (TakePageReply). Of a lock-bit reply the first byte is judged.
     const bool echo = state() == State::Connect || state() == State::HighRateSwitch ||
                       state() == State::RateSwitch;
-    return echo || ExpectedReplyLength() == kStatusReplyLength ? BytesBehind::ReplyUnjudged
-                                                               : BytesBehind::Dropped;
+    if (echo || ExpectedReplyLength() == kStatusReplyLength) return BytesBehind::ReplyUnjudged;
+    if (ExpectedReplyLength() == bootmode::kPageSize && !SamePageTwice())
+        return BytesBehind::ReplyUnjudged;
+    return BytesBehind::Dropped;
+}
+
+std::size_t BootModeLink::ClassicReadLimit() const {
+    return ExpectedReplyLength() == bootmode::kPageSize ? std::numeric_limits<std::size_t>::max()
+                                                        : ClassicSchedule::kReadBytes;
 }
 
 std::int64_t BootModeLink::ProgressTotal() const {

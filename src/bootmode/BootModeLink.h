@@ -118,12 +118,29 @@ class BootModeLink : public LinkEngine {
     // An echo is its byte alone and a status reply its two bytes alone, on either schedule.
     BytesBehind BytesBehindReply() const override;
     int QuietMsBehindReply() const override;
+    // Classic schedule: a page reply is read whole, also beyond 256 bytes, so that a page that
+    // came twice, or with more behind it, is seen as such instead of being cut to one page whose
+    // rest then comes ahead of the next answer.
+    std::size_t ClassicReadLimit() const override;
 
   private:
     enum class Next { EndTick, FallThrough };
+    // What the bytes received since a page read make of its reply.
+    enum class PageReply {
+        Coming,    // fewer than 256 bytes before the time-out, or more that are still arriving
+        Short,     // fewer than 256 bytes at the time-out
+        Whole,     // one page; RxText holds its 256 bytes
+        Unjudged,  // not one page: nothing of it is taken, the time-out sends the read again
+    };
 
     void Enter(State s) { state_ = s; }
     bool PageStillComing(std::size_t replyLength) const;
+    // The page reply as the bytes received so far show it; `bytesArrived` when some came at this
+    // tick or look.
+    PageReply TakePageReply(bool bytesArrived);
+    // The bytes received are one page twice: the copy of a reply, or a reply held back beside
+    // the answer to the read sent again.
+    bool SamePageTwice() const;
     // The main area puts the identity bytes that the run writes into the file back into the
     // flash.
     bool RangeProgramsIdentityBack() const;
@@ -158,20 +175,20 @@ class BootModeLink : public LinkEngine {
     std::uint8_t ReplyByte(std::size_t i) const;
 
     // The handler of the current state; each judges the reply and makes the transition.
-    Next HandleReply();
+    Next HandleReply(bool bytesArrived);
     Next HandleConnectReply(const Reply& reply);
     Next HandleHighRateSwitchReply(const Reply& reply);
     Next HandleRateSwitchReply(const Reply& reply);
     Next HandleFirstStatusReply(const Reply& reply);
     Next HandleBlankIdCodeReply(const Reply& reply);
     Next HandleIdCodeReply(const Reply& reply);
-    Next HandleVersionPageReply(const Reply& reply);
-    Next HandleIdentityPageReply(const Reply& reply);
+    Next HandleVersionPageReply(bool bytesArrived);
+    Next HandleIdentityPageReply(bool bytesArrived);
     Next HandleLockBitReply(const Reply& reply);
     Next HandleEraseReply(const Reply& reply);
     Next HandleEraseFinishedReply(const Reply& reply);
     Next HandleProgrammingReply(const Reply& reply);
-    Next HandleVerifyReply();
+    Next HandleVerifyReply(bool bytesArrived);
     void SendRateCommand();
     void FallBackToOwnRate();
     void SwitchLine(const LineSettings& line);

@@ -67,7 +67,8 @@ void LinkEngine::ClassicTick() {
     // One read of the receive buffer: at most 256 bytes; after a full read the rest is dropped.
     Bytes chunk = std::move(heldInput_);
     heldInput_.clear();
-    if (chunk.size() > ClassicSchedule::kReadBytes) chunk.resize(ClassicSchedule::kReadBytes);
+    const std::size_t limit = ClassicReadLimit();
+    if (chunk.size() > limit) chunk.resize(limit);
     ClassicSchedule::CountTick(run_.TickCount);
     if (!chunk.empty()) {
         run_.RxText.insert(run_.RxText.end(), chunk.begin(), chunk.end());

@@ -136,8 +136,9 @@ class LinkEngine {
     //
     // Classic schedule (the default): the line is looked at once per 100 ms tick. Bytes that
     // arrive between ticks are held until the tick, which takes at most 256 of them (the rest
-    // is dropped, as one read of the port's receive buffer does); a pause keeps the ticks off
-    // and the first tick after it comes 100 ms after the frames held behind it went out.
+    // is dropped, as one read of the port's receive buffer does; see ClassicReadLimit); a pause
+    // keeps the ticks off and the first tick after it comes 100 ms after the frames held behind
+    // it went out.
     // Fast schedule (plan().FastLink): a reply is judged the moment it is complete, or once the
     // line has been quiet behind it for QuietMsBehindReply; time-outs count 100 ms steps of wall
     // time since the last transmission.
@@ -197,6 +198,10 @@ class LinkEngine {
     // before the tick are on the classic schedule; so a copy or a held-back reply that comes
     // right beside the answer is seen with it instead of ahead of the next command's answer.
     virtual int QuietMsBehindReply() const { return 0; }
+    // Classic schedule: how many of the bytes waiting at a tick its read takes; the rest is
+    // dropped, as by one read of the port's 256-byte receive buffer. A link that must see the
+    // whole of a longer reply to judge it takes more.
+    virtual std::size_t ClassicReadLimit() const { return ClassicSchedule::kReadBytes; }
 
     // Sends TxBuffer (again): RxText emptied, pending input dropped, TickCount = 0.
     void TransmitData();

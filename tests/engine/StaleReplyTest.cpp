@@ -1,5 +1,5 @@
 // Replies that come twice or late, with the bytes around them: the fast schedule ends each run as
-// the classic schedule does, and never takes bytes that answered an earlier command for the
+// the classic schedule does, and neither takes bytes that answered an earlier command for the
 // answer to the next one.
 #include <gtest/gtest.h>
 
@@ -21,6 +21,14 @@ constexpr std::uint8_t kLockBit = 0x71;
 
 const sim::BootSim::Identity kOwnIdentity = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 
+// The identity bytes in the run's copy of the system file, which keeps them pairwise exchanged.
+Bytes IdentityInFile(const BootLinkRun& run, std::uint8_t series) {
+    const Bytes& file = run.image.bytes();
+    const auto at = static_cast<std::ptrdiff_t>(bootmode::IdentityFileOffset(series));
+    return Bytes(file.begin() + at, file.begin() + at + 8);
+}
+const Bytes kOwnIdentityInFile = {0x22, 0x11, 0x44, 0x33, 0x66, 0x55, 0x88, 0x77};
+
 struct StaleRow {
     const char* Name;
     std::uint8_t Series;
@@ -41,6 +49,12 @@ const StaleRow kStaleRows[] = {
     {"StatusReplyAfterTheBlankCodeHeld", 2, {}, Replies{kStatus, {.First = 2}}, Outcome::Finished},
     {"EveryPageReplyTwice", 2, Replies{kPage, {.First = 1, .Every = 1}}, {}, Outcome::Finished},
     {"VersionPageReplyHeld", 2, {}, Replies{kPage, {.First = 1}}, Outcome::Finished},
+    {"IdentityPageReplyHeld", 2, {}, Replies{kPage, {.First = 2}}, Outcome::Finished},
+    {"EveryPageReplyOfAQZ1Twice",
+     1,
+     Replies{kPage, {.First = 1, .Every = 1}},
+     {},
+     Outcome::Finished},
     {"EveryLockBitReplyTwice",
      2,
      Replies{kLockBit, {.First = 1, .Every = 1}},
@@ -81,15 +95,18 @@ TEST_P(StaleReplies, TheFastScheduleEndsAsTheClassicOne) {
         EXPECT_EQ(outcome, row.Expected) << run.EndText();
         const std::optional<Effect> end = run.talk.Effects().EndOfRun();
         ASSERT_TRUE(end);
+        if (outcome == Outcome::Finished) {
+            EXPECT_TRUE(run.HoldsAreas(job));
+            // The identity page was taken as one page of its own: the file and the controller
+            // keep the controller's identity.
+            EXPECT_EQ(IdentityInFile(run, row.Series), kOwnIdentityInFile);
+            EXPECT_EQ(run.controller.IdentityBytes(), kOwnIdentity);
+        }
         if (!fast) {
             classicEnd = end;
             continue;
         }
         EXPECT_EQ(end->text, classicEnd->text);
-        if (outcome != Outcome::Finished) continue;
-        EXPECT_TRUE(run.HoldsAreas(job));
-        // The identity page was read whole and alone: the controller keeps its own identity.
-        EXPECT_EQ(run.controller.IdentityBytes(), kOwnIdentity);
     }
 }
 
@@ -97,6 +114,190 @@ INSTANTIATE_TEST_SUITE_P(Rows, StaleReplies, ::testing::ValuesIn(kStaleRows),
                          [](const ::testing::TestParamInfo<StaleRow>& info) {
                              return std::string(info.param.Name);
                          });
+
+// Page replies that come twice, held back or with bytes behind them, on the 100 ms tick that
+// reads what has come since the last one, and on the fast schedule. A copy that is still coming
+// at the tick that sees its page whole, or that comes after the next read went out, is never
+// taken for the next page: the identity written into the file and programmed back is the
+// controller's own, and a read-back finds no difference that is not in the flash.
+struct PageCopyRow {
+    const char* Name;
+    std::uint8_t Series;
+    bool Fast;
+    bool Verify;
+    sim::BootSimOptions Options;
+    Outcome Expected;
+    std::string EndText;  // the start of the stop message, for a run that does not finish
+};
+
+void PrintTo(const PageCopyRow& row, std::ostream* os) {
+    *os << row.Name;
+}
+
+const FrmMainTexts& English() {
+    static const LinkTexts texts = EnglishLinkTexts();
+    return texts.frmMain;
+}
+
+constexpr Replies kEveryPage{kPage, {.First = 1, .Every = 1}};
+constexpr Replies kVersionPage{kPage, {.First = 1}};
+constexpr Replies kIdentityPage{kPage, {.First = 2}};
+// The reads of a normal download that reads its identity: the version page, the identity page,
+// then the read-back from the first page of the fixed area on.
+constexpr Replies kThirdReadBack{kPage, {.First = 5}};
+constexpr Replies kFirstReadBack{kPage, {.First = 3}};
+
+const PageCopyRow kPageCopyRows[] = {
+    {"VersionPageTwice", 2, false, false, {.DuplicateReply = kVersionPage}, Outcome::Finished, ""},
+    {"EveryPageTwice", 2, false, false, {.DuplicateReply = kEveryPage}, Outcome::Finished, ""},
+    {"VersionPageHeld", 2, false, false, {.HoldReply = kVersionPage}, Outcome::Finished, ""},
+    {"IdentityPageHeld", 2, false, false, {.HoldReply = kIdentityPage}, Outcome::Finished, ""},
+    // The copy begins after the tick that took the version page and comes ahead of the answer
+    // to the identity read.
+    {"VersionPageCopyAheadOfTheIdentityPage",
+     2,
+     false,
+     false,
+     {.DuplicateReply = kVersionPage, .DuplicateGapMs = 150},
+     Outcome::Finished,
+     ""},
+    {"EveryPageOfAQZ4TwiceTheCopyAGapBehind",
+     4,
+     false,
+     false,
+     {.DuplicateReply = kEveryPage, .DuplicateGapMs = 40},
+     Outcome::Finished,
+     ""},
+    {"EveryPageOfAQZ1Twice",
+     1,
+     false,
+     false,
+     {.DuplicateReply = kEveryPage},
+     Outcome::Finished,
+     ""},
+    {"IdentityPageOfAQZ1Held",
+     1,
+     false,
+     false,
+     {.HoldReply = kIdentityPage},
+     Outcome::Finished,
+     ""},
+    // A page with one byte behind it is not one page, however often it is read.
+    {"EveryPageWithAByteBehind",
+     2,
+     false,
+     false,
+     {.PageReadReplyLength = 257},
+     Outcome::TimedOut,
+     English().Waite + English().ReadPLCInfor + English().TimeoutStop},
+    {"FastVersionPageCopyAheadOfTheIdentityPage",
+     2,
+     true,
+     false,
+     {.DuplicateReply = kVersionPage, .DuplicateGapMs = 50},
+     Outcome::Finished,
+     ""},
+    {"ReadBackWhileEveryPageComesTwice",
+     2,
+     false,
+     true,
+     {.DuplicateReply = kEveryPage},
+     Outcome::Finished,
+     ""},
+    {"ReadBackPageHeld", 2, false, true, {.HoldReply = kThirdReadBack}, Outcome::Finished, ""},
+    {"ReadBackPageCopyAheadOfTheNext",
+     2,
+     false,
+     true,
+     {.DuplicateReply = kFirstReadBack, .DuplicateGapMs = 150},
+     Outcome::Finished,
+     ""},
+    {"FastReadBackPageCopyAheadOfTheNext",
+     2,
+     true,
+     true,
+     {.DuplicateReply = kFirstReadBack, .DuplicateGapMs = 50},
+     Outcome::Finished,
+     ""},
+    // The read-back still finds a byte that the flash holds wrong.
+    {"AWrongByteIsFoundWhileEveryPageComesTwice",
+     2,
+     false,
+     true,
+     {.DuplicateReply = kEveryPage, .CorruptByteAt = 0xFE123},
+     Outcome::Failed,
+     English().VerifyFail + "FE123"},
+};
+
+class PageCopies : public ::testing::TestWithParam<PageCopyRow> {};
+
+TEST_P(PageCopies, NeverGiveAnotherPageForTheOneRead) {
+    const PageCopyRow& row = GetParam();
+    const ImageJob job = row.Series == 1 ? QZ1Job() : QZ24Job(row.Series);
+    RunPlan plan = BootLinkRun::Plan(job, row.Fast);
+    plan.Verify = row.Verify;
+    sim::BootSimOptions options = row.Options;
+    options.LineTiming = true;
+    const Bytes original = MakeSystemImage(job);
+    BootLinkRun run(job, plan, options, original);
+    // The blank code is refused: the version page and the identity page are read.
+    run.controller.SetIdCode(kExpectedId);
+    run.controller.SetVersion(3, 3);
+
+    const Outcome outcome = run.Run();
+    EXPECT_EQ(outcome, row.Expected) << run.EndText();
+    const std::string log = run.talk.Effects().LogText() + run.EndText();
+    if (row.Expected == Outcome::Finished) {
+        EXPECT_TRUE(run.HoldsAreas(job));
+        EXPECT_EQ(IdentityInFile(run, row.Series), kOwnIdentityInFile);
+        EXPECT_EQ(run.controller.IdentityBytes(), kOwnIdentity);
+        EXPECT_EQ(log.find(English().VerifyFail), std::string::npos) << log;
+        if (row.Verify) {
+            EXPECT_NE(log.find(English().Verified), std::string::npos) << log;
+        }
+    } else {
+        EXPECT_TRUE(run.EndText().starts_with(row.EndText)) << run.EndText();
+        // Whatever the file holds is the controller's identity or what it held before.
+        const Bytes inFile = IdentityInFile(run, row.Series);
+        const auto at = static_cast<std::ptrdiff_t>(bootmode::IdentityFileOffset(row.Series));
+        if (inFile != kOwnIdentityInFile) {
+            EXPECT_EQ(inFile, Bytes(original.begin() + at, original.begin() + at + 8));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PageCopies, ::testing::ValuesIn(kPageCopyRows),
+                         [](const ::testing::TestParamInfo<PageCopyRow>& info) {
+                             return std::string(info.param.Name);
+                         });
+
+TEST(PageCopies, APageAloneIsTakenAtTheFirstTickThatSeesItWhole) {
+    // On the classic schedule the frame behind each page read goes out at the first tick after
+    // it, as without copies; a page that comes twice holds the next frame back until the line
+    // has been quiet for a tick.
+    const ImageJob job = QZ24Job(2);
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "every page twice" : "every page once");
+        RunPlan plan = BootLinkRun::Plan(job, false);
+        plan.Verify = true;
+        sim::BootSimOptions options{.LineTiming = true};
+        if (twice) options.DuplicateReply = kEveryPage;
+        BootLinkRun run(job, plan, options, MakeSystemImage(job));
+        run.controller.SetIdCode(kExpectedId);
+        run.controller.SetVersion(3, 3);
+        ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
+        const auto& sent = run.talk.Writes();
+        int pageReads = 0;
+        for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
+            if (sent[i].Frame.size() != 3 || sent[i].Frame[0] != kPage) continue;
+            ++pageReads;
+            // At 38400 baud the page takes 67 ms, its copy as long again: the tick at 100 ms sees
+            // the page alone, or the page and the start of its copy.
+            EXPECT_EQ(sent[i + 1].AtMs - sent[i].AtMs, twice ? 300 : 100) << "page read " << i;
+        }
+        EXPECT_GT(pageReads, 2);
+    }
+}
 
 TEST(StaleReplies, ACompleteStatusReplyIsJudgedOnceTheLineIsQuietBehindIt) {
     // The first status read at the new rate: its reply is judged the quiet time after its last

@@ -165,8 +165,11 @@ TEST(ScheduleTwins, EachFastRunEndsAsItsClassicTwin) {
         if (!row.LastMessage.empty()) {
             EXPECT_EQ(c.LastMessage(), row.LastMessage);
         }
-        // A finished boot-mode run read the identity page alone, so the file and the controller
-        // keep the controller's own identity.
+        // A finished boot-mode run, on either schedule, read the identity page alone, so the
+        // file and the controller keep the controller's own identity.
+        if (row.Series != "QZ6" && c.ExitCode() == 0) {
+            EXPECT_EQ(c.IdentityInFile(), kIdentityInFile);
+        }
         if (row.Series != "QZ6" && f.ExitCode() == 0) {
             EXPECT_EQ(f.IdentityInFile(), kIdentityInFile);
         }
