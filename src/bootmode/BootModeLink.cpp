@@ -58,6 +58,10 @@ void BootModeLink::OnBegin() {
     skippedTotal_ = 0;
     written_.clear();
     verifyIndex_ = 0;
+    lastPage_.clear();
+    lastPageRead_.clear();
+    lastPageAnsweredLate_ = false;
+    silentTimeOut_ = false;
     identityWritePending_ = false;
     interruptedNoted_ = false;
     versionKnown_ = false;
@@ -457,13 +461,28 @@ BootModeLink::PageReply BootModeLink::TakePageReply(bool bytesArrived) {
     using bootmode::kPageSize;
     RunVariables& run = vars();
     const std::size_t length = run.RxText.size();
-    if (length == kPageSize) return PageReply::Whole;
+    if (length == kPageSize) return TakeOnePage();
     if (length < kPageSize) return PageStillComing(length) ? PageReply::Coming : PageReply::Short;
     if (bytesArrived) return PageReply::Coming;
     if (!SamePageTwice()) return PageReply::Unjudged;
     run.RxText.resize(kPageSize);
     run.RxBytes = run.RxText;
     run.RxBytes.push_back(0x00);
+    return TakeOnePage();
+}
+
+// A read that was sent again after a silent time-out may have been answered late, or held back
+// until it came again: its first answer can then come after the next read went out, and alone,
+// as that read's answer would. It is the page taken last, byte for byte; so the same bytes for
+// another page, first time asked, are left for the time-out.
+BootModeLink::PageReply BootModeLink::TakeOnePage() {
+    const RunVariables& run = vars();
+    const bool samePage = run.TxBuffer == lastPageRead_;
+    if (lastPageAnsweredLate_ && run.ResendCount == 0 && !samePage && run.RxText == lastPage_)
+        return PageReply::Unjudged;
+    lastPage_ = run.RxText;
+    lastPageRead_ = run.TxBuffer;
+    lastPageAnsweredLate_ = run.ResendCount > 0 && silentTimeOut_;
     return PageReply::Whole;
 }
 
@@ -501,6 +520,8 @@ void BootModeLink::SyncStep() {
 void BootModeLink::TimeOut() {
     RunVariables& run = vars();
     const FrmMainTexts& t = texts();
+    if (run.ResendCount == 0) silentTimeOut_ = false;
+    if (run.RxText.empty()) silentTimeOut_ = true;
     ++run.ResendCount;
     run.RxText.clear();
     TransmitData();

@@ -141,6 +141,9 @@ class BootModeLink : public LinkEngine {
     // The bytes received are one page twice: the copy of a reply, or a reply held back beside
     // the answer to the read sent again.
     bool SamePageTwice() const;
+    // The 256 bytes in RxText are taken as the page read, unless they may be a late answer to
+    // the read before.
+    PageReply TakeOnePage();
     // The main area puts the identity bytes that the run writes into the file back into the
     // flash.
     bool RangeProgramsIdentityBack() const;
@@ -248,6 +251,14 @@ class BootModeLink : public LinkEngine {
     std::vector<WrittenPage> written_;
     std::size_t verifyIndex_ = 0;
     std::string finishText_;
+    // The page taken last, its read, and whether that read went out again after a time-out
+    // without any answer: the answer to its first transmission may still come, behind the next
+    // read.
+    Bytes lastPage_;
+    Bytes lastPageRead_;
+    bool lastPageAnsweredLate_ = false;
+    // A time-out of the frame outstanding came without any byte received.
+    bool silentTimeOut_ = false;
     // A WriteIdentity effect is out and its result awaited.
     bool identityWritePending_ = false;
     // The interrupted run was named once in this run; the hardware version of the run is known

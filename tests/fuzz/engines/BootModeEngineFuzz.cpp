@@ -14,6 +14,9 @@
 // (no byte lost or changed, no copy that comes apart from its reply), a run that fails names a
 // failure that the controller reported (a page it failed to program, a block it failed to
 // erase), or ends with a time-out.
+// Third property: a normal download that read the identity and finished wrote the controller's
+// own identity into the file, wherever no reply byte is lost or changed and no copy of a page
+// comes apart from it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -210,18 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // (1.7 s), and before the link gives up waiting for the echo of 0xB4 (0.5 s): a controller
     // that takes longer answers two connect codes, or echoes 0xB4 after the series' own rate
     // command went out, and that echo is a wrong one to any link.
-    // On the classic schedule a tick reads at most 256 bytes: of a page reply that comes twice,
-    // the rest of the second copy arrives after the next read went out and is taken for its
-    // reply.
-    const auto pageCopies = [](const std::optional<BootSimOptions::RepliesOf>& r) {
-        return r && r->Command == 0xFF;
-    };
-    const bool classicPageCopies =
-        !fast && (pageCopies(o.DuplicateReply) || pageCopies(o.HoldReply));
     const int lateLimitMs = highRate ? 400 : 1500;
     const bool onlyTimeFaults =
         !answersLost && !line.ChangesBytes() && !flashFault && o.DuplicateGapMs == 0 &&
-        !classicPageCopies && o.TurnaroundMs + o.PageReadLatencyMs < lateLimitMs &&
+        o.TurnaroundMs + o.PageReadLatencyMs < lateLimitMs &&
         (!line.HoldAt || line.HoldMs < lateLimitMs) && controller.OverrunBytes() == 0;
     if (onlyTimeFaults && end->outcome != qz::Outcome::Finished &&
         end->outcome != qz::Outcome::TimedOut) {
@@ -247,8 +242,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (end->outcome != qz::Outcome::Finished) return 0;
-    if (!verify && (line.ChangesBytes() || flashFault || copyMayStandIn)) return 0;
     const Bytes& file = image.bytes();
+    const bool pageCopyApart =
+        (o.DuplicateReply && o.DuplicateReply->Command == 0xFF && o.DuplicateGapMs > 0) ||
+        line.HoldAt;
+    if (idRoad == 1 && !answersLost && !line.ChangesBytes() && !pageCopyApart) {
+        // The file keeps the identity's 16-bit words with their bytes exchanged.
+        static constexpr std::uint8_t kOwnIdentityInFile[] = {0x22, 0x11, 0x44, 0x33,
+                                                              0x66, 0x55, 0x88, 0x77};
+        const auto at = static_cast<std::size_t>(qz::bootmode::IdentityFileOffset(series));
+        for (std::size_t i = 0; i < sizeof kOwnIdentityInFile; ++i)
+            QZ_FUZZ_CHECK(file[at + i] == kOwnIdentityInFile[i]);
+    }
+    if (!verify && (line.ChangesBytes() || flashFault || copyMayStandIn)) return 0;
     if (qz::bootmode::HasFixedArea(series)) {
         QZ_FUZZ_CHECK(!qz::test::FirstWrongFlashByte(controller, file, 0xF000, 0xF000, 0x1000));
     }
