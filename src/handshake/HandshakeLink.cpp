@@ -255,10 +255,18 @@ bool HandshakeLink::HandleClearReply() {
 }
 
 // A refusal of a write frame, or of a poll or the end byte behind it, names the last write.
+//
+// When an earlier frame's answer has stood in for a later one's (an answer held back and let go
+// by a re-send, with the re-send's own answer coming after the wait for the answers to the
+// copies), the controller's answers come one frame behind, and a refusal comes while a later frame
+// is outstanding. So before the first write frame a refusal is the clear's, as one of the poll
+// before the clear is: no write has gone out to be refused.
 bool HandshakeLink::StoppedByWriteRefusal(std::uint8_t reply) {
     if (!IsRefusal(reply)) return false;
+    const RunVariables& r = vars();
+    if (r.AreaBytesSent == 0) return StoppedByClearRefusal(reply);
     Stop(Outcome::Failed,
-         std::string(kWritingAddress) + HexOf(vars().LastPageAddress) +
+         std::string(kWritingAddress) + HexOf(r.LastPageAddress) +
              (reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop) + kCrLfText);
     return true;
 }

@@ -365,6 +365,12 @@ const PathRow kPathRows[] = {
      false,
      StopWith(&FrmMainTexts::ClearSysAreaFail),
      kNoResends},
+    // Before the first write frame the last frame the controller can have refused is the clear.
+    {"PollRefusedWithEscBeforeTheFirstWrite",
+     {.UnexpectedAnswer = HandshakeSim::OddAnswer{Frame::Poll, 2, 0x1B}},
+     false,
+     StopWith(&FrmMainTexts::CannotFreshFlsh),
+     kNoResends},
     {"PollRefusedWithEscDuringTheTransfer",
      {.UnexpectedAnswer = HandshakeSim::OddAnswer{Frame::Poll, 3, 0x1B}},
      false,

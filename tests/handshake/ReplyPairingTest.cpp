@@ -439,5 +439,49 @@ INSTANTIATE_TEST_SUITE_P(FuzzInputs, TimingFaults, ::testing::ValuesIn(kTimingRo
                              return "Input" + info.param.name;
                          });
 
+// A held answer that the re-send lets go at once, and every answer later than the time-out: the
+// re-sent frame's own answer comes after its answers were judged and stands in for the answer to
+// the next frame, so the clear's refusal comes while the first poll of the transfer waits. It is
+// reported as the clear's, on either schedule; no write frame has gone out, and none is named.
+struct HeldBehindLateRow {
+    std::string name;
+    Frame held;
+    int replyDelayMs;
+    int clearBusyMs;
+    std::uint8_t refusal;
+    std::string FrmMainTexts::*stop;
+};
+
+const HeldBehindLateRow kHeldBehindLateRows[] = {
+    {"PollBeforeTheClearHeld", Frame::Poll, 1700, 0, 0x18, &FrmMainTexts::ClearSysAreaFail},
+    {"PollBeforeTheClearHeldAndABusyClear", Frame::Poll, 2600, 1200, 0x1B,
+     &FrmMainTexts::CannotFreshFlsh},
+    {"VersionReplyHeldAndALongBusyClear", Frame::ReadVersion, 1800, 2500, 0x18,
+     &FrmMainTexts::ClearSysAreaFail},
+    {"VersionReplyHeldAndABusyClear", Frame::ReadVersion, 2400, 1200, 0x1B,
+     &FrmMainTexts::CannotFreshFlsh},
+};
+
+TEST(HeldAnswerBehindLateAnswers, ARefusedClearIsReportedAsTheClearsRefusal) {
+    for (const HeldBehindLateRow& row : kHeldBehindLateRows) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(row.name + (fast ? " (fast)" : " (classic)"));
+            HandshakeSim::Options options;
+            options.RefuseClear = row.refusal;
+            options.ClearBusyMs = row.clearBusyMs;
+            options.ReplyDelayMs = row.replyDelayMs;
+            options.HoldAnswer = Answers{row.held, {.First = 1}};
+            HandshakeRun run(options);
+            run.h.session.job.FastLink = fast;
+            ASSERT_TRUE(run.Run(6000));
+
+            EXPECT_EQ(run.h.messages.back(), run.t().*row.stop + kCrLfS + kCrLfS)
+                << run.h.LogFrom();
+            EXPECT_EQ(run.h.control.LastOutcome(), Outcome::Failed);
+            EXPECT_EQ(run.sim.ReceivedCount(Frame::Write), 0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::test

@@ -321,6 +321,24 @@ TEST_F(QzDownRun, LateAnswersNeverHideARefusal) {
     }
 }
 
+// A controller that holds its answer to the poll before the clear back until the poll comes again,
+// and answers later than the time-out: the re-sent poll's own answer comes late enough to be taken
+// for the clear's, and the clear's refusal comes while the first poll of the transfer waits. It is
+// reported as the clear's refusal; no write frame went out, and none is named.
+TEST_F(QzDownRun, AClearRefusedBehindAHeldAnswerIsReportedAsTheClears) {
+    const auto file = WriteSample(samples::MinimalSample(3));
+    StartSim({"--series", "QZ6", "--hold-reply", "poll:1", "--reply-delay", "2000",
+              "--refuse-clear", "ESC"});
+
+    const QzDownResult r = RunQzDown({file.string()});
+    StopSim();
+
+    EXPECT_EQ(r.Process.ExitCode, 1) << Describe(r);
+    EXPECT_TRUE(r.Out.ends_with(EnglishMainTexts().CannotFreshFlsh + kCrLfText + kCrLfText))
+        << r.Out;
+    EXPECT_EQ(r.Out.find(EnglishMainTexts().WrongStop), std::string::npos) << r.Out;
+}
+
 // A clear that keeps the controller busy longer than the time-out: the clear goes out twice and
 // its second answer comes one busy time after the first. It is waited for, not taken for the answer
 // to the poll behind it; so the refusal of the second write, whose answer is lost, is met by the
