@@ -260,14 +260,26 @@ bool HandshakeLink::HandleClearReply() {
 // by a re-send, with the re-send's own answer coming after the wait for the answers to the
 // copies), the controller's answers come one frame behind, and a refusal comes while a later frame
 // is outstanding. So before the first write frame a refusal is the clear's, as one of the poll
-// before the clear is: no write has gone out to be refused.
+// before the clear is: no write has gone out to be refused. And while a write frame waits, its
+// own answers are the last ones collected, one per copy: a refusal ahead of them answers an
+// earlier frame, which is not known, and the stop names no write.
 bool HandshakeLink::StoppedByWriteRefusal(std::uint8_t reply) {
     if (!IsRefusal(reply)) return false;
     const RunVariables& r = vars();
     if (r.AreaBytesSent == 0) return StoppedByClearRefusal(reply);
+    const std::string& stopText =
+        reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop;
+    if (state_ == State::Transfer && dataAckPending_) {
+        const Bytes& rx = r.RxText;
+        const auto copies = static_cast<std::size_t>(std::max<int>(r.ResendCount, 0)) + 1;
+        if (rx.size() > copies &&
+            std::none_of(rx.end() - static_cast<std::ptrdiff_t>(copies), rx.end(), IsRefusal)) {
+            Stop(Outcome::Failed, stopText + kCrLfText);
+            return true;
+        }
+    }
     Stop(Outcome::Failed,
-         std::string(kWritingAddress) + HexOf(r.LastPageAddress) +
-             (reply == +ProtocolByte::Can ? texts().AreaWrongStop : texts().WrongStop) + kCrLfText);
+         std::string(kWritingAddress) + HexOf(r.LastPageAddress) + stopText + kCrLfText);
     return true;
 }
 

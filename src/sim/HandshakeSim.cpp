@@ -194,6 +194,7 @@ void HandshakeSim::HandleCommand(const Bytes& frame, std::int64_t nowMs) {
         }
         case Frame::Write: {
             Bytes reply = HandleWrite(frame);
+            if (reply.front() != kAck) refusedWrites_.push_back(Le32(frame, 2));
             Answer(kind, std::move(reply), nowMs, options.WriteBusyMs);
             break;
         }

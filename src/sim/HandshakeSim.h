@@ -120,6 +120,8 @@ class HandshakeSim : public SimController {
     // The area named by the last accepted clear frame.
     std::uint32_t ClearedAddress() const { return clearAddress_; }
     std::uint32_t ClearedLength() const { return clearLength_; }
+    // The addresses of the write frames refused, in order (a frame refused again each time).
+    const std::vector<std::uint32_t>& RefusedWrites() const { return refusedWrites_; }
     // Write frames stored, and those among them that repeated the previous frame's address.
     int StoredWrites() const { return storedWrites_; }
     int RepeatedWrites() const { return repeatedWrites_; }
@@ -163,6 +165,7 @@ class HandshakeSim : public SimController {
     std::uint32_t clearLength_ = 0;
     std::uint32_t nextWriteAddress_ = 0;
     std::optional<std::uint32_t> lastWriteAddress_;
+    std::vector<std::uint32_t> refusedWrites_;
     int newWrites_ = 0;
     int storedWrites_ = 0;
     int repeatedWrites_ = 0;

@@ -483,5 +483,38 @@ TEST(HeldAnswerBehindLateAnswers, ARefusedClearIsReportedAsTheClearsRefusal) {
     }
 }
 
+// The same held answer with the first write refused: its refusal comes while the second write
+// waits, ahead of that write's own answer, and the link cannot tell which frame it answers. The
+// stop names no write rather than the second, whose answer has not come.
+TEST(HeldAnswerBehindLateAnswers, ARefusalAheadOfTheWaitingWritesAnswerNamesNoWrite) {
+    const struct {
+        std::uint8_t refusal;
+        std::string FrmMainTexts::*stop;
+    } rows[] = {{0x18, &FrmMainTexts::AreaWrongStop}, {0x1B, &FrmMainTexts::WrongStop}};
+    for (const auto& row : rows) {
+        for (const bool fast : {false, true}) {
+            SCOPED_TRACE(std::string(row.refusal == 0x18 ? "CAN" : "ESC") +
+                         (fast ? " (fast)" : " (classic)"));
+            HandshakeSim::Options options;
+            options.RefuseWrite = row.refusal;
+            options.RefuseWriteAt = 1;
+            options.ClearBusyMs = 1090;
+            options.WriteBusyMs = 2550;
+            options.ReplyDelayMs = 2550;
+            options.HoldAnswer = Answers{Frame::ReadVersion, {.First = 1}};
+            HandshakeRun run(options);
+            run.h.session.job.FastLink = fast;
+            ASSERT_TRUE(run.Run(6000));
+
+            EXPECT_EQ(run.h.messages.back(), run.t().*row.stop + kCrLfS + kCrLfS)
+                << run.h.LogFrom();
+            EXPECT_EQ(run.h.control.LastOutcome(), Outcome::Failed);
+            ASSERT_FALSE(run.sim.RefusedWrites().empty());
+            EXPECT_EQ(run.sim.RefusedWrites().front(), static_cast<std::uint32_t>(kPlcAddress));
+            EXPECT_EQ(run.link().run().LastPageAddress, kPlcAddress + 0x80);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz::test

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../FuzzCheck.h"
 #include "handshake/HandshakeLink.h"
@@ -162,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t now = 0;
     qz::Outcome outcome = qz::Outcome::Failed;
     bool ended = false;
+    std::string stopText;
     const auto pump = [&] {
         for (const qz::Effect& e : link.TakeEffects()) {
             if (trace && e.kind == qz::Effect::Kind::Transmit)
@@ -175,6 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (e.kind == qz::Effect::Kind::End) {
                 ended = true;
                 outcome = e.outcome;
+                stopText = e.text;
             }
         }
     };
@@ -208,22 +211,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      qz::OutcomeName(outcome), controller.StoredWrites());
     }
     // Answers that only come late, twice right behind themselves or held back (none lost): a run
-    // that fails names a refusal that the controller gave, and the write it refused, or ends
-    // with a time-out. A copy or a held answer is not combined with answers later than the
-    // time-out: a held answer let go at once by the re-sent frame looks like a quick answer to
-    // it, and the frame's own answer, a time-out later, like the answer to the next frame.
+    // that fails names a refusal that the controller gave, or ends with a time-out. A refusal
+    // before the first write frame is the clear's; a later one names a write that the controller
+    // refused, or none when the link cannot tell which (a held answer let go at once by the
+    // re-sent frame looks like a quick answer to it, and the frame's own answer, a time-out
+    // later, like the answer to the next frame). A copy is not combined with answers later than
+    // the time-out.
     const bool lateAnswers = o.ReplyDelayMs + std::max(o.ClearBusyMs, o.WriteBusyMs) >= 1000;
     const bool onlyTimeFaults = !o.LoseAnswer && !(o.DuplicateAnswer && o.DuplicateGapMs > 0) &&
-                                !((o.DuplicateAnswer || o.HoldAnswer) && lateAnswers);
+                                !(o.DuplicateAnswer && lateAnswers);
     if (ended && onlyTimeFaults && outcome != qz::Outcome::Finished &&
         outcome != qz::Outcome::TimedOut) {
         using State = qz::HandshakeLink::State;
         const State at = link.state();
+        const bool namesWrite = stopText.starts_with("Writing Address :0x");
         bool given = false;
-        if (at == State::PollBeforeClear || at == State::Clear) given = o.RefuseClear != 0;
-        if (at == State::Transfer || at == State::End) {
-            given = o.RefuseWrite != 0 &&
-                    link.run().LastPageAddress == kPlcAddress + 128 * (o.RefuseWriteAt - 1);
+        if (at == State::PollBeforeClear || at == State::Clear ||
+            (at == State::Transfer && link.run().AreaBytesSent == 0)) {
+            given = o.RefuseClear != 0 && !namesWrite;
+        } else if (at == State::Transfer || at == State::End) {
+            const std::vector<std::uint32_t>& refused = controller.RefusedWrites();
+            const auto named = static_cast<std::uint32_t>(link.run().LastPageAddress);
+            given = namesWrite ? std::find(refused.begin(), refused.end(), named) != refused.end()
+                               : !refused.empty();
         }
         if (trace && !given) std::fprintf(stderr, "failed in state %d\n", static_cast<int>(at));
         QZ_FUZZ_CHECK(given);
