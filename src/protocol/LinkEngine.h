@@ -212,8 +212,6 @@ class LinkEngine {
     // TxBuffer written as it is.
     void WriteTxBufferDirect();
     void SetLine(const LineSettings& line);
-    // The line settings the last SetLine gave (the plan's start line before it).
-    const LineSettings& Line() const { return line_; }
     // Whole milliseconds that `bytes` bytes take on the line at its current settings, rounded
     // up.
     int LineTimeMs(std::size_t bytes) const;
