@@ -375,7 +375,8 @@ BootModeLink::Next BootModeLink::HandleProgrammingReply(const Reply& reply) {
 void BootModeLink::SendStatusReadBehindPage() {
     // Whatever comes while the read is held back (a copy of the last status reply) is dropped
     // when it goes out.
-    if (Fast() && pageFrameSent_) Pause(LineTimeMs(bootmode::kPageFrameSize) + kPageProgramMs);
+    // A page frame went out when its bytes await the ready status; skipped pages send none.
+    if (Fast() && unconfirmed_ > 0) Pause(LineTimeMs(bootmode::kPageFrameSize) + kPageProgramMs);
     Send(ProtocolByte::StatusRead);
 }
 
@@ -677,7 +678,6 @@ bool BootModeLink::WritePageData() {
     using bootmode::kPageSize;
     RunVariables& run = vars();
     const bool skipping = SkipsBlankPages();
-    pageFrameSent_ = false;
     const auto logPage = [&run, this] {
         Log(kWritingAddress + HexOf(run.PageAddress) + kEllipsis + "0x" +
             HexOf(static_cast<std::int64_t>(run.PageAddress) + 255));
@@ -730,7 +730,6 @@ bool BootModeLink::WritePageData() {
         }
         if (!skip) {
             SendData();
-            pageFrameSent_ = true;
             return true;
         }
         // Nothing went out for the last page: the status read that follows asks for the next

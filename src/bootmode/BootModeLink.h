@@ -237,8 +237,6 @@ class BootModeLink : public LinkEngine {
     // Bytes of pages confirmed by a ready status, and of the page sent since the last one.
     std::int64_t acknowledged_ = 0;
     std::int64_t unconfirmed_ = 0;
-    // The last WritePageData sent a page program frame (not only skipped blank pages).
-    bool pageFrameSent_ = false;
     // Blocks whose erase frame went out in this run.
     std::vector<int> erasedBlocks_;
     int skippedInArea_ = 0;
