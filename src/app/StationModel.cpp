@@ -344,8 +344,7 @@ void StationModel::UpdateTile(std::size_t i) {
         t.State = TileState::Waiting;
     if (t.Identity.empty()) {
         if (const auto* boot = dynamic_cast<const BootModeLink*>(control.engine());
-            boot != nullptr && p.session().job.DownMode != 0 && boot->IdentityKnown() &&
-            boot->state() >= BootModeLink::State::LockBits) {
+            boot != nullptr && p.session().job.DownMode != 0 && boot->IdentityKnown()) {
             const auto& id = boot->PlcIdBytes();
             t.Identity = HexBytes(id.data(), id.size());
         }

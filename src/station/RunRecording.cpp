@@ -84,8 +84,7 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
                                ? dynamic_cast<const BootModeLink*>(control.engine())
                                : nullptr;
     if (bootMode != nullptr) r.PagesSkipped = bootMode->SkippedPages();
-    if (bootMode != nullptr && normalDownload_ && bootMode->IdentityKnown() &&
-        bootMode->state() >= BootModeLink::State::LockBits) {
+    if (bootMode != nullptr && normalDownload_ && bootMode->IdentityKnown()) {
         const auto& id = bootMode->PlcIdBytes();
         r.IdentityHex = HexBytes(id.data(), id.size());
     }
