@@ -2,6 +2,7 @@
 
 #include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
+#include "store/StationStore.h"
 
 namespace qz {
 
@@ -19,6 +20,7 @@ void RunRecorder::NoteMessage(std::string_view message) {
 
 void RunRecorder::Begin(const Session& session, const DownloadControl& control) {
     if (file_.empty()) return;  // no --record: nothing to gather
+    session_ = &session;
     const Job& job = session.job;
     started_ = std::chrono::steady_clock::now();
     normalDownload_ = job.DownMode != 0;
@@ -57,7 +59,12 @@ void NameReleaseInRecord(const Session& session, RunRecord& record) {
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {
     Conclude(control, start);
-    return AppendRunRecord(file_, record_);
+    // In the station's store (and on its way to the fleet's) before the result is shown.
+    const bool answered = control.engine() && control.engine()->Phase() != RunPhase::Connecting;
+    const std::string stored =
+        session_ ? StoreFinishedRun(record_, session_->settings, session_->frmMain, answered) : "";
+    const std::string appended = AppendRunRecord(file_, record_);
+    return appended.empty() ? stored : appended;
 }
 
 void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {

@@ -43,6 +43,7 @@ class RunRecorder {
     RunRecord record_;
     std::chrono::steady_clock::time_point started_{};
     bool normalDownload_ = true;
+    const Session* session_ = nullptr;  // the settings and texts of the run, for the store
 };
 
 }  // namespace qz
