@@ -15,7 +15,9 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           # released jobs: minisign signatures, checked with libsodium
           minisign libsodium-dev
           # the station view under a real X server, driven by keys
-          xvfb xauth xdotool)
+          xvfb xauth xdotool
+          # the results store: SQLite, the fleet's PostgreSQL (and a server for the tests), charts
+          libsqlite3-dev libpq-dev postgresql qt6-charts-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -13,6 +13,10 @@ jobs=${QZ_JOBS:-$(nproc)}
 export QT_QPA_PLATFORM=offscreen
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
+# A throwaway PostgreSQL cluster for the results store's tests, stopped however the script ends.
+eval "$(scripts/pg-cluster.sh start)"
+trap 'scripts/pg-cluster.sh stop "$QZ_TEST_PG_DIR"' EXIT
+
 # run_build PRESET: configure, build and test with the preset of CMakePresets.json (build
 # folder, compiler, options; warnings are errors in each, and the clang preset leaves out the
 # tests labelled `integration`, which the two GCC builds run).
@@ -25,6 +29,8 @@ run_build() {
 
 echo "== plain build"
 run_build plain
+echo "== four stations into one PostgreSQL database, stopped and started while they run"
+scripts/fleet-check.sh
 echo "== sanitizer build (ASan + UBSan)"
 run_build asan
 echo "== clang build (Release; the integration tests run in the two builds above)"

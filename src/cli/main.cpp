@@ -9,6 +9,7 @@
 #include "ListPorts.h"
 #include "QzDown.h"
 #include "config/RegularFile.h"
+#include "store/StationStore.h"
 
 namespace {
 
@@ -70,5 +71,9 @@ int main(int argc, char** argv) {
             return kExitRefused;
         }
     }
-    return RunDownload(options, paths);
+    const int status = RunDownload(options, paths);
+    if (const auto waiting = qz::StopFleetUploader(); waiting && *waiting > 0)
+        std::cerr << "qzdown: " << *waiting << " runs wait to be sent to the fleet database"
+                  << std::endl;
+    return status;
 }

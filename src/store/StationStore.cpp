@@ -133,4 +133,12 @@ std::optional<std::int64_t> FleetRunsWaiting() {
     return p.store->UnsentCount();
 }
 
+std::optional<std::int64_t> StopFleetUploader() {
+    ProcessStore& p = TheStore();
+    std::lock_guard lock(p.mutex);
+    if (!p.store || !p.uploader) return std::nullopt;
+    p.uploader.reset();
+    return p.store->UnsentCount();
+}
+
 }  // namespace qz

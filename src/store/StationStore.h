@@ -39,4 +39,9 @@ std::string StoreFinishedRun(const RunRecord& record, const Settings& settings,
 // run was stored yet or no fleet database is named.
 std::optional<std::int64_t> FleetRunsWaiting();
 
+// The program ends: the uploader makes its last attempt (unless the database was away) and
+// stops. The runs still waiting, as FleetRunsWaiting counts them; they go with the station's
+// next program that stores a run, or with qzreport --upload.
+std::optional<std::int64_t> StopFleetUploader();
+
 }  // namespace qz
