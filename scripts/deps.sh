@@ -17,7 +17,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           # the station view under a real X server, driven by keys
           xvfb xauth xdotool
           # the results store: SQLite, the fleet's PostgreSQL (and a server for the tests), charts
-          libsqlite3-dev libpq-dev postgresql qt6-charts-dev)
+          libsqlite3-dev libpq-dev postgresql qt6-charts-dev libqt6opengl6-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,7 +7,8 @@
 #   scripts/pg-cluster.sh stop "$QZ_TEST_PG_DIR"
 #
 # As root the cluster runs as the user qztest (made when missing); otherwise as the caller.
-# Installs the Debian package postgresql when no initdb is found.
+# Installs the Debian package postgresql when no initdb is found. The cluster runs without fsync
+# (a throwaway one); QZ_PG_FSYNC=on keeps it, for the benchmark.
 set -euo pipefail
 
 bindir() {
@@ -45,7 +46,7 @@ start)
     [ "$(id -u)" -eq 0 ] && chown qztest "$dir"
     as_owner "$bin/initdb" -D "$dir/data" -U "$owner" --auth=trust -E UTF8 --no-sync >"$dir/initdb.log" 2>&1
     as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-        -o "-k $dir -c listen_addresses= -c max_connections=600 -c fsync=off" start >&2
+        -o "-k $dir -c listen_addresses= -c max_connections=600 -c fsync=${QZ_PG_FSYNC:-off}" start >&2
     echo "export QZ_TEST_PG='host=$dir user=$owner dbname=postgres'"
     echo "export QZ_TEST_PG_DIR='$dir'"
     # Stops and starts the cluster for the fault tests: QZ_TEST_PG_CTL stop|start.
@@ -57,7 +58,7 @@ ctl)
     case "$3" in
     stop) as_owner "$bin/pg_ctl" -D "$dir/data" -m immediate -w stop >&2 ;;
     start) as_owner "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-        -o "-k $dir -c listen_addresses= -c max_connections=600 -c fsync=off" start >&2 ;;
+        -o "-k $dir -c listen_addresses= -c max_connections=600 -c fsync=${QZ_PG_FSYNC:-off}" start >&2 ;;
     esac
     ;;
 stop)

@@ -29,6 +29,7 @@
 #include "MenuModel.h"
 #include "ProgramIcon.h"
 #include "RecentFiles.h"
+#include "ReportWindow.h"
 #include "WholeLog.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
@@ -135,6 +136,9 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     connect(memDownSet_, &QAction::triggered, this, &FrmMain::DownSet);
     connect(memDownLoad_, &QAction::triggered, this, &FrmMain::DownLoad);
     BuildWindowMenus();
+    // The supervisor's figures of this station or the line (ReportWindow.cpp).
+    reportAction_ = AddCommand(bar, "memReport", QString(), QKeySequence(Qt::CTRL | Qt::Key_Y));
+    connect(reportAction_, &QAction::triggered, this, [this] { ShowReportWindow(this, session_); });
 
     txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));

@@ -193,6 +193,7 @@ class FrmMain : public QMainWindow {
     QAction* chineseAction_ = nullptr;
     QAction* englishAction_ = nullptr;
     QAction* wholeLogAction_ = nullptr;
+    QAction* reportAction_ = nullptr;
     ElidedLabel* placeLabel_ = nullptr;
     ElidedLabel* logWriteFailLabel_ = nullptr;
     QLabel* resultLabel_ = nullptr;

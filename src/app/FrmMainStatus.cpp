@@ -17,6 +17,7 @@
 #include "FrmMain.h"
 #include "LogView.h"
 #include "RecentFiles.h"
+#include "ReportWindow.h"
 #include "WholeLog.h"
 #include "config/Language.h"
 #include "job/StartUp.h"
@@ -146,6 +147,7 @@ void FrmMain::ShowWindowTexts() {
     if (!t.RecentFilesMenu.empty()) recentMenu_->setTitle(MenuText(t.RecentFilesMenu));
     if (!t.WholeLogCommand.empty()) wholeLogAction_->setText(MenuText(t.WholeLogCommand));
     if (!t.LanguageMenu.empty()) languageMenu_->setTitle(MenuText(t.LanguageMenu));
+    reportAction_->setText(MenuText(ReadReportTexts(session_.language).Command.toStdString()));
     const bool chinese = session_.language.IsChinese();
     chineseAction_->setChecked(chinese);
     englishAction_->setChecked(!chinese);
