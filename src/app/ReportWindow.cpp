@@ -27,9 +27,13 @@ namespace {
 
 constexpr int kRefreshMs = 10000;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-QString Percent(double share) { return QString::number(share * 100.0, 'f', 1); }
+QString Percent(double share) {
+    return QString::number(share * 100.0, 'f', 1);
+}
 
 }  // namespace
 
@@ -134,7 +138,9 @@ ReportWindow::~ReportWindow() {
     if (worker_.joinable()) worker_.join();
 }
 
-int ReportWindow::Days() const { return period_->currentData().toInt(); }
+int ReportWindow::Days() const {
+    return period_->currentData().toInt();
+}
 
 void ReportWindow::Refresh() {
     {
@@ -166,7 +172,7 @@ void ReportWindow::Deliver() {
 }
 
 void ReportWindow::ShowData(const ReportData& data) {
-    const QString where = data.FleetAway  ? texts_.FleetAway
+    const QString where = data.FleetAway   ? texts_.FleetAway
                           : data.FromFleet ? texts_.FleetDatabase
                                            : texts_.LocalStore;
     where_->setText(where + Q(data.Where));
@@ -197,8 +203,7 @@ void ReportWindow::ShowData(const ReportData& data) {
 
     // Yield per station: first pass beside last pass.
     auto* yield = new QChart;
-    yield->setTitle(data.Stations.empty() ? texts_.YieldChart + QStringLiteral(": ") +
-                                                texts_.NoRuns
+    yield->setTitle(data.Stations.empty() ? texts_.YieldChart + QStringLiteral(": ") + texts_.NoRuns
                                           : texts_.YieldChart);
     auto* first = new QBarSet(texts_.FirstPass);
     auto* last = new QBarSet(texts_.LastPass);
@@ -290,9 +295,9 @@ void ReportWindow::ShowData(const ReportData& data) {
 void ShowReportWindow(QWidget* parent, const Session& session) {
     auto* window = parent->findChild<ReportWindow*>(QStringLiteral("ReportWindow"));
     if (window == nullptr) {
-        window = new ReportWindow(ReadReportTexts(session.language),
-                                  {DefaultRunStorePath(), ReadFleetSettings(session.settings).Database},
-                                  parent);
+        window = new ReportWindow(
+            ReadReportTexts(session.language),
+            {DefaultRunStorePath(), ReadFleetSettings(session.settings).Database}, parent);
     }
     window->show();
     window->raise();

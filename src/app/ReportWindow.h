@@ -26,22 +26,22 @@ QT_END_NAMESPACE
 namespace qz::app {
 
 // The texts of the report window, section [REPORT] of the language files: field, key, English.
-#define QZ_REPORT_TEXTS(X)                                                                    \
-    X(Command, "Command", "Report")                                                           \
-    X(Title, "Title", "Yield and failures")                                                   \
-    X(Today, "Today", "Today")                                                                \
-    X(LastWeek, "LastWeek", "Last 7 days")                                                    \
-    X(YieldChart, "YieldChart", "Yield per station")                                          \
-    X(CauseChart, "CauseChart", "Failures by cause")                                          \
-    X(FirstPass, "FirstPass", "First-pass yield %")                                           \
-    X(LastPass, "LastPass", "Last-pass yield %")                                              \
-    X(Cumulative, "Cumulative", "Cumulative %")                                               \
-    X(Columns, "Columns",                                                                     \
-      "Station,Runs,Units,Passed,Failed,First-pass yield,Last-pass yield,Units per hour")     \
-    X(LocalStore, "LocalStore", "This station's runs: ")                                      \
-    X(FleetDatabase, "FleetDatabase", "The fleet database: ")                                 \
-    X(FleetAway, "FleetAway", "The fleet database cannot be reached; this station's runs: ")  \
-    X(Waiting, "Waiting", "Runs waiting to be sent: ")                                        \
+#define QZ_REPORT_TEXTS(X)                                                                   \
+    X(Command, "Command", "Report")                                                          \
+    X(Title, "Title", "Yield and failures")                                                  \
+    X(Today, "Today", "Today")                                                               \
+    X(LastWeek, "LastWeek", "Last 7 days")                                                   \
+    X(YieldChart, "YieldChart", "Yield per station")                                         \
+    X(CauseChart, "CauseChart", "Failures by cause")                                         \
+    X(FirstPass, "FirstPass", "First-pass yield %")                                          \
+    X(LastPass, "LastPass", "Last-pass yield %")                                             \
+    X(Cumulative, "Cumulative", "Cumulative %")                                              \
+    X(Columns, "Columns",                                                                    \
+      "Station,Runs,Units,Passed,Failed,First-pass yield,Last-pass yield,Units per hour")    \
+    X(LocalStore, "LocalStore", "This station's runs: ")                                     \
+    X(FleetDatabase, "FleetDatabase", "The fleet database: ")                                \
+    X(FleetAway, "FleetAway", "The fleet database cannot be reached; this station's runs: ") \
+    X(Waiting, "Waiting", "Runs waiting to be sent: ")                                       \
     X(NoRuns, "NoRuns", "No runs in this period.")
 
 struct ReportTexts {

@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
             qz::FleetDatabase::Connect(*connection, std::chrono::milliseconds(10000), error);
         if (db) rows = db->RunsBetween(from, to, error);
         if (!error.empty()) {
-            std::cerr << "qzreport: the fleet database (" << connection->Display
-                      << "): " << error << std::endl;
+            std::cerr << "qzreport: the fleet database (" << connection->Display << "): " << error
+                      << std::endl;
             return kExitFailed;
         }
     } else {

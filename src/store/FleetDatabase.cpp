@@ -164,7 +164,8 @@ std::unique_ptr<FleetDatabase> FleetDatabase::Connect(const FleetConnection& con
         return nullptr;
     }
     // The server's notices ("already exists, skipping") are no news to a station.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     PostgresPollingStatusType status = PGRES_POLLING_WRITING;
     while (status != PGRES_POLLING_OK) {
@@ -178,9 +179,8 @@ std::unique_ptr<FleetDatabase> FleetDatabase::Connect(const FleetConnection& con
             error = "no answer within " + std::to_string(timeout.count()) + " ms";
             return nullptr;
         }
-        pollfd p{PQsocket(conn), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN
-                                                                                    : POLLOUT),
-                 0};
+        pollfd p{PQsocket(conn),
+                 static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) {
             error = "poll failed";
@@ -200,9 +200,13 @@ std::unique_ptr<FleetDatabase> FleetDatabase::Connect(const FleetConnection& con
     return db;
 }
 
-FleetDatabase::~FleetDatabase() { PQfinish(conn_); }
+FleetDatabase::~FleetDatabase() {
+    PQfinish(conn_);
+}
 
-bool FleetDatabase::Good() const { return PQstatus(conn_) == CONNECTION_OK; }
+bool FleetDatabase::Good() const {
+    return PQstatus(conn_) == CONNECTION_OK;
+}
 
 std::string FleetDatabase::ExecCommand(const char* sql) {
     Result r(PQexec(conn_, sql));
@@ -223,9 +227,9 @@ std::string FleetDatabase::Migrate() {
         ExecCommand("ROLLBACK");
         return e;
     };
-    for (const char* sql :
-         {kMigrationLock, "CREATE TABLE IF NOT EXISTS qz_schema_version (version integer NOT "
-                          "NULL, applied_utc timestamptz NOT NULL DEFAULT now())"}) {
+    for (const char* sql : {kMigrationLock,
+                            "CREATE TABLE IF NOT EXISTS qz_schema_version (version integer NOT "
+                            "NULL, applied_utc timestamptz NOT NULL DEFAULT now())"}) {
         if (std::string e = ExecCommand(sql); !e.empty()) return fail(e);
     }
     const int version = SchemaVersion();
@@ -267,14 +271,18 @@ std::string FleetDatabase::Upload(const std::vector<RunRow>& rows,
         const std::string skipped = std::to_string(row.BytesSkipped);
         const std::string attempt = std::to_string(row.Attempt);
         const std::array<const char*, kInsertParams> params = {
-            row.RunId.c_str(),       row.StationHost.c_str(),   row.StationName.c_str(),
-            seq.c_str(),             row.Position.c_str(),      row.Device.c_str(),
-            row.AdapterSerial.c_str(), row.Operator.c_str(),    row.JobName.c_str(),
-            row.JobVersion.c_str(),  row.JobSha256.c_str(),     row.JobKeyId.c_str(),
-            row.FileSha256.c_str(),  row.Series.c_str(),        row.Identity.c_str(),
-            row.StartUtc.c_str(),    row.EndUtc.c_str(),        duration,
-            row.Outcome.c_str(),     row.Cause.c_str(),         row.StopMessage.c_str(),
-            programmed.c_str(),      skipped.c_str(),           attempt.c_str(),
+            row.RunId.c_str(),         row.StationHost.c_str(),
+            row.StationName.c_str(),   seq.c_str(),
+            row.Position.c_str(),      row.Device.c_str(),
+            row.AdapterSerial.c_str(), row.Operator.c_str(),
+            row.JobName.c_str(),       row.JobVersion.c_str(),
+            row.JobSha256.c_str(),     row.JobKeyId.c_str(),
+            row.FileSha256.c_str(),    row.Series.c_str(),
+            row.Identity.c_str(),      row.StartUtc.c_str(),
+            row.EndUtc.c_str(),        duration,
+            row.Outcome.c_str(),       row.Cause.c_str(),
+            row.StopMessage.c_str(),   programmed.c_str(),
+            skipped.c_str(),           attempt.c_str(),
             row.ToolVersion.c_str()};
         Result r(PQexecPrepared(conn_, "qz_insert_run", kInsertParams, params.data(), nullptr,
                                 nullptr, 0));

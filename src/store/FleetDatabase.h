@@ -22,9 +22,9 @@ namespace qz {
 struct FleetConnection {
     std::vector<std::string> Keywords;
     std::vector<std::string> Values;
-    std::string Display;            // the options as "key=value ...", never with a password
-    bool PasswordLeftOut = false;   // the string held a password, which is not used
-    std::string Error;              // the string cannot be read; empty when it can
+    std::string Display;           // the options as "key=value ...", never with a password
+    bool PasswordLeftOut = false;  // the string held a password, which is not used
+    std::string Error;             // the string cannot be read; empty when it can
     bool Usable() const { return Error.empty() && !Keywords.empty(); }
 };
 

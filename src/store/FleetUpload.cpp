@@ -105,7 +105,7 @@ void FleetUploader::Loop() {
         if (failing) retry = std::min(retry * 2, options_.RetryLast);
         woken_ = false;
         if (stopping_) {
-                // One last attempt for the runs of this process, unless the database was away.
+            // One last attempt for the runs of this process, unless the database was away.
             if (failing) return;
             last = true;
         }

@@ -85,8 +85,7 @@ std::optional<std::int64_t> ParseUtcTime(std::string_view text) {
     return static_cast<std::int64_t>(::timegm(&tm)) * 1000 + ms;
 }
 
-std::optional<std::pair<std::string, std::string>> LocalDaysPeriod(std::string_view day,
-                                                                   int days) {
+std::optional<std::pair<std::string, std::string>> LocalDaysPeriod(std::string_view day, int days) {
     int y, m, d;
     const std::string text(day);
     if (days < 1 || text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d", &y, &m, &d) != 3)
@@ -133,7 +132,8 @@ std::vector<ReportGroup> ComputeReport(const std::vector<RunRow>& rows, ReportGr
             ++g.Stopped;
             continue;
         }
-        if (const auto start = ParseUtcTime(row.StartUtc)) w.firstStart = std::min(w.firstStart, *start);
+        if (const auto start = ParseUtcTime(row.StartUtc))
+            w.firstStart = std::min(w.firstStart, *start);
         if (const auto end = ParseUtcTime(row.EndUtc)) w.lastEnd = std::max(w.lastEnd, *end);
         const std::string& unitKey = row.Identity.empty() ? row.RunId : row.Identity;
         auto [it, fresh] = w.units.try_emplace(unitKey);
@@ -168,8 +168,8 @@ std::string ReportTable(const std::vector<ReportGroup>& groups) {
     std::ostringstream out;
     char line[256];
     std::snprintf(line, sizeof line, "%-*s %7s %7s %7s %7s %7s %7s %7s %8s  %s\n",
-                  static_cast<int>(width), "group", "runs", "units", "passed", "failed",
-                  "stopped", "FPY%", "LPY%", "units/h", "failures by cause");
+                  static_cast<int>(width), "group", "runs", "units", "passed", "failed", "stopped",
+                  "FPY%", "LPY%", "units/h", "failures by cause");
     out << line;
     for (const ReportGroup& g : groups) {
         std::snprintf(line, sizeof line, "%-*s %7lld %7lld %7lld %7lld %7lld %7s %7s %8s  ",
@@ -195,11 +195,10 @@ std::string ReportCsv(const std::vector<ReportGroup>& groups) {
     };
     for (const ReportGroup& g : groups) {
         char numbers[64];
-        std::snprintf(numbers, sizeof numbers, "%.4f,%.4f,%.2f", g.FirstPassYield,
-                      g.LastPassYield, g.UnitsPerHour);
-        out << field(g.Key) << ',' << g.Runs << ',' << g.Units << ',' << g.Passed << ','
-            << g.Failed << ',' << g.Stopped << ',' << numbers << ',' << CauseList(g, "=", ";")
-            << "\n";
+        std::snprintf(numbers, sizeof numbers, "%.4f,%.4f,%.2f", g.FirstPassYield, g.LastPassYield,
+                      g.UnitsPerHour);
+        out << field(g.Key) << ',' << g.Runs << ',' << g.Units << ',' << g.Passed << ',' << g.Failed
+            << ',' << g.Stopped << ',' << numbers << ',' << CauseList(g, "=", ";") << "\n";
     }
     return out.str();
 }

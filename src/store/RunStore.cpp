@@ -193,9 +193,13 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
     return store;
 }
 
-RunStore::~RunStore() { sqlite3_close(db_); }
+RunStore::~RunStore() {
+    sqlite3_close(db_);
+}
 
-std::string RunStore::LastError() const { return sqlite3_errmsg(db_); }
+std::string RunStore::LastError() const {
+    return sqlite3_errmsg(db_);
+}
 
 std::string RunStore::Exec(const char* sql) {
     char* message = nullptr;
@@ -220,8 +224,8 @@ std::string RunStore::Migrate() {
         return e;
     const int version = SchemaVersion();
     if (version > kSchemaVersion)
-        return "its schema version " + std::to_string(version) +
-               " is newer than this program's " + std::to_string(kSchemaVersion);
+        return "its schema version " + std::to_string(version) + " is newer than this program's " +
+               std::to_string(kSchemaVersion);
     for (int v = version; v < kSchemaVersion; ++v) {
         if (std::string e = Exec(kMigrations[static_cast<std::size_t>(v)]); !e.empty()) return e;
         Statement s(db_,

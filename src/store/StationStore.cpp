@@ -91,9 +91,8 @@ RunRow RunRowFromRecord(const RunRecord& record, const FleetSettings& fleet, std
 std::string StoreFinishedRun(const RunRecord& record, const Settings& settings,
                              const FrmMainTexts& texts, bool answered) {
     const FleetSettings fleet = ReadFleetSettings(settings);
-    RunRow row = RunRowFromRecord(
-        record, fleet,
-        CauseCode({record.Result, record.LastMessage, answered}, texts));
+    RunRow row = RunRowFromRecord(record, fleet,
+                                  CauseCode({record.Result, record.LastMessage, answered}, texts));
     ProcessStore& p = TheStore();
     std::lock_guard lock(p.mutex);
     const std::filesystem::path path = DefaultRunStorePath();

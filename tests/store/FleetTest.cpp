@@ -24,8 +24,9 @@ class FleetTest : public PgTest {
     }
     void AddRuns(int count) {
         for (int i = 0; i < count; ++i) {
-            RunRow r = MakeRow(i % 5 == 0 ? "" : "ID" + std::to_string(i % 97),
-                               i % 7 == 0 ? "failed" : "finished", i % 7 == 0 ? "erase-failed" : "");
+            RunRow r =
+                MakeRow(i % 5 == 0 ? "" : "ID" + std::to_string(i % 97),
+                        i % 7 == 0 ? "failed" : "finished", i % 7 == 0 ? "erase-failed" : "");
             ASSERT_EQ(store_->Add(r), "");
             added_.push_back(r);
         }
@@ -39,12 +40,12 @@ class FleetTest : public PgTest {
         std::string error;
         auto db = FleetDatabase::Connect(connection_, std::chrono::milliseconds(5000), error);
         ASSERT_TRUE(db) << error;
-        const auto rows = db->RunsBetween("2026-01-01T00:00:00.000Z", "2028-01-01T00:00:00.000Z",
-                                          error);
+        const auto rows =
+            db->RunsBetween("2026-01-01T00:00:00.000Z", "2028-01-01T00:00:00.000Z", error);
         ASSERT_EQ(rows.size(), added_.size()) << error;
         // The same figures from either store.
-        const auto local = store_->RunsBetween("2026-01-01T00:00:00.000Z",
-                                               "2028-01-01T00:00:00.000Z");
+        const auto local =
+            store_->RunsBetween("2026-01-01T00:00:00.000Z", "2028-01-01T00:00:00.000Z");
         EXPECT_EQ(ReportJson(ComputeReport(rows, ReportGrouping::All)),
                   ReportJson(ComputeReport(local, ReportGrouping::All)));
     }
@@ -85,8 +86,8 @@ TEST_F(FleetTest, SendsEveryRunOnceInTheOrderTheyEnded) {
 TEST_F(FleetTest, ADatabaseAwayAtTheStartLosesNothing) {
     AddRuns(30);
     // A socket folder where no server listens.
-    const FleetConnection away = ParseFleetConnection("host=" + dir_.path().string() +
-                                                      " dbname=" + name_);
+    const FleetConnection away =
+        ParseFleetConnection("host=" + dir_.path().string() + " dbname=" + name_);
     UploadPass pass = SendWaitingRuns(*store_, away, Options());
     EXPECT_NE(pass.Error, "");
     EXPECT_EQ(pass.Waiting, 30);
@@ -183,9 +184,10 @@ TEST_F(FleetTest, TheUploaderThreadSendsWhatStationsAdd) {
 }
 
 TEST_F(FleetTest, ADatabaseOfANewerSchemaIsRefused) {
-    ASSERT_EQ(Command(check_, "CREATE TABLE qz_schema_version (version integer NOT NULL, "
-                              "applied_utc timestamptz NOT NULL DEFAULT now()); "
-                              "INSERT INTO qz_schema_version (version) VALUES (9)"),
+    ASSERT_EQ(Command(check_,
+                      "CREATE TABLE qz_schema_version (version integer NOT NULL, "
+                      "applied_utc timestamptz NOT NULL DEFAULT now()); "
+                      "INSERT INTO qz_schema_version (version) VALUES (9)"),
               "");
     std::string error;
     EXPECT_FALSE(FleetDatabase::Connect(connection_, std::chrono::milliseconds(3000), error));

@@ -59,8 +59,8 @@ class PgTest : public ::testing::Test {
     void Terminate(int pid) {
         const std::string p = std::to_string(pid);
         const char* params[] = {p.c_str()};
-        PGresult* r = PQexecParams(admin_, "SELECT pg_terminate_backend($1::integer)", 1,
-                                   nullptr, params, nullptr, nullptr, 0);
+        PGresult* r = PQexecParams(admin_, "SELECT pg_terminate_backend($1::integer)", 1, nullptr,
+                                   params, nullptr, nullptr, 0);
         PQclear(r);
     }
 

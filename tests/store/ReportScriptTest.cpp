@@ -25,7 +25,9 @@ std::string Output(const std::string& command) {
     return text;
 }
 
-std::string Quote(const std::string& text) { return "'" + text + "'"; }
+std::string Quote(const std::string& text) {
+    return "'" + text + "'";
+}
 
 TEST(ReportFigures, EqualThoseComputedFromTheRecordsByAnIndependentScript) {
     TempDir dir;
@@ -40,8 +42,8 @@ TEST(ReportFigures, EqualThoseComputedFromTheRecordsByAnIndependentScript) {
     // A day of runs on two jobs: controllers that pass, fail and are tried again, QZ6 runs
     // without identity, stopped runs; and a few runs of the next day, which are not counted.
     std::mt19937 random(33);
-    const std::vector<std::string> results = {"finished", "finished", "finished", "failed",
-                                              "refused", "timed_out", "stopped"};
+    const std::vector<std::string> results = {"finished", "finished",  "finished", "failed",
+                                              "refused",  "timed_out", "stopped"};
     for (int i = 0; i < 450; ++i) {
         RunRecord r;
         const std::int64_t start = 1'798'329'600'000 /* 2026-12-27T00:00Z */ +
@@ -73,9 +75,9 @@ TEST(ReportFigures, EqualThoseComputedFromTheRecordsByAnIndependentScript) {
         const auto ours = nlohmann::json::parse(
             Output(std::string("TZ=UTC ") + QZ_REPORT_PROGRAM + " --store " + Quote(store) +
                    " --date 2026-12-27 --format json --by " + by));
-        const auto theirs = nlohmann::json::parse(Output(std::string("python3 ") +
-                                                         QZ_REPORT_SCRIPT + " 2026-12-27 " + by +
-                                                         " " + Quote(records.string())));
+        const auto theirs =
+            nlohmann::json::parse(Output(std::string("python3 ") + QZ_REPORT_SCRIPT +
+                                         " 2026-12-27 " + by + " " + Quote(records.string())));
         ASSERT_EQ(ours.size(), theirs.size());
         ASSERT_GT(ours.size(), 0u);
         for (std::size_t g = 0; g < ours.size(); ++g) {

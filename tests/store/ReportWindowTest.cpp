@@ -89,13 +89,14 @@ class ReportWindowTest : public QObject {
         QTRY_COMPARE(table->item(1, 2)->text(), QStringLiteral("2"));
         // For the documentation: a line's day, rendered as the window shows it.
         if (const QByteArray shot = qgetenv("QZ_REPORT_SCREENSHOT"); !shot.isEmpty()) {
-            const char* causes[] = {"erase-failed", "no-answer", "no-answer", "id-refused",
-                                    "no-answer", "verify-mismatch", "timeout", "erase-failed"};
+            const char* causes[] = {"erase-failed", "no-answer",       "no-answer", "id-refused",
+                                    "no-answer",    "verify-mismatch", "timeout",   "erase-failed"};
             for (int i = 0; i < 400; ++i) {
                 const std::string station = "Line 3 / bench " + std::to_string(1 + i % 4);
                 const bool pass = (i * 7 + i / 4) % 10 >= 1 + i % 4;
-                RunRow r = test::MakeRow("U" + std::to_string(i % 300), pass ? "finished" : "failed",
-                                         pass ? "" : causes[i % 8], station, now);
+                RunRow r =
+                    test::MakeRow("U" + std::to_string(i % 300), pass ? "finished" : "failed",
+                                  pass ? "" : causes[i % 8], station, now);
                 store->Add(r);
             }
             window.resize(1100, 720);

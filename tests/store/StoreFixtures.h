@@ -23,8 +23,8 @@ inline RunRow MakeRow(const std::string& identity, const std::string& outcome,
     r.Identity = identity;
     r.StartUtc = startUtc;
     // Each run lasts one minute.
-    r.EndUtc = startUtc.substr(0, 14) + std::to_string(std::stoi(startUtc.substr(14, 2)) + 1 + 100)
-                                            .substr(1) +
+    r.EndUtc = startUtc.substr(0, 14) +
+               std::to_string(std::stoi(startUtc.substr(14, 2)) + 1 + 100).substr(1) +
                startUtc.substr(16);
     r.DurationSeconds = 60;
     r.Outcome = outcome;

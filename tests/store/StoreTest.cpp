@@ -26,7 +26,8 @@ TEST(RunStore, KeepsRunsInOrderUntilSentAndCountsAttemptsPerIdentity) {
     EXPECT_EQ(store->SchemaVersion(), RunStore::kSchemaVersion);
     std::vector<RunRow> rows = {MakeRow("A1", "failed", "erase-failed"),
                                 MakeRow("B2", "finished", ""), MakeRow("A1", "finished", ""),
-                                MakeRow("", "failed", "no-answer"), MakeRow("", "failed", "no-answer")};
+                                MakeRow("", "failed", "no-answer"),
+                                MakeRow("", "failed", "no-answer")};
     for (RunRow& r : rows) ASSERT_EQ(store->Add(r), "");
     EXPECT_EQ(rows[0].Attempt, 1);
     EXPECT_EQ(rows[2].Attempt, 2);  // the second run of A1
@@ -52,12 +53,11 @@ TEST(RunStore, KeepsRunsInOrderUntilSentAndCountsAttemptsPerIdentity) {
     EXPECT_EQ(again->UnsentCount(), 3);
     EXPECT_EQ(again->RunsBetween("2026-12-21T00:00:00.000Z", "2026-12-22T00:00:00.000Z").size(),
               5u);
-    EXPECT_TRUE(
-        again->RunsBetween("2026-12-22T00:00:00.000Z", "2026-12-23T00:00:00.000Z").empty());
+    EXPECT_TRUE(again->RunsBetween("2026-12-22T00:00:00.000Z", "2026-12-23T00:00:00.000Z").empty());
     // The folder is the user's alone; the database is in WAL mode.
-    EXPECT_EQ(std::filesystem::status(dir.path() / "state").permissions() &
-                  std::filesystem::perms::all,
-              std::filesystem::perms::owner_all);
+    EXPECT_EQ(
+        std::filesystem::status(dir.path() / "state").permissions() & std::filesystem::perms::all,
+        std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "runs.sqlite-wal"));
 }
 
@@ -171,8 +171,9 @@ TEST(FleetConnection, LeavesAnyPasswordOutAndNeverShowsIt) {
 TEST(RunRow, FromARecordHoldsTheStationAndNoIdCode) {
     TempDir dir;
     const auto ini = dir.path() / "QZDownSys.ini";
-    WriteText(ini, "[ID]\nExpectedIdCode=0102030405060708\n[Fleet]\nStation=Line 3 / 2\n"
-                   "Operator=Mei\nDatabase=host=db password=pw\n");
+    WriteText(ini,
+              "[ID]\nExpectedIdCode=0102030405060708\n[Fleet]\nStation=Line 3 / 2\n"
+              "Operator=Mei\nDatabase=host=db password=pw\n");
     const Settings settings = Settings::AtFile(ini);
     const FleetSettings fleet = ReadFleetSettings(settings);
     EXPECT_EQ(fleet.StationName, "Line 3 / 2");

@@ -31,13 +31,16 @@ namespace {
 using namespace qz;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 std::string Query(PGconn* conn, const std::string& sql) {
     PGresult* r = PQexec(conn, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)
-                        ? PQgetvalue(r, 0, 0)
-                        : (PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(conn));
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)
+            ? PQgetvalue(r, 0, 0)
+            : (PQresultStatus(r) == PGRES_COMMAND_OK ? "" : PQerrorMessage(conn));
     PQclear(r);
     return v;
 }
@@ -92,14 +95,22 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const std::string v = argv[i + 1];
-        if (a == "--database") o.Database = v;
-        else if (a == "--stations") o.Stations = std::stoi(v);
-        else if (a == "--positions") o.Positions = std::stoi(v);
-        else if (a == "--runs") o.Runs = std::stoi(v);
-        else if (a == "--interval-ms") o.IntervalMs = std::stoi(v);
-        else if (a == "--offline") o.Offline = std::stoi(v);
-        else if (a == "--day") o.Day = std::stoi(v);
-        else return Fail("unknown option " + a);
+        if (a == "--database")
+            o.Database = v;
+        else if (a == "--stations")
+            o.Stations = std::stoi(v);
+        else if (a == "--positions")
+            o.Positions = std::stoi(v);
+        else if (a == "--runs")
+            o.Runs = std::stoi(v);
+        else if (a == "--interval-ms")
+            o.IntervalMs = std::stoi(v);
+        else if (a == "--offline")
+            o.Offline = std::stoi(v);
+        else if (a == "--day")
+            o.Day = std::stoi(v);
+        else
+            return Fail("unknown option " + a);
     }
     if (o.Database.empty()) return Fail("no database: --database CONNINFO or QZ_TEST_PG");
 
@@ -145,27 +156,32 @@ int main(int argc, char** argv) {
                             std::chrono::microseconds(o.IntervalMs * 1000 / o.Positions));
                     }
                 }
-                while (store->UnsentCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                while (store->UnsentCount() > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
             });
         for (auto& t : stations) t.join();
         const double elapsed = Seconds(Clock::now() - begun);
         const std::string rows = Query(db, "SELECT COUNT(*) FROM qz_runs");
         const std::string distinct = Query(db, "SELECT COUNT(DISTINCT run_id) FROM qz_runs");
-        const std::string p99 = Query(
-            db, "SELECT round((percentile_cont(0.99) WITHIN GROUP (ORDER BY extract(epoch FROM "
-                "received_utc - end_utc)) * 1000)::numeric, 1) FROM qz_runs");
-        const std::string p50 = Query(
-            db, "SELECT round((percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM "
-                "received_utc - end_utc)) * 1000)::numeric, 1) FROM qz_runs");
-        const std::string span = Query(
-            db, "SELECT extract(epoch FROM max(received_utc) - min(end_utc)) FROM qz_runs");
-        std::printf("%d stations x %d positions, %d runs each, one every %d ms: %lld runs in "
-                    "%.2f s\n",
-                    o.Stations, o.Positions, o.Runs, o.IntervalMs,
-                    static_cast<long long>(added.load()), elapsed);
-        std::printf("  rows in the database: %s (%s distinct run ids), %.0f rows/s offered and "
-                    "taken\n",
-                    rows.c_str(), distinct.c_str(), std::stod(rows) / std::stod(span));
+        const std::string p99 =
+            Query(db,
+                  "SELECT round((percentile_cont(0.99) WITHIN GROUP (ORDER BY extract(epoch FROM "
+                  "received_utc - end_utc)) * 1000)::numeric, 1) FROM qz_runs");
+        const std::string p50 =
+            Query(db,
+                  "SELECT round((percentile_cont(0.5) WITHIN GROUP (ORDER BY extract(epoch FROM "
+                  "received_utc - end_utc)) * 1000)::numeric, 1) FROM qz_runs");
+        const std::string span =
+            Query(db, "SELECT extract(epoch FROM max(received_utc) - min(end_utc)) FROM qz_runs");
+        std::printf(
+            "%d stations x %d positions, %d runs each, one every %d ms: %lld runs in "
+            "%.2f s\n",
+            o.Stations, o.Positions, o.Runs, o.IntervalMs, static_cast<long long>(added.load()),
+            elapsed);
+        std::printf(
+            "  rows in the database: %s (%s distinct run ids), %.0f rows/s offered and "
+            "taken\n",
+            rows.c_str(), distinct.c_str(), std::stod(rows) / std::stod(span));
         std::printf("  delay from a run's end to its row: median %s ms, p99 %s ms\n", p50.c_str(),
                     p99.c_str());
         if (rows != std::to_string(added.load()) || distinct != rows) status = 1;
@@ -203,9 +219,10 @@ int main(int argc, char** argv) {
         }
         const double elapsed = Seconds(Clock::now() - begun);
         const std::int64_t rows = std::stoll(Query(db, "SELECT COUNT(*) FROM qz_runs")) - before;
-        std::printf("%d stations back at once with %lld runs waiting: all in %.2f s, %.0f rows/s%s\n",
-                    o.Stations, static_cast<long long>(waiting), elapsed,
-                    static_cast<double>(rows) / elapsed, rows == waiting ? "" : " (ROWS MISSING)");
+        std::printf(
+            "%d stations back at once with %lld runs waiting: all in %.2f s, %.0f rows/s%s\n",
+            o.Stations, static_cast<long long>(waiting), elapsed,
+            static_cast<double>(rows) / elapsed, rows == waiting ? "" : " (ROWS MISSING)");
         if (rows != waiting) status = 1;
     }
 
@@ -224,14 +241,16 @@ int main(int argc, char** argv) {
         const UploadPass pass = SendWaitingRuns(*store, connection, {});
         const double elapsed = Seconds(Clock::now() - begun);
         const std::string inOrder = Query(
-            db, "SELECT bool_and(ok) FROM (SELECT station_seq = 1 + lag(station_seq, 1, 0::bigint) "
-                "OVER (ORDER BY received_utc, station_seq) AS ok FROM qz_runs WHERE station_name "
-                "= 'offline') s");
-        std::printf("offline station: %lld runs caught up in %.3f s (%.0f rows/s), in order: %s, "
-                    "waiting after: %lld%s\n",
-                    static_cast<long long>(pass.Sent), elapsed,
-                    static_cast<double>(pass.Sent) / elapsed, inOrder == "t" ? "yes" : "NO",
-                    static_cast<long long>(pass.Waiting), pass.Error.empty() ? "" : (" " + pass.Error).c_str());
+            db,
+            "SELECT bool_and(ok) FROM (SELECT station_seq = 1 + lag(station_seq, 1, 0::bigint) "
+            "OVER (ORDER BY received_utc, station_seq) AS ok FROM qz_runs WHERE station_name "
+            "= 'offline') s");
+        std::printf(
+            "offline station: %lld runs caught up in %.3f s (%.0f rows/s), in order: %s, "
+            "waiting after: %lld%s\n",
+            static_cast<long long>(pass.Sent), elapsed, static_cast<double>(pass.Sent) / elapsed,
+            inOrder == "t" ? "yes" : "NO", static_cast<long long>(pass.Waiting),
+            pass.Error.empty() ? "" : (" " + pass.Error).c_str());
         if (inOrder != "t" || pass.Waiting != 0) status = 1;
     }
 
@@ -244,10 +263,9 @@ int main(int argc, char** argv) {
         std::mt19937 random(11);
         const std::int64_t dayStart = 1'798'329'600'000;  // 2026-12-27T00:00Z
         for (int k = 0; k < o.Day; ++k) {
-            RunRow row = GeneratedRow("day-" + std::to_string(k % 8), k % o.Positions,
-                                      dayStart + 3'600'000 +
-                                          static_cast<std::int64_t>(k) * 80'000'000 / o.Day,
-                                      random);
+            RunRow row = GeneratedRow(
+                "day-" + std::to_string(k % 8), k % o.Positions,
+                dayStart + 3'600'000 + static_cast<std::int64_t>(k) * 80'000'000 / o.Day, random);
             store->Add(row);
         }
         // The rows of this day only: the database also holds the runs above.
@@ -256,8 +274,8 @@ int main(int argc, char** argv) {
             (std::filesystem::canonical("/proc/self/exe").parent_path() / "qzreport").string();
         for (const std::string& source :
              {"--store '" + path.string() + "'", "--database '" + conninfo + "'"}) {
-            const std::string command = "TZ=UTC " + program + " " + source +
-                                        " --date 2026-12-27 --by station >/dev/null";
+            const std::string command =
+                "TZ=UTC " + program + " " + source + " --date 2026-12-27 --by station >/dev/null";
             const auto begun = Clock::now();
             const int rc = std::system(command.c_str());
             std::printf("qzreport for a day of %d runs %s: %.3f s%s\n", o.Day,
