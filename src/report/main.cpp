@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/KeyFile.h"
 #include "config/Settings.h"
 #include "store/FleetUpload.h"
 #include "store/RunReport.h"
@@ -33,7 +34,10 @@ Period (local days; the default is today):
 
 Figures:
   --by GROUP            all (the default), station, job, operator or hour
-  --format FORMAT       table (the default), csv or json
+  --format FORMAT       table (the default), csv, json, or prometheus (the text format of
+                        node_exporter's text-file collector, per station and per job)
+  --output FILE         write the report into FILE (replaced whole, through a temporary file
+                        beside it) instead of standard output
 
 Where the runs are:
   --store FILE          this station's store (default: $XDG_STATE_HOME/qzdownsys/runs.sqlite)
@@ -60,6 +64,7 @@ struct Options {
     std::string From, To;
     std::string By = "all";
     std::string Format = "table";
+    std::string Output;
     std::string Store;
     bool Fleet = false;
     std::string Database;
@@ -128,6 +133,8 @@ int main(int argc, char** argv) {
             value(o.By);
         } else if (a == "--format") {
             value(o.Format);
+        } else if (a == "--output") {
+            value(o.Output);
         } else if (a == "--store") {
             value(o.Store);
         } else if (a == "--fleet") {
@@ -177,8 +184,9 @@ int main(int argc, char** argv) {
         std::cerr << "qzreport: --by takes all, station, job, operator or hour" << std::endl;
         return kExitUsage;
     }
-    if (o.Format != "table" && o.Format != "csv" && o.Format != "json") {
-        std::cerr << "qzreport: --format takes table, csv or json" << std::endl;
+    if (o.Format != "table" && o.Format != "csv" && o.Format != "json" &&
+        o.Format != "prometheus") {
+        std::cerr << "qzreport: --format takes table, csv, json or prometheus" << std::endl;
         return kExitUsage;
     }
     std::string from = o.From, to = o.To;
@@ -225,12 +233,21 @@ int main(int argc, char** argv) {
         rows = store->RunsBetween(from, to);
     }
     const auto groups = qz::ComputeReport(rows, *grouping);
+    std::string text;
     if (o.Format == "csv") {
-        std::cout << qz::ReportCsv(groups);
+        text = qz::ReportCsv(groups);
     } else if (o.Format == "json") {
-        std::cout << qz::ReportJson(groups);
+        text = qz::ReportJson(groups);
+    } else if (o.Format == "prometheus") {
+        text = qz::ReportPrometheus(rows);
     } else {
-        std::cout << "runs from " << from << " to " << to << "\n" << qz::ReportTable(groups);
+        text = "runs from " + from + " to " + to + "\n" + qz::ReportTable(groups);
+    }
+    if (o.Output.empty()) {
+        std::cout << text;
+    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
+        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
+        return kExitFailed;
     }
     return kExitOk;
 }

@@ -223,4 +223,64 @@ std::string ReportJson(const std::vector<ReportGroup>& groups) {
     return all.dump(2) + "\n";
 }
 
+namespace {
+
+// A label value as the text format wants it: backslash, double quote and line end escaped.
+std::string LabelValue(const std::string& text) {
+    std::string v;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') v += '\\';
+        if (c == '\n') {
+            v += "\\n";
+            continue;
+        }
+        v += c;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::string ReportPrometheus(const std::vector<RunRow>& rows) {
+    struct Metric {
+        const char* name;
+        const char* help;
+        double (*value)(const ReportGroup&);
+    };
+    const Metric metrics[] = {
+        {"qzdownsys_runs", "Download runs in the period.",
+         [](const ReportGroup& g) { return static_cast<double>(g.Runs); }},
+        {"qzdownsys_units", "Controllers run in the period.",
+         [](const ReportGroup& g) { return static_cast<double>(g.Units); }},
+        {"qzdownsys_passed", "Controllers whose last run finished.",
+         [](const ReportGroup& g) { return static_cast<double>(g.Passed); }},
+        {"qzdownsys_failed", "Controllers whose last run did not finish.",
+         [](const ReportGroup& g) { return static_cast<double>(g.Failed); }},
+        {"qzdownsys_first_pass_yield", "Share of controllers whose first run finished.",
+         [](const ReportGroup& g) { return g.FirstPassYield; }},
+        {"qzdownsys_last_pass_yield", "Share of controllers whose last run finished.",
+         [](const ReportGroup& g) { return g.LastPassYield; }},
+    };
+    const std::pair<const char*, std::vector<ReportGroup>> groupings[] = {
+        {"station", ComputeReport(rows, ReportGrouping::Station)},
+        {"job", ComputeReport(rows, ReportGrouping::Job)},
+    };
+    std::ostringstream out;
+    out.precision(6);
+    for (const Metric& m : metrics) {
+        out << "# HELP " << m.name << " " << m.help << "\n# TYPE " << m.name << " gauge\n";
+        for (const auto& [label, groups] : groupings)
+            for (const ReportGroup& g : groups)
+                out << m.name << "{" << label << "=\"" << LabelValue(g.Key) << "\"} " << m.value(g)
+                    << "\n";
+    }
+    out << "# HELP qzdownsys_failures Runs that did not finish, by cause.\n"
+           "# TYPE qzdownsys_failures gauge\n";
+    for (const ReportGroup& g : groupings[0].second)
+        for (const auto& [cause, count] : g.Causes)
+            out << "qzdownsys_failures{station=\"" << LabelValue(g.Key) << "\",cause=\""
+                << LabelValue(cause) << "\"} " << count << "\n";
+    return out.str();
+}
+
 }  // namespace qz

@@ -42,6 +42,10 @@ std::vector<ReportGroup> ComputeReport(const std::vector<RunRow>& rows, ReportGr
 std::string ReportTable(const std::vector<ReportGroup>& groups);
 std::string ReportCsv(const std::vector<ReportGroup>& groups);
 std::string ReportJson(const std::vector<ReportGroup>& groups);
+// The figures per station and per job in the Prometheus text format (for node_exporter's
+// text-file collector): qzdownsys_units, _passed, _failed, _runs, _first_pass_yield,
+// _last_pass_yield with a label station="..." or job="...", and qzdownsys_failures with a cause.
+std::string ReportPrometheus(const std::vector<RunRow>& rows);
 
 // A point of time "YYYY-MM-DDThh:mm:ss.mmmZ" as milliseconds since the epoch; nothing for any
 // other text.

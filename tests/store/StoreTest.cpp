@@ -265,6 +265,21 @@ TEST(RunReport, FirstAndLastPassYieldPerGroup) {
               std::string::npos);
 }
 
+TEST(RunReport, PrometheusTextPerStationAndJob) {
+    std::vector<RunRow> rows = {MakeRow("A", "failed", "erase-failed", "S\"1"),
+                                MakeRow("A", "finished", "", "S\"1"),
+                                MakeRow("B", "finished", "", "S2")};
+    rows[2].JobName = "Line 4";
+    const std::string text = ReportPrometheus(rows);
+    for (const char* line :
+         {"# TYPE qzdownsys_units gauge\n", "qzdownsys_units{station=\"S\\\"1\"} 1\n",
+          "qzdownsys_first_pass_yield{station=\"S\\\"1\"} 0\n",
+          "qzdownsys_last_pass_yield{station=\"S\\\"1\"} 1\n",
+          "qzdownsys_passed{job=\"Line 4 4.2\"} 1\n",
+          "qzdownsys_failures{station=\"S\\\"1\",cause=\"erase-failed\"} 1\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
 TEST(RunReport, LocalDaysArePeriodsInUtc) {
     ::setenv("TZ", "Asia/Shanghai", 1);
     ::tzset();
