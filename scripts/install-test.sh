@@ -36,11 +36,11 @@ trap cleanup EXIT
 echo "== DESTDIR install"
 DESTDIR="$work/root" cmake --install "$build" >/dev/null
 bin=$work/root/usr/bin
-for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob "share/qzdownsys/QZDownSysCof(C).ini" \
+for f in bin/qzdownsys bin/qzdown bin/qzsim bin/qzjob bin/qzreport "share/qzdownsys/QZDownSysCof(C).ini" \
          "share/qzdownsys/QZDownSysCof(E).ini" share/applications/org.qzdownsys.qzdownsys.desktop \
          share/icons/hicolor/scalable/apps/qzdownsys.svg share/icons/hicolor/48x48/apps/qzdownsys.png \
          share/man/man1/qzdown.1.gz share/man/man1/qzsim.1.gz share/man/man1/qzdownsys.1.gz \
-         share/man/man1/qzjob.1.gz \
+         share/man/man1/qzjob.1.gz share/man/man1/qzreport.1.gz \
          share/metainfo/org.qzdownsys.qzdownsys.metainfo.xml \
          share/mime/packages/org.qzdownsys.qzdownsys.xml share/doc/qzdownsys/copyright \
          share/doc/qzdownsys/changelog.gz share/doc/qzdownsys/udev/70-qzdownsys-mm-ignore.rules \
@@ -51,7 +51,7 @@ done
 echo "== installed qzdown --help"
 "$bin/qzdown" --help | grep -q "^Usage: qzdown "
 # help2man finds the usage lines only when they start with "Usage:".
-for page in qzdown qzsim qzdownsys qzjob; do
+for page in qzdown qzsim qzdownsys qzjob qzreport; do
     gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | grep -q '^\.SH SYNOPSIS' ||
         { echo "install: $page.1 has no SYNOPSIS" >&2; exit 1; }
 done
