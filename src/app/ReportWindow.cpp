@@ -143,6 +143,8 @@ int ReportWindow::Days() const {
 }
 
 void ReportWindow::Refresh() {
+    // A closed window asks nothing of the database.
+    if (!isVisible()) return;
     {
         std::lock_guard lock(mutex_);
         if (fetching_) return;

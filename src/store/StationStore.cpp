@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -110,11 +111,12 @@ std::string StoreFinishedRun(const RunRecord& record, const Settings& settings,
     if (!p.uploader && !fleet.Database.empty()) {
         FleetConnection connection = ParseFleetConnection(fleet.Database);
         if (!p.warned && connection.PasswordLeftOut)
-            std::cerr << "qzdownsys: [Fleet] Database holds a password, which is not used; give "
+            std::cerr << program_invocation_short_name
+                      << ": [Fleet] Database holds a password, which is not used; give "
                          "it in ~/.pgpass, PGPASSFILE or a service file"
                       << std::endl;
         if (!p.warned && !connection.Usable())
-            std::cerr << "qzdownsys: [Fleet] Database cannot be used: "
+            std::cerr << program_invocation_short_name << ": [Fleet] Database cannot be used: "
                       << (connection.Error.empty() ? "it names nothing" : connection.Error)
                       << std::endl;
         p.warned = true;
