@@ -91,6 +91,11 @@ TEST_F(FleetTest, ADatabaseAwayAtTheStartLosesNothing) {
     UploadPass pass = SendWaitingRuns(*store_, away, Options());
     EXPECT_NE(pass.Error, "");
     EXPECT_EQ(pass.Waiting, 30);
+    // A server that refuses the connection (no such database).
+    pass = SendWaitingRuns(*store_, ParseFleetConnection(cluster_ + " dbname=qz_nowhere"),
+                           Options());
+    EXPECT_NE(pass.Error.find("qz_nowhere"), std::string::npos) << pass.Error;
+    EXPECT_EQ(pass.Waiting, 30);
     AddRuns(5);
     pass = SendWaitingRuns(*store_, connection_, Options());
     EXPECT_EQ(pass.Error, "");
