@@ -229,7 +229,7 @@ void ReportWindow::ShowData(const ReportData& data) {
     yield->addSeries(bars);
     auto* stationAxis = new QBarCategoryAxis;
     stationAxis->append(stations);
-    stationAxis->setLabelsAngle(stations.size() > 4 ? -30 : 0);
+    stationAxis->setLabelsAngle(stations.size() > 4 ? -90 : 0);
     auto* percentAxis = new QValueAxis;
     percentAxis->setRange(0, 100);
     percentAxis->setLabelFormat(QStringLiteral("%d"));
@@ -274,7 +274,7 @@ void ReportWindow::ShowData(const ReportData& data) {
     pareto->addSeries(cumulative);
     auto* causeAxis = new QBarCategoryAxis;
     causeAxis->append(names);
-    causeAxis->setLabelsAngle(names.size() > 4 ? -30 : 0);
+    causeAxis->setLabelsAngle(names.size() > 4 ? -90 : 0);
     auto* countAxis = new QValueAxis;
     countAxis->setRange(0, static_cast<double>(most) * 1.15);
     countAxis->setLabelFormat(QStringLiteral("%d"));
