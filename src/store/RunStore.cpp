@@ -5,8 +5,9 @@
 
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <random>
+
+#include "record/IdentityJournal.h"
 
 namespace qz {
 
@@ -150,15 +151,8 @@ std::string NewRunUuid() {
 }
 
 std::filesystem::path DefaultRunStorePath() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path folder;
-    if (state != nullptr && *state != '\0' && std::filesystem::path(state).is_absolute()) {
-        folder = std::filesystem::path(state) / "qzdownsys";
-    } else {
-        const char* home = std::getenv("HOME");
-        folder = std::filesystem::path(home ? home : "") / ".local" / "state" / "qzdownsys";
-    }
-    return folder / "runs.sqlite";
+    // Beside the identity journal, in the same state folder.
+    return DefaultIdentityJournalPath().parent_path() / "runs.sqlite";
 }
 
 std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std::string& error) {
