@@ -43,7 +43,9 @@ for s in 1 2 3 4; do
     printf '[Fleet]\nDatabase=%s\nStation=station-%s\nOperator=fleet-check\n' "$database" "$s" \
         >>"$d/QZDownSys.ini"
     for k in 1 2 3 4; do
-        "$bin/qzsim" --series QZ2 --id-code "$id_code" --link "$d/tty$k" >/dev/null 2>&1 &
+        # A controller of its own at each position: its own identity.
+        "$bin/qzsim" --series QZ2 --id-code "$id_code" --identity "515A20270000$s$k""A1" \
+            --link "$d/tty$k" >/dev/null 2>&1 &
         sims+=($!)
     done
 done
@@ -60,10 +62,11 @@ run_round() {
             --port 1,2,3,4 --record "$d/runs.jsonl" >"$d/round.log" 2>&1 &
     done
 }
+stopped=0
 for round in $(seq "$rounds"); do
     run_round
-    if ((round == 2)); then sleep 0.3; $QZ_TEST_PG_CTL stop; echo "== database stopped"; fi
-    if ((round == 4)); then sleep 0.3; $QZ_TEST_PG_CTL start; echo "== database started"; fi
+    if ((round == 2)); then sleep 0.3; $QZ_TEST_PG_CTL stop; stopped=1; echo "== database stopped"; fi
+    if ((round == 4)); then sleep 0.3; $QZ_TEST_PG_CTL start; stopped=0; echo "== database started"; fi
     wait $(jobs -p | grep -v -F -x -f <(printf '%s\n' "${sims[@]}")) 2>/dev/null || true
     waiting=""
     for s in 1 2 3 4; do
@@ -71,6 +74,8 @@ for round in $(seq "$rounds"); do
     done
     echo "== round $round: runs waiting per station:$waiting"
 done
+
+if ((stopped)); then $QZ_TEST_PG_CTL start; echo "== database started"; fi
 
 status=0
 total=0
