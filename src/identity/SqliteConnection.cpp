@@ -1,5 +1,8 @@
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "SqlConnection.h"
 
 namespace qz::identity {
@@ -80,9 +83,18 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string* 
     }
     sqlite3_busy_timeout(db, 30000);
     auto connection = std::make_unique<SqliteConnection>(db);
-    const SqlResult wal = connection->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", {});
-    if (!wal.Ok) {
-        if (whyNot != nullptr) *whyNot = "cannot use " + path + ": " + wal.Error;
+    // Switching to WAL takes the file for itself, which the busy timeout does not wait for: a
+    // store that several processes open at once is tried again for a while (and used as it is
+    // after that: the locks hold in either journal mode).
+    SqlResult setup = connection->Exec("PRAGMA synchronous=FULL", {});
+    for (int attempt = 0; setup.Ok && attempt < 200; ++attempt) {
+        const SqlResult mode = connection->Exec("PRAGMA journal_mode=WAL", {});
+        if (mode.Ok) break;
+        if (sqlite3_errcode(db) != SQLITE_BUSY) setup = mode;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!setup.Ok) {
+        if (whyNot != nullptr) *whyNot = "cannot use " + path + ": " + setup.Error;
         return nullptr;
     }
     return connection;

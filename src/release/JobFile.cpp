@@ -117,6 +117,9 @@ void ReadIdentitySource(Reader& r, JobFile& job) {
     r.Check(parsed.has_value(), "unknown identity policy (burn or reuse): " + policy);
     id.Policy = parsed.value_or(identity::FailPolicy::Burn);
     r.Check(IdentitySeriesProblem(job.SeriesCode).empty(), IdentitySeriesProblem(job.SeriesCode));
+    r.Check(job.Verify,
+            "a job with an identity source reads back (\"verify\": true): a value is "
+            "committed only once the identity page has read back right");
     job.Identity = id;
 }
 

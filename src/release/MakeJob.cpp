@@ -110,7 +110,11 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     if (!anyPort) SelectPort(session, 0);
     session.job.DownMode = request.Factory ? 0 : 1;
     SetFastLink(session, request.Fast);
-    SetVerify(session, request.Verify);
+    // A value is committed only once the identity page has read back right.
+    const bool verify = request.Verify || request.Identity.has_value();
+    if (verify && !request.Verify)
+        result.Notes.push_back("an identity source reads every page back (--verify taken)");
+    SetVerify(session, verify);
     if (!PressOK(session, prompter))
         return refuse(prompter.shown.empty() ? "refused" : prompter.shown.front());
 

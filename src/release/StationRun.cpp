@@ -1,5 +1,6 @@
 #include "StationRun.h"
 
+#include "JobIdentities.h"
 #include "config/Text.h"
 #include "job/OpenSystemFile.h"
 
@@ -156,15 +157,24 @@ void GuardReleasedRuns(qz::Station& station, const Session& session) {
     for (std::size_t i = 0; i < station.Size(); ++i) {
         qz::Station::Position& p = station.at(i);
         p.control().SetImageInMemory(released || p.HasOwnSession());
+        p.control().SetIdentityObserver(nullptr);
     }
     if (!released) {
         station.SetSnapshotCheck(nullptr);
         return;
     }
-    station.SetSnapshotCheck([](const Session& run, const RunSnapshot* snapshot) {
+    std::shared_ptr<JobIdentities> identities = JobIdentities::For(station, session);
+    if (identities) {
+        for (std::size_t i = 0; i < station.Size(); ++i)
+            station.at(i).control().SetIdentityObserver(&identities->Observer(i));
+    }
+    station.SetSnapshotCheck([identities](const Session& run, RunPlan& plan,
+                                          RunSnapshot* snapshot) -> std::optional<std::string> {
         // A file that cannot be read whole is said as the check of the file says it.
         if (!snapshot || !snapshot->image) return CheckReleasedImage(run);
-        return CheckReleasedImage(run, snapshot->image->bytes());
+        if (auto refusal = CheckReleasedImage(run, snapshot->image->bytes())) return refusal;
+        if (identities) return identities->Prepare(run, plan, *snapshot->image);
+        return std::nullopt;
     });
 }
 

@@ -259,11 +259,15 @@ TEST(SqliteIdentityStore, ProcessesDrawingFromOneFileNeverShareAValue) {
     for (int p = 0; p < 4; ++p) {
         const pid_t pid = fork();
         if (pid == 0) {
-            auto store = OpenSqliteIdentityStore(db, nullptr);
+            std::string why;
+            auto store = OpenSqliteIdentityStore(db, &why);
             std::ofstream out(folder / ("drawn" + std::to_string(p)));
+            if (!store) std::ofstream(folder / ("error" + std::to_string(p))) << why;
             for (int n = 0; store; ++n) {
                 const AllocResult a =
                     store->Draw(range, RunOf("p" + std::to_string(p) + "-" + std::to_string(n)));
+                if (!a.grant && a.error != AllocError::UsedUp)
+                    std::ofstream(folder / ("error" + std::to_string(p))) << a.message;
                 if (!a.grant) _exit(a.error == AllocError::UsedUp ? 0 : 1);
                 out << IdentityHex(a.grant->Value) << "\n" << std::flush;
             }
@@ -275,6 +279,11 @@ TEST(SqliteIdentityStore, ProcessesDrawingFromOneFileNeverShareAValue) {
         int status = 0;
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int p = 0; p < 4; ++p) {
+        std::ifstream error(folder / ("error" + std::to_string(p)));
+        std::string text((std::istreambuf_iterator<char>(error)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "") << "process " << p;
     }
     std::vector<std::string> drawn;
     for (int p = 0; p < 4; ++p) {

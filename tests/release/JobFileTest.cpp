@@ -92,6 +92,7 @@ TEST(JobFileTest, JobsThatNameSomethingElseAreRefused) {
 
 TEST(JobFileTest, IdentitySourceReadsBackAndIsCheckedAsMakeChecksIt) {
     JobFile counter = SampleJob();
+    counter.Verify = true;
     identity::IdentitySource id;
     id.TemplateText = "CAFE00{counter:8:bcd}{check}";
     id.First = 1;
@@ -100,6 +101,7 @@ TEST(JobFileTest, IdentitySourceReadsBackAndIsCheckedAsMakeChecksIt) {
     id.Policy = identity::FailPolicy::Reuse;
     counter.Identity = id;
     JobFile list = SampleJob();
+    list.Verify = true;
     identity::IdentitySource l;
     l.Kind = identity::SourceKind::List;
     l.ListFile = "batch7.txt";
@@ -134,6 +136,7 @@ TEST(JobFileTest, IdentitySourceReadsBackAndIsCheckedAsMakeChecksIt) {
         {&counter, "identity_first", -1, "identity_first"},
         {&counter, "identity_step", 0, "step"},
         {&counter, "series", "QZ6/QZ8", "no identity page"},
+        {&counter, "verify", false, "read back right"},
         {&list, "identity_list_file", "../batch7.txt", "file name in the job's folder"},
         {&list, "identity_list_sha256", "abc", "SHA-256"},
         {&list, "identity_policy", nullptr, "\"identity_policy\" is missing"},
