@@ -382,5 +382,35 @@ TEST_F(ReleasedJobRun, QzJobMakesShowsAndListsAnIdentityCounter) {
     EXPECT_NE(forQz6.Err.find("no identity page"), std::string::npos) << forQz6.Err;
 }
 
+TEST_F(ReleasedJobRun, AFactoryJobGivesTheControllerItsValueAndRefusesAUsedUpRange) {
+    const auto job =
+        MakeJob(2, {"--factory", "--fast", "--identity-template", "CAFE00{counter:8:bcd}{check}",
+                    "--identity-first", "1", "--identity-last", "1"});
+    const auto released = samples::ReadFile(sys_);
+    StartSim({"--series", "QZ2", "--id-code", "01010101010101"});
+    const ProgramRun first = QzDown({"--job", job.string()});
+    const auto memory = StopSim();
+    ASSERT_TRUE(ExitedWith(first, 0));
+    const FrmMainTexts t = EnglishTexts();
+    EXPECT_NE(first.Out.find(t.IdentityCommitted + "CAFE000000000137"), std::string::npos)
+        << first.Out;
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin() + 0xFE004, memory.begin() + 0xFE00C),
+              (std::vector<std::uint8_t>{0xCA, 0xFE, 0, 0, 0, 0, 0x01, 0x37}));
+    EXPECT_EQ(samples::ReadFile(sys_), released);
+
+    // The range is used up: refused before the port opens (no simulator listens).
+    const ProgramRun second = QzDown({"--job", job.string()});
+    ASSERT_TRUE(ExitedWith(second, 2));
+    EXPECT_NE(second.Err.find(t.IdentityRefused), std::string::npos) << second.Err;
+    EXPECT_NE(second.Err.find("every identity of the job's range is used"), std::string::npos)
+        << second.Err;
+    EXPECT_EQ(second.Out.find(t.OpenCOMM), std::string::npos) << second.Out;
+
+    const ProgramRun listed = RunProgram({QZJOB_PATH, "identities", job.string()}, "qzjob");
+    EXPECT_TRUE(ExitedWith(listed, 0));
+    EXPECT_NE(listed.Out.find("CAFE000000000137 committed"), std::string::npos) << listed.Out;
+    EXPECT_NE(listed.Out.find("values: 1, left: 0"), std::string::npos) << listed.Out;
+}
+
 }  // namespace
 }  // namespace qz

@@ -236,5 +236,43 @@ TEST_F(JobIdentityRun, AListThatIsNotTheReleasedOneRefusesTheRun) {
     EXPECT_TRUE(sims_[0]->Commands().empty());
 }
 
+TEST_F(JobIdentityRun, AKilledRunResumedGetsTheSameValue) {
+    Open(Counter(50, FailPolicy::Burn), false, 1);
+    sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
+    station_->Start(0);
+    // The process dies while it programs: no end for the run, in the log or in the store.
+    for (int n = 0; n < 1'000'000 && station_->at(0).control().engine()->Phase() !=
+                                          RunPhase::Programming;
+         ++n) {
+        std::optional<std::int64_t> due = station_->NextWakeMs();
+        if (const auto at = sims_[0]->NextTransmitMs(); at && (!due || *at < *due)) due = at;
+        if (due && *due > clock_.NowMs()) clock_.Advance(*due - clock_.NowMs());
+        station_->Serve();
+    }
+    ASSERT_TRUE(station_->at(0).control().Running());
+    station_->at(0).control().Release();
+    EXPECT_EQ(Store()->Find(range_->At(0))->State, ValueState::Reserved);
+
+    // The station again, resuming the cut-off run with the identity its journal kept.
+    std::unique_ptr<sim::BootSim> controller = std::move(sims_[0]);
+    Open(Counter(50, FailPolicy::Burn), false, 1);
+    sims_[0] = std::move(controller);
+    ports_[0]->SetController(sims_[0].get());
+    qz::Station::Position& p = station_->at(0);
+    std::optional<RunPlan> plan =
+        ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+    ASSERT_TRUE(plan);
+    plan->Resume = true;
+    plan->Interrupted = InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", range_->At(0), 1, 1};
+    station_->Start(0, plan);
+    ServeToEnd();
+    EXPECT_EQ(p.control().LastOutcome(), Outcome::Finished) << Log(0);
+    EXPECT_EQ(sims_[0]->IdentityBytes(), range_->At(0));
+    const auto value = Store()->Find(range_->At(0));
+    EXPECT_EQ(value->State, ValueState::Committed);
+    EXPECT_EQ(value->Draws, 1);
+    EXPECT_EQ(Store()->Status(*range_).Next, range_->At(1));
+}
+
 }  // namespace
 }  // namespace qz::release
