@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -6,7 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -242,6 +245,105 @@ TEST_P(IdentityStoreTest, ManyDrawersAtOnceNeverGetTheSameValue) {
     const std::set<std::string> distinct(drawn.begin(), drawn.end());
     EXPECT_EQ(drawn.size(), distinct.size());
     EXPECT_EQ(drawn.size(), 400u + 120u);
+}
+
+// Stations drawing from one range while some of them are killed at random and started again:
+// every value a station drew is in the store's events for its run, and a value goes to a second
+// run only after the first gave it back (never written, or by the reuse policy). A killed run's
+// value stays held: nobody else gets it.
+TEST_P(IdentityStoreTest, StationsKilledAtRandomNeverLeaveAValueWithTwoHolders) {
+    for (const FailPolicy policy : {FailPolicy::Burn, FailPolicy::Reuse}) {
+        SCOPED_TRACE(PolicyName(policy));
+        const IdentityRange range =
+            policy == FailPolicy::Burn ? Counter(1, 120) : Counter(1000, 1120);
+        Open();  // the schema, once
+        const fs::path logs = fs::temp_directory_path() /
+                              ("qz_identity_k" + std::to_string(getpid()) + PolicyName(policy));
+        fs::create_directories(logs);
+        auto station = [&](int id) {
+            const pid_t pid = fork();
+            if (pid != 0) return pid;
+            std::string why;
+            auto store = GetParam() == Engine::Sqlite ? OpenSqliteIdentityStore(where_, &why)
+                                                      : OpenPgIdentityStore(where_, &why);
+            if (!store) _exit(3);
+            std::ofstream out(logs / ("s" + std::to_string(id)));
+            std::mt19937 random(static_cast<unsigned>(id * 7919 + getpid()));
+            for (int n = 0;; ++n) {
+                const std::string run = "s" + std::to_string(id) + "-" + std::to_string(n);
+                const AllocResult a = store->Draw(range, RunOf(run));
+                if (!a.grant) _exit(a.error == AllocError::UsedUp ? 0 : 1);
+                out << IdentityHex(a.grant->Value) << " " << run << "\n" << std::flush;
+                const unsigned fate = random() % 10;
+                std::string said;
+                if (fate < 7) {
+                    said = store->Advance(a.grant->Value, run, ValueState::Programmed);
+                    if (said.empty())
+                        said = store->Advance(a.grant->Value, run, ValueState::Committed);
+                } else {
+                    said = store->Fail(a.grant->Value, run, fate == 9, policy);
+                }
+                if (!said.empty()) _exit(4);
+            }
+        };
+        std::mt19937 random(7);
+        std::map<pid_t, int> running;
+        int next = 0;
+        for (int i = 0; i < 4; ++i) running[station(next)] = next, ++next;
+        int kills = 0;
+        while (!running.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 20));
+            int status = 0;
+            for (pid_t done; (done = waitpid(-1, &status, WNOHANG)) > 0;) {
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                    << "station " << running[done] << " status " << status;
+                running.erase(done);
+            }
+            if (kills < 8 && !running.empty()) {
+                auto victim = running.begin();
+                std::advance(victim, static_cast<long>(random() % running.size()));
+                ::kill(victim->first, SIGKILL);
+                waitpid(victim->first, &status, 0);
+                running.erase(victim);
+                ++kills;
+                running[station(next)] = next, ++next;
+            }
+        }
+        // What the stations drew, and the store's story of each value.
+        std::map<std::string, std::set<std::string>> drawnBy;
+        for (int id = 0; id < next; ++id) {
+            std::ifstream in(logs / ("s" + std::to_string(id)));
+            for (std::string value, run; in >> value >> run;) drawnBy[value].insert(run);
+        }
+        auto raw = Raw();
+        const SqlResult events =
+            raw->Exec("SELECT identity, state, run_id FROM identity_event ORDER BY id");
+        ASSERT_TRUE(events.Ok) << events.Error;
+        std::map<std::string, std::string> holder;  // the run that holds each value now
+        std::map<std::string, std::set<std::string>> reservedBy;
+        for (const SqlRow& e : events.Rows) {
+            const std::string value = *e[0], state = *e[1], run = *e[2];
+            if (!range.IndexOf(*ParseIdentity(value))) continue;
+            if (state == "reserved") {
+                EXPECT_EQ(holder.count(value), 0u)
+                    << value << " reserved by " << run << " while " << holder[value] << " holds it";
+                holder[value] = run;
+                reservedBy[value].insert(run);
+            } else if (state == "released") {
+                EXPECT_EQ(holder[value], run) << value;
+                holder.erase(value);
+            }
+        }
+        std::size_t drawn = 0;
+        for (const auto& [value, runs] : drawnBy) {
+            drawn += runs.size();
+            for (const std::string& run : runs)
+                EXPECT_EQ(reservedBy[value].count(run), 1u) << value << " " << run;
+        }
+        EXPECT_GE(drawn, range.Count());
+        EXPECT_EQ(Open()->Status(range).Left, 0u);
+        fs::remove_all(logs);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, IdentityStoreTest,

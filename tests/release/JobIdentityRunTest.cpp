@@ -4,6 +4,7 @@
 // before anything is erased.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "SampleImage.h"
@@ -114,8 +115,9 @@ class JobIdentityRun : public ::testing::Test {
         return *sims_[i];
     }
 
-    void ServeToEnd() {
-        for (int n = 0; n < 1'000'000 && station_->Running(); ++n) {
+    // The loop of a shell, until no run goes or `until` holds.
+    void ServeToEnd(const std::function<bool()>& until = {}) {
+        for (int n = 0; n < 1'000'000 && station_->Running() && !(until && until()); ++n) {
             std::optional<std::int64_t> due = station_->NextWakeMs();
             for (const auto& s : sims_)
                 if (const auto at = s->NextTransmitMs(); at && (!due || *at < *due)) due = at;
@@ -241,14 +243,8 @@ TEST_F(JobIdentityRun, AKilledRunResumedGetsTheSameValue) {
     sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
     station_->Start(0);
     // The process dies while it programs: no end for the run, in the log or in the store.
-    for (int n = 0; n < 1'000'000 && station_->at(0).control().engine()->Phase() !=
-                                          RunPhase::Programming;
-         ++n) {
-        std::optional<std::int64_t> due = station_->NextWakeMs();
-        if (const auto at = sims_[0]->NextTransmitMs(); at && (!due || *at < *due)) due = at;
-        if (due && *due > clock_.NowMs()) clock_.Advance(*due - clock_.NowMs());
-        station_->Serve();
-    }
+    ServeToEnd(
+        [&] { return station_->at(0).control().engine()->Phase() == RunPhase::Programming; });
     ASSERT_TRUE(station_->at(0).control().Running());
     station_->at(0).control().Release();
     EXPECT_EQ(Store()->Find(range_->At(0))->State, ValueState::Reserved);
