@@ -115,7 +115,7 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     const std::string refused = run.frmMain.IdentityRefused;
     if (!range_) return refused + problem_;
     p->factory = plan.mode == DownloadMode::Factory;
-    if (p->factory && !RangeProgramsIdentity(plan))
+    if (!RangeProgramsIdentity(plan))
         return refused + "the job's file range does not program the identity bytes at 0x" +
                Hex(static_cast<std::uint32_t>(bootmode::IdentityFileOffset(plan.SeriesCode()))) +
                "; release the job with a range that covers them";
@@ -125,6 +125,8 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     p->drawer = Drawer{NewJournalRunId(), HostName(), plan.Device, jobName_, jobVersion_};
     std::optional<Identity> given = plan.IdentityOverride;
     if (!given && plan.Resume && plan.Interrupted) given = plan.Interrupted->Identity;
+    // A controller of the device's cut-off run is no new one: its run goes as it always did.
+    if (!p->factory && !given && plan.Interrupted) return std::nullopt;
     const Offered offered = OfferIdentity(*store, *range_, given, p->drawer);
     if (!offered.refusal.empty()) {
         store_.reset();  // made again for the next run: the database may be back by then
@@ -142,7 +144,7 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
                                    hex + std::string(kCrLf));
     } else if (!given) {
         // Taken only where the identity page reads blank.
-        plan.IdentityOverride = p->grant->Value;
+        plan.NewIdentity = p->grant->Value;
     }
     return std::nullopt;
 }

@@ -270,5 +270,22 @@ TEST_F(JobIdentityRun, AKilledRunResumedGetsTheSameValue) {
     EXPECT_EQ(Store()->Status(*range_).Next, range_->At(1));
 }
 
+TEST_F(JobIdentityRun, ABlankControllerOfACutOffRunDrawsNoValueWithoutResume) {
+    Open(Counter(50, FailPolicy::Burn), false, 1);
+    sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
+    qz::Station::Position& p = station_->at(0);
+    std::optional<RunPlan> plan =
+        ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+    ASSERT_TRUE(plan);
+    plan->Interrupted = InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z",
+                                       *identity::ParseIdentity("0102030405060708"), 1, 1};
+    station_->Start(0, plan);
+    ServeToEnd();
+    EXPECT_NE(sims_[0]->IdentityBytes(), range_->At(0));
+    EXPECT_NE(Log(0).find(session_->frmMain.InterruptedRunFound), std::string::npos) << Log(0);
+    EXPECT_EQ(Log(0).find(session_->frmMain.IdentityDrawn), std::string::npos) << Log(0);
+    EXPECT_FALSE(Store()->Find(range_->At(0)));
+}
+
 }  // namespace
 }  // namespace qz::release
