@@ -58,6 +58,19 @@ class PgConnection : public SqlConnection {
 
 }  // namespace
 
+bool ConninfoHoldsPassword(const std::string& conninfo) {
+    char* error = nullptr;
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+    if (error != nullptr) PQfreemem(error);
+    if (options == nullptr) return false;
+    bool found = false;
+    for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o)
+        if (std::string_view(o->keyword) == "password" && o->val != nullptr && *o->val != '\0')
+            found = true;
+    PQconninfoFree(options);
+    return found;
+}
+
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& conninfo, std::string* whyNot) {
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (PQstatus(conn) != CONNECTION_OK) {

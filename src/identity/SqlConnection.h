@@ -38,5 +38,7 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string* 
 // PostgreSQL through libpq's connection string (passwords from libpq's own means: .pgpass, a
 // service file); nothing, with libpq's message, when it cannot be reached.
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& conninfo, std::string* whyNot);
+// The connection string (a key=value list or a URI) names a password.
+bool ConninfoHoldsPassword(const std::string& conninfo);
 
 }  // namespace qz::identity

@@ -441,6 +441,14 @@ std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem
 
 std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& conninfo,
                                                        std::string* whyNot) {
+    // A password in the settings or on a command line is one in clear: libpq keeps its own.
+    if (ConninfoHoldsPassword(conninfo)) {
+        if (whyNot != nullptr)
+            *whyNot =
+                "the identity database's connection string holds a password; remove it and "
+                "keep the password in ~/.pgpass (or PGPASSFILE, a service file)";
+        return nullptr;
+    }
     std::string why;
     auto db = OpenPostgres(conninfo, &why);
     if (!db) {

@@ -415,13 +415,19 @@ TEST(SqliteIdentityStore, RefusesAStoreOfANewerSchemaAndAnUnusablePlace) {
     fs::remove_all(folder);
 }
 
-TEST(PgIdentityStore, ADatabaseThatCannotBeReachedSaysWhatToDoWithoutTheConnectionString) {
+TEST(PgIdentityStore, ADatabaseThatCannotBeReachedSaysWhatToDoAndAPasswordIsRefused) {
     std::string why;
     EXPECT_FALSE(OpenPgIdentityStore(
-        "host=/nonexistent-qz-socket-dir port=1 password=secret-word connect_timeout=2", &why));
+        "host=/nonexistent-qz-socket-dir port=1 user=station connect_timeout=2", &why));
     EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
     EXPECT_NE(why.find("start it"), std::string::npos) << why;
-    EXPECT_EQ(why.find("secret-word"), std::string::npos) << why;
+    // A password in the string is refused before anything is tried, and never repeated.
+    for (const char* withPassword : {"host=/nonexistent-qz-socket-dir password=secret-word",
+                                     "postgresql://station:secret-word@db.line3/qzdownsys"}) {
+        EXPECT_FALSE(OpenPgIdentityStore(withPassword, &why));
+        EXPECT_NE(why.find("~/.pgpass"), std::string::npos) << why;
+        EXPECT_EQ(why.find("secret-word"), std::string::npos) << why;
+    }
 }
 
 }  // namespace
