@@ -3,12 +3,17 @@
 // read back; a used-up range, a changed list or a store that cannot be reached refuse the run
 // before anything is erased.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "SampleImage.h"
 #include "identity/IdentityStore.h"
+#include "identity/SqlConnection.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
@@ -87,16 +92,25 @@ class JobIdentityRun : public ::testing::Test {
         ASSERT_TRUE(session_->released);
         SelectPort(*session_, 0);
         ASSERT_TRUE(PressOK(*session_, prompter));
+        factory_ = factory;
+        MakeStation(count);
+    }
+
+    // A station of `count` positions with a controller each, on the opened job.
+    void MakeStation(std::size_t count) {
         sims_.clear();
         ports_.clear();
         presenter_.logs.clear();
         station_ = std::make_unique<qz::Station>(clock_, probe_, presenter_);
-        factory_ = factory;
         for (std::size_t i = 0; i < count; ++i) {
             sims_.push_back(Controller());
             auto port = std::make_unique<sim::InMemoryPort>(clock_, sims_.back().get());
             ports_.push_back(port.get());
-            station_->AddCopy(*session_, static_cast<int>(i + 1), std::move(port));
+            // Sixteen positions share the eight port numbers, each on a device of its own.
+            const int comPort = static_cast<int>(i % 8 + 1);
+            station_->AddCopy(*session_, comPort, std::move(port))
+                .control()
+                .SetDeviceOverride([i](int) { return "/dev/sim" + std::to_string(i); });
         }
         GuardReleasedRuns(*station_, *session_);
     }
@@ -285,6 +299,70 @@ TEST_F(JobIdentityRun, ABlankControllerOfACutOffRunDrawsNoValueWithoutResume) {
     EXPECT_NE(Log(0).find(session_->frmMain.InterruptedRunFound), std::string::npos) << Log(0);
     EXPECT_EQ(Log(0).find(session_->frmMain.IdentityDrawn), std::string::npos) << Log(0);
     EXPECT_FALSE(Store()->Find(range_->At(0)));
+}
+
+// Four stations of sixteen controllers each, in processes of their own, drawing from one store
+// at once (the PostgreSQL of QZ_TEST_PG when there is one, else one SQLite file): 64 values,
+// none twice, each committed.
+TEST_F(JobIdentityRun, FourStationsOfSixteenDrawFromOneStoreAtOnce) {
+    std::string schema;
+    if (const char* pg = std::getenv("QZ_TEST_PG"); pg != nullptr && *pg != '\0') {
+        auto admin = identity::OpenPostgres(pg, nullptr);
+        ASSERT_TRUE(admin);
+        schema = "qz_fleet_" + std::to_string(getpid());
+        ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
+        std::ofstream(dir_.path() / std::string(kSettingsFileName), std::ios::app)
+            << "[Identity]\r\nDatabase=" << pg << " options=-csearch_path=" << schema << "\r\n";
+    }
+    Open(Counter(200, FailPolicy::Burn), true, 0);
+    std::vector<pid_t> stations;
+    for (int k = 0; k < 4; ++k) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            MakeStation(16);
+            station_->StartAll();
+            ServeToEnd();
+            std::ofstream out(dir_.path() / ("station" + std::to_string(k)));
+            int finished = 0;
+            for (std::size_t i = 0; i < 16; ++i) {
+                finished += station_->at(i).control().LastOutcome() == Outcome::Finished;
+                out << IdentityHex(sims_[i]->IdentityBytes()) << "\n";
+            }
+            out.close();
+            _exit(finished == 16 ? 0 : 1);
+        }
+        stations.push_back(pid);
+    }
+    for (const pid_t pid : stations) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::set<std::string> values;
+    std::size_t count = 0;
+    for (int k = 0; k < 4; ++k) {
+        std::ifstream in(dir_.path() / ("station" + std::to_string(k)));
+        for (std::string line; std::getline(in, line); ++count) values.insert(line);
+    }
+    EXPECT_EQ(count, 64u);
+    EXPECT_EQ(values.size(), 64u);
+    std::string why;
+    const std::string database = schema.empty() ? ""
+                                                : std::string(std::getenv("QZ_TEST_PG")) +
+                                                      " options=-csearch_path=" + schema;
+    auto store = schema.empty()
+                     ? identity::OpenSqliteIdentityStore(identity::DefaultIdentityStorePath(), &why)
+                     : identity::OpenPgIdentityStore(database, &why);
+    ASSERT_TRUE(store) << why;
+    for (const std::string& v : values) {
+        ASSERT_TRUE(range_->IndexOf(*identity::ParseIdentity(v))) << v;
+        EXPECT_EQ(store->Find(*identity::ParseIdentity(v))->State, ValueState::Committed) << v;
+    }
+    EXPECT_EQ(store->Status(*range_).Left, 200u - 64u);
+    store.reset();
+    if (!schema.empty())
+        identity::OpenPostgres(std::getenv("QZ_TEST_PG"), nullptr)
+            ->Exec("DROP SCHEMA " + schema + " CASCADE");
 }
 
 }  // namespace
