@@ -1,5 +1,7 @@
 #include "JobIdentities.h"
 
+#include <map>
+
 #include "Station.h"
 #include "bootmode/BootModeFrames.h"
 #include "config/Text.h"
@@ -77,20 +79,47 @@ std::shared_ptr<JobIdentities> JobIdentities::For(qz::Station& station, const Se
                         " changed since it was opened; open it again";
     else if (auto range = LoadIdentityRange(loaded->Path, loaded->Job, &why))
         ids->range_ = std::move(range);
-    else
+    if (loaded) {
+        ids->jobPath_ = loaded->Path;
+        ids->job_ = loaded->Job;
+    } else
         ids->problem_ = why;
     if (loaded && loaded->Job.Identity) ids->policy_ = loaded->Job.Identity->Policy;
     const std::string database = session.settings.ReadSetting("Identity", "Database");
     if (database != "1") ids->database_ = database;
     ids->jobName_ = session.released->Name;
     ids->jobVersion_ = session.released->Version;
-    for (std::size_t i = 0; i < station.Size(); ++i) {
+    ids->jobFile_ = session.released->JobFile;
+    ids->jobSha256_ = session.released->JobSha256;
+    ids->Cover(station);
+    return ids;
+}
+
+std::shared_ptr<JobIdentities> JobIdentities::Of(qz::Station& station, const Session& session) {
+    static std::map<const qz::Station*, std::shared_ptr<JobIdentities>> kept;
+    std::shared_ptr<JobIdentities>& ids = kept[&station];
+    const bool same = ids && session.released && ids->jobFile_ == session.released->JobFile &&
+                      ids->jobSha256_ == session.released->JobSha256;
+    bool samePositions = same;
+    for (std::size_t i = 0; samePositions && i < ids->positions_.size(); ++i)
+        samePositions =
+            i < station.Size() && ids->positions_[i]->session == &station.at(i).session();
+    if (samePositions) {
+        ids->Cover(station);
+        return ids;
+    }
+    ids = For(station, session);
+    if (!ids) kept.erase(&station);
+    return kept.count(&station) ? kept[&station] : nullptr;
+}
+
+void JobIdentities::Cover(qz::Station& station) {
+    for (std::size_t i = positions_.size(); i < station.Size(); ++i) {
         auto p = std::make_unique<Position>();
         p->session = &station.at(i).session();
-        p->observer = std::make_unique<PositionObserver>(*ids, i);
-        ids->positions_.push_back(std::move(p));
+        p->observer = std::make_unique<PositionObserver>(*this, i);
+        positions_.push_back(std::move(p));
     }
-    return ids;
 }
 
 RunJournal& JobIdentities::Observer(std::size_t position) {
@@ -114,6 +143,11 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     p->known = false;
     const std::string refused = run.frmMain.IdentityRefused;
     if (!range_) return refused + problem_;
+    // A list is read again at every start: the values handed out are the released ones.
+    if (range_->Kind() == SourceKind::List) {
+        std::string why;
+        if (!LoadIdentityRange(jobPath_, job_, &why)) return refused + why;
+    }
     p->factory = plan.mode == DownloadMode::Factory;
     if (!RangeProgramsIdentity(plan))
         return refused + "the job's file range does not program the identity bytes at 0x" +

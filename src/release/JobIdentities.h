@@ -9,11 +9,13 @@
 // [Identity] Database= (a libpq connection string; the station's station.ini wins).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "JobFile.h"
 #include "identity/IdentityAllocator.h"
 #include "job/Session.h"
 #include "station/Station.h"
@@ -25,6 +27,13 @@ class JobIdentities {
     // Nothing when the session's released job has no identity source. A job whose range cannot
     // be used (a list file missing or changed) gives an object that refuses every run.
     static std::shared_ptr<JobIdentities> For(qz::Station& station, const Session& session);
+    // The same for a station whose runs are guarded again before each start (the window, the
+    // station view): the station keeps the one it has while the job stays the same, so that the
+    // runs going on keep their values.
+    static std::shared_ptr<JobIdentities> Of(qz::Station& station, const Session& session);
+
+    // Takes on the positions the station has gained since.
+    void Cover(qz::Station& station);
     ~JobIdentities();
 
     // Before the port of `run`'s position opens: the value for the controller into `plan` or
@@ -42,6 +51,10 @@ class JobIdentities {
     void Ended(std::size_t position, const RunPlan& plan, Outcome outcome, const LinkEngine& link);
     identity::IdentityAllocator* Store(std::string* whyNot);
 
+    std::filesystem::path jobPath_;
+    JobFile job_;
+    std::string jobFile_;
+    std::string jobSha256_;
     std::string problem_;
     std::optional<identity::IdentityRange> range_;
     identity::FailPolicy policy_ = identity::FailPolicy::Burn;

@@ -157,17 +157,18 @@ void GuardReleasedRuns(qz::Station& station, const Session& session) {
     for (std::size_t i = 0; i < station.Size(); ++i) {
         qz::Station::Position& p = station.at(i);
         p.control().SetImageInMemory(released || p.HasOwnSession());
-        p.control().SetIdentityObserver(nullptr);
     }
     if (!released) {
+        JobIdentities::Of(station, session);  // lets go of the last job's
+        for (std::size_t i = 0; i < station.Size(); ++i)
+            station.at(i).control().SetIdentityObserver(nullptr);
         station.SetSnapshotCheck(nullptr);
         return;
     }
-    std::shared_ptr<JobIdentities> identities = JobIdentities::For(station, session);
-    if (identities) {
-        for (std::size_t i = 0; i < station.Size(); ++i)
-            station.at(i).control().SetIdentityObserver(&identities->Observer(i));
-    }
+    std::shared_ptr<JobIdentities> identities = JobIdentities::Of(station, session);
+    for (std::size_t i = 0; i < station.Size(); ++i)
+        station.at(i).control().SetIdentityObserver(identities ? &identities->Observer(i)
+                                                               : nullptr);
     station.SetSnapshotCheck([identities](const Session& run, RunPlan& plan,
                                           RunSnapshot* snapshot) -> std::optional<std::string> {
         // A file that cannot be read whole is said as the check of the file says it.

@@ -301,6 +301,22 @@ TEST_F(JobIdentityRun, ABlankControllerOfACutOffRunDrawsNoValueWithoutResume) {
     EXPECT_FALSE(Store()->Find(range_->At(0)));
 }
 
+TEST_F(JobIdentityRun, RunsGuardedAgainAtEachStartKeepTheirValues) {
+    Open(Counter(50, FailPolicy::Burn), true, 2);
+    // As the station view does: the guard before each position's start, while another runs.
+    station_->Start(0);
+    ServeToEnd(
+        [&] { return station_->at(0).control().engine()->Phase() == RunPhase::Programming; });
+    GuardReleasedRuns(*station_, *session_);
+    station_->Start(1);
+    ServeToEnd();
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(station_->at(i).control().LastOutcome(), Outcome::Finished) << Log(i);
+        EXPECT_EQ(sims_[i]->IdentityBytes(), range_->At(i));
+        EXPECT_EQ(Store()->Find(range_->At(i))->State, ValueState::Committed);
+    }
+}
+
 // Four stations of sixteen controllers each, in processes of their own, drawing from one store
 // at once (the PostgreSQL of QZ_TEST_PG when there is one, else one SQLite file): 64 values,
 // none twice, each committed.
