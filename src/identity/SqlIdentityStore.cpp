@@ -41,10 +41,6 @@ std::vector<Migration> Migrations(bool postgres) {
     };
 }
 
-std::string Where(const Identity& value) {
-    return IdentityHex(value);
-}
-
 class SqlIdentityStore : public IdentityAllocator {
   public:
     explicit SqlIdentityStore(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
@@ -323,7 +319,7 @@ class SqlIdentityStore : public IdentityAllocator {
               {to, UtcNowText(), IdentityHex(value), runId, from[0], from[1], from[2], from[3]});
         if (!moved.Ok) return tx.Error().message;
         if (moved.Changed != 1)
-            return "the identity " + Where(value) + " is not held by the run " + runId +
+            return "the identity " + IdentityHex(value) + " is not held by the run " + runId +
                    " in a state it can move to " + to + " from";
         const SqlResult who = Q("SELECT station, device FROM identity_value WHERE identity = $1",
                                 {IdentityHex(value)});
