@@ -75,6 +75,9 @@ struct RunPlan {
     // (or whose ID area is erased) without a cut-off run of the device; the version check is
     // made as always.
     std::optional<IdentityBytes> NewIdentity;
+    // The run under which a released job's identity store records this run's identity; empty
+    // without an identity source.
+    std::string IdentityReservation;
 
     std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
     // The bytes to download: FileEndAddress - FileStartAddress + 1.

@@ -168,6 +168,7 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     }
     p->grant = offered.grant;
     if (!p->grant) return std::nullopt;
+    plan.IdentityReservation = p->drawer.RunId;
     const std::string hex = IdentityHex(p->grant->Value);
     if (p->factory) {
         image.WriteAt(bootmode::IdentityFileOffset(plan.SeriesCode()),

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "SampleImage.h"
+#include "engine/IdentityJournaling.h"
 #include "identity/IdentityStore.h"
 #include "identity/SqlConnection.h"
 #include "job/SettingsDialog.h"
@@ -218,6 +219,9 @@ TEST_F(JobIdentityRun, NormalRunsGiveAValueOnlyToABlankIdentityPage) {
     sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));  // a new controller
     const auto own = sims_[1]->IdentityBytes();                          // one of its own
     sims_[2]->SetIdentity(range_->At(7));  // flashed before from the range
+    const auto journalPath = dir_.path() / "identities.jsonl";
+    IdentityJournalKeeper journal(station_->at(0).session(), journalPath);
+    station_->at(0).control().SetRunJournal(&journal);
     station_->StartAll();
     ServeToEnd();
     for (std::size_t i = 0; i < 3; ++i)
@@ -231,6 +235,11 @@ TEST_F(JobIdentityRun, NormalRunsGiveAValueOnlyToABlankIdentityPage) {
     auto store = Store();
     EXPECT_EQ(store->Find(range_->At(0))->State, ValueState::Committed);
     EXPECT_EQ(store->Find(range_->At(7))->State, ValueState::Committed);
+    // The journal's line before the erase names the value and the store's run that holds it.
+    const std::vector<JournalEntry> lines = ReadJournal(journalPath);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].IdentityHex, IdentityHex(range_->At(0)));
+    EXPECT_EQ(lines[0].IdentityReservation, store->Find(range_->At(0))->By.RunId);
     // The values offered to the two that kept their own went back and come out next.
     EXPECT_EQ(store->Status(*range_).Next, range_->At(1));
     EXPECT_EQ(store->Status(*range_).Left, 48u);
