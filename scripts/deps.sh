@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           libclang-rt-14-dev
           # the run records
           nlohmann-json3-dev
+          # the identity stores: SQLite at a station, PostgreSQL for a fleet (and its server for the tests)
+          libsqlite3-dev libpq-dev postgresql
           # the checks of the desktop entry, the metainfo, the file type and the package
           desktop-file-utils appstream lintian shared-mime-info
           # released jobs: minisign signatures, checked with libsodium

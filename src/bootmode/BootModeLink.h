@@ -163,6 +163,9 @@ class BootModeLink : public LinkEngine {
     // the kept identity into the image before the erase. True when that took the step over.
     bool OnBlankCodeAccepted();
     void NoteInterrupted(const std::string& blankPage);
+    // A blank identity page (or an erased ID area) of a controller without a cut-off run takes
+    // the plan's NewIdentity, when there is one. True when it did.
+    bool NewController();
     // The identity goes into the journal before the first erase.
     void NoteIdentityBeforeErase();
 

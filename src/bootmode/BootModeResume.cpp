@@ -80,6 +80,7 @@ void BootModeLink::OnIdentityPage(const Bytes& page) {
     if (!BlankPage(page)) return;
     const std::optional<IdentityBytes> identity = StandInIdentity();
     if (!identity) {
+        if (NewController()) return;
         NoteInterrupted("identity page");
         return;
     }
@@ -92,7 +93,9 @@ bool BootModeLink::OnBlankCodeAccepted() {
     const std::optional<IdentityBytes> identity = StandInIdentity();
     if (!identity) {
         if (plan().mode == DownloadMode::Normal && plan().Interrupted) NoteInterrupted({});
-        return false;
+        if (!NewController()) return false;
+        WriteBackIdentity();
+        return true;
     }
     // The ID area was erased with the rest: the version check and the identity write-back of
     // the refused blank code are made with what the journal kept.
@@ -111,6 +114,14 @@ bool BootModeLink::OnBlankCodeAccepted() {
     Log(texts().ResumeIdentityUsed + IdentityHex(plcIdBytes_));
     // The lock bits or the erase follow when the bytes are in the image.
     WriteBackIdentity();
+    return true;
+}
+
+bool BootModeLink::NewController() {
+    const RunPlan& job = plan();
+    if (job.mode != DownloadMode::Normal || job.Interrupted || !job.NewIdentity) return false;
+    plcIdBytes_ = *job.NewIdentity;
+    identityKnown_ = true;
     return true;
 }
 

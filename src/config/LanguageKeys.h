@@ -137,7 +137,14 @@
     X(JobSignatureBad, "JobSignatureBad")                           \
     X(SysFileNeedsJob, "SysFileNeedsJob")                           \
     X(JobOpened, "JobOpened")                                       \
-    X(JobSignedBy, "JobSignedBy")
+    X(JobSignedBy, "JobSignedBy")                                   \
+    X(IdentityRefused, "IdentityRefused")                           \
+    X(IdentityDrawn, "IdentityDrawn")                               \
+    X(IdentityKeptOfRange, "IdentityKeptOfRange")                   \
+    X(IdentityCommitted, "IdentityCommitted")                       \
+    X(IdentityBurned, "IdentityBurned")                             \
+    X(IdentityGivenBack, "IdentityGivenBack")                       \
+    X(IdentityStoreFail, "IdentityStoreFail")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

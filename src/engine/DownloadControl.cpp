@@ -201,6 +201,8 @@ void DownloadControl::StopDownload(const std::string& message, Outcome outcome) 
     lastStopMessage_ = message;
     lastOutcome_ = outcome;
     if (journal_ && plan_ && engine_) journal_->RunEnded(*plan_, outcome, *engine_);
+    if (identityObserver_ && plan_ && engine_)
+        identityObserver_->RunEnded(*plan_, outcome, *engine_);
 
     port_.SetRts(false);
     port_.Close();
@@ -240,6 +242,7 @@ void DownloadControl::RunEffects() {
                     break;
                 case Effect::Kind::IdentityKnown:
                     if (journal_) journal_->EraseStarting(*plan_, e);
+                    if (identityObserver_) identityObserver_->EraseStarting(*plan_, e);
                     break;
                 case Effect::Kind::End:
                     StopDownload(e.text, e.outcome);

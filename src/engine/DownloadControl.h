@@ -89,6 +89,9 @@ class DownloadControl {
 
     // The journal of the runs' identities; none by default.
     void SetRunJournal(RunJournal* journal) { journal_ = journal; }
+    // Told the same as the journal, after it: the identity store of a job that gives each
+    // controller its identity. None by default.
+    void SetIdentityObserver(RunJournal* observer) { identityObserver_ = observer; }
 
     // The download command: stops the run while one goes, else starts one.
     void DownloadCommand();
@@ -163,6 +166,7 @@ class DownloadControl {
     std::function<void()> onStopped_;
     std::function<void(bool)> onRunChanged_;
     RunJournal* journal_ = nullptr;
+    RunJournal* identityObserver_ = nullptr;
     SystemFileHandle file_;
     RunSnapshot snapshot_;
     bool imageInMemory_ = false;

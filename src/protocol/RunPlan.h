@@ -71,6 +71,13 @@ struct RunPlan {
     // The identity to put in when the controller's identity is gone (the operator's own, from a
     // run record); it goes before the journal's.
     std::optional<IdentityBytes> IdentityOverride;
+    // Normal download: the identity for a new controller, one whose identity page reads blank
+    // (or whose ID area is erased) without a cut-off run of the device; the version check is
+    // made as always.
+    std::optional<IdentityBytes> NewIdentity;
+    // The run under which a released job's identity store records this run's identity; empty
+    // without an identity source.
+    std::string IdentityReservation;
 
     std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
     // The bytes to download: FileEndAddress - FileStartAddress + 1.

@@ -5,6 +5,8 @@
 #include <QStandardPaths>
 #include <iostream>
 
+#include "IdentityCommands.h"
+#include "identity/IdentityStore.h"
 #include "release/MakeJob.h"
 #include "release/Station.h"
 
@@ -22,18 +24,28 @@ const char* const kDescription =
     "\n"
     "  qzjob make FILE.sys --name NAME --version V [--settings INI] [--factory] [--fast]\n"
     "        [--verify] [--series S --plc-address HEX --low-ver HEX --high-ver HEX\n"
-    "        --start HEX --end HEX] -o JOB.qzjob\n"
+    "        --start HEX --end HEX] [--identity-template T --identity-first N\n"
+    "        --identity-last N [--identity-step N] | --identity-list FILE]\n"
+    "        [--identity-policy burn|reuse] -o JOB.qzjob\n"
     "      takes the download parameters from the file's parameter block (or the options and\n"
     "      the settings file), runs the settings dialog's checks on them, and writes the job\n"
     "      next to the system file. Sign it with: minisign -Sm JOB.qzjob\n"
     "  qzjob show JOB.qzjob\n"
     "      prints the job, the state of its signature JOB.qzjob.minisig and of its system file\n"
+    "      With an identity source (QZ1, QZ2, QZ4) every controller gets the next value of a\n"
+    "      counter rendered by the template (e.g. CAFE00{counter:8:bcd}{check}) or of a list\n"
+    "      file beside the system file, one identity of 16 hexadecimal digits a line.\n"
+    "  qzjob identities JOB.qzjob [--identity-store FILE | --identity-database CONNINFO]\n"
+    "      which value of the job's range went to which run, station and controller, and how\n"
+    "      many are left\n"
     "  qzjob verify JOB.qzjob\n"
     "      exit status 0 only when the system file is the one the job names and the job is\n"
     "      signed by a trusted key\n"
     "\n"
     "Trusted keys: /etc/qzdownsys/trusted-keys/*.pub and, unless /etc/qzdownsys/station.ini\n"
     "sets [Station] RequireSignedJobs=1, $XDG_CONFIG_HOME/qzdownsys/trusted-keys/*.pub.\n"
+    "Identity store: $XDG_STATE_HOME/qzdownsys/identities.sqlite, or a PostgreSQL database\n"
+    "named by a libpq connection string (passwords from ~/.pgpass, never on the command line).\n"
     "Exit status: 0 done, 1 refused or not verified, 2 wrong command line or unreadable job.";
 
 std::filesystem::path ProgramFolder(const char* argv0) {
@@ -117,6 +129,7 @@ int ShowOrVerify(const std::string& path, bool print) {
                   << "signature:        " << SignatureLine(sig) << "\n";
         if (sig.State == SignatureState::Trusted)
             std::cout << "trusted comment:  " << sig.TrustedComment << "\n";
+        std::cout << IdentityShowLines(*loaded);
         std::cout << "system file now:  " << fileState << "\n"
                   << "station:          "
                   << (station.RequireSignedJobs ? "runs signed jobs from trusted keys only"
@@ -144,7 +157,7 @@ int main(int argc, char** argv) {
     parser.setApplicationDescription(kDescription);
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument("command", "make, show or verify");
+    parser.addPositionalArgument("command", "make, show, verify or identities");
     parser.addPositionalArgument("file", "make: the system file; show, verify: the job file");
     const QCommandLineOption output({"o", "output"}, "make: the job file to write.", "JOB.qzjob");
     const QCommandLineOption name("name", "make: the job's name.", "NAME");
@@ -159,9 +172,23 @@ int main(int argc, char** argv) {
     const QCommandLineOption highVer("high-ver", "make: the highest version's offset.", "HEX");
     const QCommandLineOption start("start", "make: the first byte of the file range.", "HEX");
     const QCommandLineOption end("end", "make: the last byte of the file range.", "HEX");
-    for (const auto& o :
-         {output, name, settings, factory, fast, verify, series, plc, lowVer, highVer, start, end})
-        parser.addOption(o);
+    const QCommandLineOption idTemplate("identity-template",
+                                        "make: the template of the identity counter.", "T");
+    const QCommandLineOption idFirst("identity-first", "make: the counter's first value.", "N");
+    const QCommandLineOption idLast("identity-last", "make: the counter's last value.", "N");
+    const QCommandLineOption idStep("identity-step", "make: the counter's step (1).", "N");
+    const QCommandLineOption idList("identity-list", "make: the list of identities.", "FILE");
+    const QCommandLineOption idPolicy(
+        "identity-policy", "make: a failed run's written value: burn (spent) or reuse.", "P");
+    const QCommandLineOption idStore("identity-store", "identities: the SQLite store.", "FILE");
+    const QCommandLineOption idDatabase("identity-database",
+                                        "identities: a PostgreSQL connection string.", "CONNINFO");
+    const std::vector<QCommandLineOption> makeOptions = {
+        output,  name,  settings, factory,    fast,    verify, series, plc,    lowVer,
+        highVer, start, end,      idTemplate, idFirst, idLast, idStep, idList, idPolicy};
+    for (const auto& o : makeOptions) parser.addOption(o);
+    parser.addOption(idStore);
+    parser.addOption(idDatabase);
     // --version is the program's own; the job's version is taken as "--version V" after the
     // command, before Qt's parser sees it.
     QStringList args = app.arguments();
@@ -192,13 +219,31 @@ int main(int argc, char** argv) {
     const QString command = positional[0];
     const std::string file = positional[1].toStdString();
 
-    if (command == "show" || command == "verify") {
-        for (const auto& o : {output, name, settings, factory, fast, verify, series, plc, lowVer,
-                              highVer, start, end})
-            if (parser.isSet(o)) return Usage(command.toStdString() + " takes no options");
-        if (versionValue) return Usage(command.toStdString() + " takes no options");
-        return ShowOrVerify(file, command == "show");
+    if (command == "show" || command == "verify" || command == "identities") {
+        for (const auto& o : makeOptions)
+            if (parser.isSet(o)) return Usage(command.toStdString() + " takes no such options");
+        if (versionValue) return Usage(command.toStdString() + " takes no such options");
+        if (command != "identities") {
+            if (parser.isSet(idStore) || parser.isSet(idDatabase))
+                return Usage(command.toStdString() + " takes no such options");
+            return ShowOrVerify(file, command == "show");
+        }
+        if (parser.isSet(idStore) && parser.isSet(idDatabase))
+            return Usage("--identity-store and --identity-database exclude each other");
+        std::string why;
+        const auto loaded = LoadJob(file, LoadStation(DefaultStationPaths()).Keys, &why);
+        if (!loaded) {
+            std::cerr << "qzjob: " << why << std::endl;
+            return kUsage;
+        }
+        StoreChoice store;
+        store.Sqlite = parser.isSet(idStore) ? parser.value(idStore).toStdString()
+                                             : identity::DefaultIdentityStorePath().string();
+        store.Postgres = parser.value(idDatabase).toStdString();
+        return ListIdentities(*loaded, store);
     }
+    if (parser.isSet(idStore) || parser.isSet(idDatabase))
+        return Usage("make takes no store options");
     if (command != "make") return Usage("unknown command " + command.toStdString());
 
     MakeRequest request;
@@ -225,6 +270,16 @@ int main(int argc, char** argv) {
     request.Factory = parser.isSet(factory);
     request.Fast = parser.isSet(fast);
     request.Verify = parser.isSet(verify);
+    IdentityOptions idOptions;
+    idOptions.Template = text(idTemplate);
+    idOptions.First = text(idFirst);
+    idOptions.Last = text(idLast);
+    idOptions.Step = text(idStep);
+    idOptions.List = text(idList);
+    idOptions.Policy = text(idPolicy);
+    std::string usageError;
+    request.Identity = IdentityFromOptions(idOptions, &usageError);
+    if (!usageError.empty()) return Usage(usageError);
 
     const std::filesystem::path programFolder = ProgramFolder(argv[0]);
     PathSources sources{

@@ -34,6 +34,9 @@ struct JournalEntry {
     std::string FileName;
     std::string FileSha256;
     std::string Resumes;  // the run id this run continues, empty for a fresh one
+    // The run under which the identity store of a job with an identity source records the
+    // identity; empty without one.
+    std::string IdentityReservation;
     // The released job the run was made from; none of these are written without a job name.
     std::string JobName;
     std::string JobVersion;

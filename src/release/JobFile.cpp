@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "config/Text.h"
 #include "record/RunRecord.h"
@@ -79,7 +81,55 @@ struct Reader {
     }
 };
 
+std::uint64_t Count(Reader& r, const char* name) {
+    const json* v = r.Field(name, json::value_t::number_unsigned);
+    r.Check(v == nullptr || v->is_number_unsigned(),
+            std::string("the field \"") + name + "\" is no number of 0 or more");
+    return v != nullptr && v->is_number_unsigned() ? v->get<std::uint64_t>() : 0;
+}
+
+// The identity source's fields, checked as qzjob make checks them: a job file edited by hand
+// (and signed again) gets no further than one made by qzjob.
+void ReadIdentitySource(Reader& r, JobFile& job) {
+    identity::IdentitySource id;
+    const std::string kind = r.Text("identity_source");
+    if (kind == "counter") {
+        id.Kind = identity::SourceKind::Counter;
+        id.TemplateText = r.Text("identity_template");
+        id.First = Count(r, "identity_first");
+        id.Last = Count(r, "identity_last");
+        id.Step = Count(r, "identity_step");
+        const std::string why = r.error.empty() ? identity::CheckCounterSource(id) : "";
+        r.Check(why.empty(), why);
+    } else if (kind == "list") {
+        id.Kind = identity::SourceKind::List;
+        id.ListFile = r.Text("identity_list_file");
+        r.Check(IsPlainFileName(id.ListFile),
+                "the identity list must be a file name in the job's folder: " + id.ListFile);
+        id.ListSha256 = r.Text("identity_list_sha256");
+        r.Check(IsSha256Text(id.ListSha256),
+                "the identity list's SHA-256 is not 64 lower-case hexadecimal digits");
+    } else {
+        r.Check(false, "unknown identity source: " + kind);
+    }
+    const std::string policy = r.Text("identity_policy");
+    const auto parsed = identity::ParsePolicy(policy);
+    r.Check(parsed.has_value(), "unknown identity policy (burn or reuse): " + policy);
+    id.Policy = parsed.value_or(identity::FailPolicy::Burn);
+    r.Check(IdentitySeriesProblem(job.SeriesCode).empty(), IdentitySeriesProblem(job.SeriesCode));
+    r.Check(job.Verify,
+            "a job with an identity source reads back (\"verify\": true): a value is "
+            "committed only once the identity page has read back right");
+    job.Identity = id;
+}
+
 }  // namespace
+
+std::string IdentitySeriesProblem(std::uint8_t seriesCode) {
+    if (seriesCode != 3) return {};
+    return "an identity source is for QZ1, QZ2 and QZ4 jobs: a QZ6/QZ8 controller has no "
+           "identity page to write; make the job without the identity options";
+}
 
 std::string SeriesText(std::uint8_t code) {
     return SeriesName(code);
@@ -117,6 +167,21 @@ std::string JobFileJson(const JobFile& job) {
     j["verify"] = job.Verify;
     j["made_utc"] = job.MadeUtc;
     j["made_on"] = job.MadeOnHost;
+    if (job.Identity) {
+        const identity::IdentitySource& id = *job.Identity;
+        if (id.Kind == identity::SourceKind::Counter) {
+            j["identity_source"] = "counter";
+            j["identity_template"] = id.TemplateText;
+            j["identity_first"] = id.First;
+            j["identity_last"] = id.Last;
+            j["identity_step"] = id.Step;
+        } else {
+            j["identity_source"] = "list";
+            j["identity_list_file"] = id.ListFile;
+            j["identity_list_sha256"] = id.ListSha256;
+        }
+        j["identity_policy"] = identity::PolicyName(id.Policy);
+    }
     return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -159,12 +224,37 @@ std::optional<JobFile> ParseJobFile(std::string_view text, std::string* whyNot) 
     job.Verify = r.Flag("verify");
     job.MadeUtc = r.Text("made_utc");
     job.MadeOnHost = r.Text("made_on");
+    if (r.error.empty() && j.contains("identity_source")) ReadIdentitySource(r, job);
     if (!r.error.empty()) return fail(r.error);
     return job;
 }
 
 std::filesystem::path SystemFilePath(const std::filesystem::path& jobPath, const JobFile& job) {
     return jobPath.parent_path() / job.SystemFile;
+}
+
+std::optional<identity::IdentityRange> LoadIdentityRange(const std::filesystem::path& jobPath,
+                                                         const JobFile& job, std::string* whyNot) {
+    if (!job.Identity) {
+        if (whyNot != nullptr) *whyNot = "the job has no identity source";
+        return std::nullopt;
+    }
+    if (job.Identity->Kind == identity::SourceKind::Counter)
+        return identity::IdentityRange::OfCounter(*job.Identity, whyNot);
+    const std::filesystem::path list = jobPath.parent_path() / job.Identity->ListFile;
+    std::ifstream in(list, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+        if (whyNot != nullptr)
+            *whyNot = "the identity list " + list.string() +
+                      " cannot be read; deliver it with the job, beside it";
+        return std::nullopt;
+    }
+    auto range = identity::IdentityRange::OfList(*job.Identity, text.str(), whyNot);
+    if (!range && whyNot != nullptr && whyNot->find("not the one") != std::string::npos)
+        *whyNot += "; deliver the list that was released with the job";
+    return range;
 }
 
 std::filesystem::path SignaturePath(const std::filesystem::path& jobPath) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "identity/IdentitySource.h"
+
 namespace qz::release {
 
 inline constexpr std::string_view kJobFormat = "qzjob-1";
@@ -32,7 +34,13 @@ struct JobFile {
     bool Verify = false;
     std::string MadeUtc;  // "2026-12-21T13:09:53.120Z"
     std::string MadeOnHost;
+    // QZ1, QZ2, QZ4: where each controller's identity comes from; none for a job that keeps the
+    // controllers' own (normal) or programs the file's (factory).
+    std::optional<identity::IdentitySource> Identity;
 };
+
+// Why a series cannot take an identity source; empty when it can.
+std::string IdentitySeriesProblem(std::uint8_t seriesCode);
 
 // The job as JSON text, one field a line, with a line end at the end.
 std::string JobFileJson(const JobFile& job);
@@ -52,6 +60,12 @@ std::uint8_t SeriesCodeOf(std::string_view text);
 
 // The path of the system file that `job` names, beside `jobPath`.
 std::filesystem::path SystemFilePath(const std::filesystem::path& jobPath, const JobFile& job);
+
+// The identity range of a job with an identity source: a list file is read beside `jobPath` and
+// must have the SHA-256 the job names. Nothing, with what to do, when it cannot be read or does
+// not match (or the job has no identity source).
+std::optional<identity::IdentityRange> LoadIdentityRange(const std::filesystem::path& jobPath,
+                                                         const JobFile& job, std::string* whyNot);
 
 // The path of the job's signature: JOB.qzjob.minisig.
 std::filesystem::path SignaturePath(const std::filesystem::path& jobPath);

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "Station.h"
 #include "StationRun.h"
 #include "config/KeyFile.h"
@@ -25,6 +28,26 @@ std::filesystem::path FolderOf(const std::filesystem::path& file) {
     const auto folder = (ec ? file : absolute).parent_path();
     const auto canonical = std::filesystem::weakly_canonical(folder, ec);
     return ec ? folder.lexically_normal() : canonical;
+}
+
+// The identity source as the job holds it; the reason when it cannot be one.
+std::string JobIdentity(const MakeRequest& request, std::uint8_t seriesCode,
+                        identity::IdentitySource& id) {
+    if (const std::string why = IdentitySeriesProblem(seriesCode); !why.empty()) return why;
+    if (id.Kind == identity::SourceKind::Counter) return identity::CheckCounterSource(id);
+    const std::filesystem::path list = id.ListFile;
+    if (FolderOf(list) != FolderOf(request.SystemFile))
+        return "the identity list must lie next to the system file, in " +
+               FolderOf(request.SystemFile).string();
+    std::ifstream in(list, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) return "cannot read the identity list " + list.string();
+    std::string why;
+    if (!identity::ParseIdentityList(text.str(), &why)) return why;
+    id.ListFile = list.filename().string();
+    id.ListSha256 = identity::Sha256Hex(text.str());
+    return {};
 }
 
 }  // namespace
@@ -87,9 +110,20 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     if (!anyPort) SelectPort(session, 0);
     session.job.DownMode = request.Factory ? 0 : 1;
     SetFastLink(session, request.Fast);
-    SetVerify(session, request.Verify);
+    // A value is committed only once the identity page has read back right.
+    const bool verify = request.Verify || request.Identity.has_value();
+    if (verify && !request.Verify)
+        result.Notes.push_back("an identity source reads every page back (--verify taken)");
+    SetVerify(session, verify);
     if (!PressOK(session, prompter))
         return refuse(prompter.shown.empty() ? "refused" : prompter.shown.front());
+
+    std::optional<identity::IdentitySource> source = request.Identity;
+    if (source) {
+        if (const std::string why = JobIdentity(request, session.job.SeriesCode, *source);
+            !why.empty())
+            return refuse(why);
+    }
 
     const FileDigest digest = DigestFile(session.job.DownloadFileName);
     if (!digest.Readable) return refuse(digest.Problem);
@@ -111,6 +145,7 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     out.Verify = job.Verify;
     out.MadeUtc = UtcTimeText(NowEpochMs());
     out.MadeOnHost = HostName();
+    out.Identity = source;
     result.Job = out;
     return result;
 }

@@ -28,6 +28,10 @@ struct MakeRequest {
     bool Factory = false;
     bool Fast = false;
     bool Verify = false;
+    // QZ1, QZ2, QZ4: an identity for each controller. A counter as it goes into the job; a list
+    // with ListFile the path of the list file, which must lie next to the system file (its name
+    // and SHA-256 go into the job).
+    std::optional<identity::IdentitySource> Identity;
 };
 
 struct MakeResult {

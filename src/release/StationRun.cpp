@@ -1,5 +1,6 @@
 #include "StationRun.h"
 
+#include "JobIdentities.h"
 #include "config/Text.h"
 #include "job/OpenSystemFile.h"
 
@@ -158,13 +159,23 @@ void GuardReleasedRuns(qz::Station& station, const Session& session) {
         p.control().SetImageInMemory(released || p.HasOwnSession());
     }
     if (!released) {
+        JobIdentities::Of(station, session);  // lets go of the last job's
+        for (std::size_t i = 0; i < station.Size(); ++i)
+            station.at(i).control().SetIdentityObserver(nullptr);
         station.SetSnapshotCheck(nullptr);
         return;
     }
-    station.SetSnapshotCheck([](const Session& run, const RunSnapshot* snapshot) {
+    std::shared_ptr<JobIdentities> identities = JobIdentities::Of(station, session);
+    for (std::size_t i = 0; i < station.Size(); ++i)
+        station.at(i).control().SetIdentityObserver(identities ? &identities->Observer(i)
+                                                               : nullptr);
+    station.SetSnapshotCheck([identities](const Session& run, RunPlan& plan,
+                                          RunSnapshot* snapshot) -> std::optional<std::string> {
         // A file that cannot be read whole is said as the check of the file says it.
         if (!snapshot || !snapshot->image) return CheckReleasedImage(run);
-        return CheckReleasedImage(run, snapshot->image->bytes());
+        if (auto refusal = CheckReleasedImage(run, snapshot->image->bytes())) return refusal;
+        if (identities) return identities->Prepare(run, plan, *snapshot->image);
+        return std::nullopt;
     });
 }
 

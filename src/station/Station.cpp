@@ -51,7 +51,7 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
         SystemFileHandle file;
         std::optional<RunSnapshot> snapshot = ReadRunSnapshot(file, plan->DownloadFileName);
         file.Close();
-        if (auto refusal = snapshotCheck_(p.session_, snapshot ? &*snapshot : nullptr)) {
+        if (auto refusal = snapshotCheck_(p.session_, *plan, snapshot ? &*snapshot : nullptr)) {
             p.lastRefusal_ = std::move(*refusal);
             p.lastStart_ = StartResult::FileOpenFailed;
         } else if (snapshot) {

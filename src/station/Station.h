@@ -92,9 +92,10 @@ class Station {
     // Judges the system file a run is about to program, read once at its start and before its
     // port opens: the snapshot (nullptr when the file cannot be read whole) is what the run then
     // programs. A text refuses the start (FileOpenFailed, the text in LastRefusal) with the port
-    // left closed. Without a check the run reads its file itself, as it always did.
+    // left closed. Without a check the run reads its file itself, as it always did. The check may
+    // complete the plan and the snapshot (a released job's identity for the controller).
     using SnapshotCheck =
-        std::function<std::optional<std::string>(const Session&, const RunSnapshot*)>;
+        std::function<std::optional<std::string>(const Session&, RunPlan&, RunSnapshot*)>;
     void SetSnapshotCheck(SnapshotCheck check) { snapshotCheck_ = std::move(check); }
 
     // Commands. Start resolves the plan from the position's session when none is given.

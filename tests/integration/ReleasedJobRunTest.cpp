@@ -343,5 +343,74 @@ TEST_F(ReleasedJobRun, QzJobShowsAndVerifiesAJob) {
     EXPECT_FALSE(std::filesystem::exists(refused));
 }
 
+TEST_F(ReleasedJobRun, QzJobMakesShowsAndListsAnIdentityCounter) {
+    const auto job = MakeJob(
+        2, {"--factory", "--identity-template", "CAFE00{counter:8:bcd}{check}", "--identity-first",
+            "1", "--identity-last", "500", "--identity-policy", "reuse"});
+    const ProgramRun shown = RunProgram({QZJOB_PATH, "show", job.string()}, "qzjob");
+    for (const std::string part :
+         {"identity:         counter CAFE00{counter:8:bcd}{check}, 1 to 500 step 1",
+          "identity values:  500, CAFE000000000137 to CAFE000000050033", "identity policy:  reuse"})
+        EXPECT_NE(shown.Out.find(part), std::string::npos) << part << "\n" << shown.Out;
+    const auto store = dir_.path() / "identities.sqlite";
+    const ProgramRun listed = RunProgram(
+        {QZJOB_PATH, "identities", job.string(), "--identity-store", store.string()}, "qzjob");
+    EXPECT_TRUE(ExitedWith(listed, 0)) << listed.Err;
+    EXPECT_NE(listed.Out.find("values: 500, left: 500, burned: 0, next: CAFE000000000137"),
+              std::string::npos)
+        << listed.Out;
+    // The counter must fit its field, and only the boot-mode series take one.
+    const ProgramRun tooLong = RunProgram(
+        {QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1", "--settings",
+         settings_.string(), "--identity-template", "CAFE00{counter:8:bcd}{check}",
+         "--identity-first", "1", "--identity-last", "100000000", "-o", job.string()},
+        "qzjob");
+    EXPECT_TRUE(ExitedWith(tooLong, 1));
+    EXPECT_NE(tooLong.Err.find("does not fit"), std::string::npos) << tooLong.Err;
+    const ProgramRun noTemplate =
+        RunProgram({QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1",
+                    "--identity-first", "1", "-o", job.string()},
+                   "qzjob");
+    EXPECT_TRUE(ExitedWith(noTemplate, 2));
+    const auto qz6 = MakeJob(3);
+    const ProgramRun forQz6 = RunProgram(
+        {QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1", "--settings",
+         settings_.string(), "--identity-template", "CAFE00{counter:8:bcd}{check}",
+         "--identity-first", "1", "--identity-last", "9", "-o", qz6.string()},
+        "qzjob");
+    EXPECT_TRUE(ExitedWith(forQz6, 1));
+    EXPECT_NE(forQz6.Err.find("no identity page"), std::string::npos) << forQz6.Err;
+}
+
+TEST_F(ReleasedJobRun, AFactoryJobGivesTheControllerItsValueAndRefusesAUsedUpRange) {
+    const auto job =
+        MakeJob(2, {"--factory", "--fast", "--identity-template", "CAFE00{counter:8:bcd}{check}",
+                    "--identity-first", "1", "--identity-last", "1"});
+    const auto released = samples::ReadFile(sys_);
+    StartSim({"--series", "QZ2", "--id-code", "01010101010101"});
+    const ProgramRun first = QzDown({"--job", job.string()});
+    const auto memory = StopSim();
+    ASSERT_TRUE(ExitedWith(first, 0));
+    const FrmMainTexts t = EnglishTexts();
+    EXPECT_NE(first.Out.find(t.IdentityCommitted + "CAFE000000000137"), std::string::npos)
+        << first.Out;
+    EXPECT_EQ(std::vector<std::uint8_t>(memory.begin() + 0xFE004, memory.begin() + 0xFE00C),
+              (std::vector<std::uint8_t>{0xCA, 0xFE, 0, 0, 0, 0, 0x01, 0x37}));
+    EXPECT_EQ(samples::ReadFile(sys_), released);
+
+    // The range is used up: refused before the port opens (no simulator listens).
+    const ProgramRun second = QzDown({"--job", job.string()});
+    ASSERT_TRUE(ExitedWith(second, 2));
+    EXPECT_NE(second.Err.find(t.IdentityRefused), std::string::npos) << second.Err;
+    EXPECT_NE(second.Err.find("every identity of the job's range is used"), std::string::npos)
+        << second.Err;
+    EXPECT_EQ(second.Out.find(t.OpenCOMM), std::string::npos) << second.Out;
+
+    const ProgramRun listed = RunProgram({QZJOB_PATH, "identities", job.string()}, "qzjob");
+    EXPECT_TRUE(ExitedWith(listed, 0));
+    EXPECT_NE(listed.Out.find("CAFE000000000137 committed"), std::string::npos) << listed.Out;
+    EXPECT_NE(listed.Out.find("values: 1, left: 0"), std::string::npos) << listed.Out;
+}
+
 }  // namespace
 }  // namespace qz

@@ -90,6 +90,70 @@ TEST(JobFileTest, JobsThatNameSomethingElseAreRefused) {
     EXPECT_FALSE(ParseJobFile("{\"format\": ", &why));
 }
 
+TEST(JobFileTest, IdentitySourceReadsBackAndIsCheckedAsMakeChecksIt) {
+    JobFile counter = SampleJob();
+    counter.Verify = true;
+    identity::IdentitySource id;
+    id.TemplateText = "CAFE00{counter:8:bcd}{check}";
+    id.First = 1;
+    id.Last = 99999999;
+    id.Step = 1;
+    id.Policy = identity::FailPolicy::Reuse;
+    counter.Identity = id;
+    JobFile list = SampleJob();
+    list.Verify = true;
+    identity::IdentitySource l;
+    l.Kind = identity::SourceKind::List;
+    l.ListFile = "batch7.txt";
+    l.ListSha256 = std::string(64, 'b');
+    list.Identity = l;
+    for (const JobFile& job : {counter, list}) {
+        const std::string text = JobFileJson(job);
+        std::string why;
+        const auto back = ParseJobFile(text, &why);
+        ASSERT_TRUE(back) << why;
+        EXPECT_EQ(JobFileJson(*back), text);
+        ASSERT_TRUE(back->Identity);
+    }
+    const auto j = nlohmann::json::parse(JobFileJson(counter));
+    EXPECT_EQ(j["identity_source"], "counter");
+    EXPECT_EQ(j["identity_last"], 99999999);
+    EXPECT_EQ(j["identity_policy"], "reuse");
+    // A job without a source writes none of the fields.
+    EXPECT_EQ(JobFileJson(SampleJob()).find("identity"), std::string::npos);
+
+    struct Case {
+        const JobFile* Job;
+        const char* Field;
+        nlohmann::json Value;
+        const char* Reason;
+    };
+    const std::vector<Case> cases = {
+        {&counter, "identity_source", "serial", "unknown identity source"},
+        {&counter, "identity_policy", "keep", "burn or reuse"},
+        {&counter, "identity_template", "CAFE{counter:8:bcd}", "needs 16"},
+        {&counter, "identity_last", 100000000, "does not fit"},
+        {&counter, "identity_first", -1, "identity_first"},
+        {&counter, "identity_step", 0, "step"},
+        {&counter, "series", "QZ6/QZ8", "no identity page"},
+        {&counter, "verify", false, "read back right"},
+        {&list, "identity_list_file", "../batch7.txt", "file name in the job's folder"},
+        {&list, "identity_list_sha256", "abc", "SHA-256"},
+        {&list, "identity_policy", nullptr, "\"identity_policy\" is missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Field) + " = " + c.Value.dump());
+        nlohmann::json changed = nlohmann::json::parse(JobFileJson(*c.Job));
+        if (c.Value.is_null())
+            changed.erase(c.Field);
+        else
+            changed[c.Field] = c.Value;
+        std::string why;
+        EXPECT_FALSE(ParseJobFile(changed.dump(), &why));
+        EXPECT_NE(why.find(c.Reason), std::string::npos) << why;
+    }
+}
+
 TEST(JobFileTest, NamesBesideTheJob) {
     EXPECT_TRUE(IsJobFileName("/srv/line3.QZJOB"));
     EXPECT_FALSE(IsJobFileName("/srv/line3.qzjob.minisig"));

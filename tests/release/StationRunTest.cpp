@@ -156,6 +156,67 @@ TEST_F(StationRunTest, AMadeJobHoldsTheBlocksValuesAndTheFilesDigest) {
     EXPECT_NE(withOptions.Notes[0].find("--plc-address"), std::string::npos);
 }
 
+TEST_F(StationRunTest, AnIdentitySourceGoesIntoTheJobForBootModeSeriesOnly) {
+    identity::IdentitySource counter;
+    counter.TemplateText = "CAFE00{counter:8:bcd}{check}";
+    counter.First = 1;
+    counter.Last = 5000;
+    MakeRequest withCounter;
+    withCounter.Factory = true;
+    withCounter.Identity = counter;
+    MakeResult made = Make(withCounter);
+    ASSERT_TRUE(made.Job) << made.Error;
+    ASSERT_TRUE(made.Job->Identity);
+    EXPECT_EQ(made.Job->Identity->Last, 5000u);
+    ASSERT_EQ(WriteJobFile(job_, *made.Job), "");
+    std::string why;
+    EXPECT_EQ(LoadIdentityRange(job_, *made.Job, &why)->Count(), 5000u);
+    counter.Last = 100000000;
+    withCounter.Identity = counter;
+    EXPECT_NE(Make(withCounter).Error.find("does not fit"), std::string::npos);
+
+    // A list: its name and SHA-256 go into the job, and a changed list is refused at the station.
+    const std::string listText = "0011223344556677\n8899AABBCCDDEEFF\n";
+    test::WriteText(dir_.path() / "batch7.txt", listText);
+    identity::IdentitySource list;
+    list.Kind = identity::SourceKind::List;
+    list.ListFile = (dir_.path() / "batch7.txt").string();
+    MakeRequest withList;
+    withList.Identity = list;
+    made = Make(withList);
+    ASSERT_TRUE(made.Job) << made.Error;
+    EXPECT_EQ(made.Job->Identity->ListFile, "batch7.txt");
+    EXPECT_EQ(made.Job->Identity->ListSha256, identity::Sha256Hex(listText));
+    ASSERT_TRUE(LoadIdentityRange(job_, *made.Job, &why)) << why;
+    test::WriteText(dir_.path() / "batch7.txt", listText + "0011223344556678\n");
+    EXPECT_FALSE(LoadIdentityRange(job_, *made.Job, &why));
+    EXPECT_NE(why.find("deliver the list that was released"), std::string::npos) << why;
+    std::filesystem::remove(dir_.path() / "batch7.txt");
+    EXPECT_FALSE(LoadIdentityRange(job_, *made.Job, &why));
+    EXPECT_NE(why.find("cannot be read"), std::string::npos) << why;
+    // A list elsewhere, and a list that is no list, are refused.
+    std::filesystem::create_directory(dir_.path() / "lists");
+    test::WriteText(dir_.path() / "lists" / "batch8.txt", listText);
+    list.ListFile = (dir_.path() / "lists" / "batch8.txt").string();
+    withList.Identity = list;
+    EXPECT_NE(Make(withList).Error.find("next to the system file"), std::string::npos);
+    test::WriteText(dir_.path() / "bad.txt", "0011\n");
+    list.ListFile = (dir_.path() / "bad.txt").string();
+    withList.Identity = list;
+    EXPECT_NE(Make(withList).Error.find("line 1"), std::string::npos);
+
+    // A QZ6/QZ8 job has no identity page to write.
+    samples::SampleJob qz6 = samples::MinimalSample(3);
+    samples::WriteFile(dir_.path() / qz6.Name, samples::BuildSystemFile(qz6));
+    MakeRequest forQz6;
+    forQz6.SystemFile = dir_.path() / qz6.Name;
+    forQz6.Identity = counter;
+    counter.Last = 10;
+    forQz6.Identity = counter;
+    EXPECT_NE(Make(forQz6).Error.find("QZ6/QZ8 controller has no identity page"), std::string::npos)
+        << Make(forQz6).Error;
+}
+
 TEST_F(StationRunTest, AJobTheDialogWouldRefuseIsRefusedWithItsMessage) {
     samples::SampleJob plain = sample_;
     plain.WithBlock = false;
