@@ -527,6 +527,7 @@ std::uint8_t BootSim::StatusByte0(std::int64_t nowMs) {
     }
     ++statusReads_;
     if (busy) ++busyStatusReads_;
+    if (!programmedPages_.empty()) ++programmingStatusReads_;
     std::uint8_t status = busy ? 0x00 : kReady;
     if (eraseFailed_) status |= kEraseFailed;
     if (programFailed_) status |= kProgramFailed;

@@ -195,9 +195,11 @@ class BootSim : public SimController {
     const std::vector<Bytes>& Commands() const { return commands_; }
     // Bytes lost because they arrived while a byte was waiting in the receiver (WaitWhileBusy).
     int OverrunBytes() const { return overrunBytes_; }
-    // Status reads answered, and of them those answered busy.
+    // Status reads answered, of them those answered busy, and those after the first page
+    // program command.
     int StatusReads() const { return statusReads_; }
     int BusyStatusReads() const { return busyStatusReads_; }
+    int StatusReadsWhileProgramming() const { return programmingStatusReads_; }
     // What the firmware noticed about the frames it was given (an erase frame that names another
     // page than its block's top page), in order; TakeNotes hands out those not taken yet.
     const std::vector<std::string>& Notes() const { return notes_; }
@@ -268,6 +270,7 @@ class BootSim : public SimController {
     int overrunBytes_ = 0;
     int statusReads_ = 0;
     int busyStatusReads_ = 0;
+    int programmingStatusReads_ = 0;
     std::vector<std::string> notes_;
     std::size_t notesTaken_ = 0;
 

@@ -552,7 +552,8 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
                    (raw->IdAccepted() ? "accepted" : "not accepted") + ", blocks erased [" +
                    erased + "], pages programmed " + std::to_string(raw->ProgrammedPages().size()) +
                    ", status reads " + std::to_string(raw->StatusReads()) + " (busy " +
-                   std::to_string(raw->BusyStatusReads()) + ")";
+                   std::to_string(raw->BusyStatusReads()) + ", while programming " +
+                   std::to_string(raw->StatusReadsWhileProgramming()) + ")";
         };
         return c;
     }
