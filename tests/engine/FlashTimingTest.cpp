@@ -12,15 +12,6 @@
 namespace qz::test {
 namespace {
 
-const FrmMainTexts& T() {
-    static const LinkTexts texts = EnglishLinkTexts();
-    return texts.frmMain;
-}
-
-ImageJob JobOf(std::uint8_t series) {
-    return series == 1 ? QZ1Job() : QZ24Job(series);
-}
-
 sim::BootSimOptions Profile(sim::FlashTiming timing, bool waitWhileBusy) {
     sim::BootSimOptions options{.WaitWhileBusy = waitWhileBusy, .LineTiming = true};
     sim::ApplyFlashTiming(options, timing);
@@ -62,12 +53,13 @@ TEST_P(EraseFailure, EndsTheRunAtItsBlock) {
     const sim::BootSim untouched(2);
     ASSERT_EQ(run.Run(), Outcome::Failed) << run.EndText();
 
-    EXPECT_EQ(run.EndText(), T().ClearFlashFail + kNl);
+    EXPECT_EQ(run.EndText(), BootLinkRun::Texts().ClearFlashFail + kNl);
     const std::string log = run.talk.Effects().LogText();
-    EXPECT_NE(log.find(ErasedLines(5) + T().EraseFailedBlock + "5" + kNl), std::string::npos)
+    EXPECT_NE(log.find(ErasedLines(5) + BootLinkRun::Texts().EraseFailedBlock + "5" + kNl),
+              std::string::npos)
         << log;
     EXPECT_EQ(log.find("Erased block 6"), std::string::npos) << log;
-    EXPECT_EQ(Count(log, T().ReWaite), 0) << log;
+    EXPECT_EQ(Count(log, BootLinkRun::Texts().ReWaite), 0) << log;
     EXPECT_EQ(run.Frames(0x20).size(), 5u);
     EXPECT_EQ(run.controller.ErasedBlocks(), (std::vector<int>{1, 2, 3, 4}));
     EXPECT_TRUE(run.Frames(0x41).empty());
@@ -104,16 +96,17 @@ class WorstFlash : public ::testing::TestWithParam<WorstCase> {};
 // status read.
 TEST_P(WorstFlash, EveryDownloadFinishesWithoutAReSend) {
     const auto [series, fast, waitWhileBusy] = GetParam();
-    const ImageJob job = JobOf(series);
+    const ImageJob job = BootLinkRun::JobOf(series);
     BootLinkRun run(job, fast, Profile(sim::FlashTiming::Worst, waitWhileBusy));
     ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
     EXPECT_TRUE(run.HoldsAreas(job));
     const std::string log = run.talk.Effects().LogText();
-    EXPECT_EQ(Count(log, T().ReWaite), 0) << log;
-    EXPECT_NE(log.find(ErasedLines(bootmode::BlockCount(series)) + T().ClearPLCsysProgramme),
+    EXPECT_EQ(Count(log, BootLinkRun::Texts().ReWaite), 0) << log;
+    EXPECT_NE(log.find(ErasedLines(bootmode::BlockCount(series)) +
+                       BootLinkRun::Texts().ClearPLCsysProgramme),
               std::string::npos)
         << log;
-    EXPECT_TRUE(run.EndText().ends_with(T().SendFinish + kNl)) << run.EndText();
+    EXPECT_TRUE(run.EndText().ends_with(BootLinkRun::Texts().SendFinish + kNl)) << run.EndText();
     // The classic schedule sends two status reads behind the last erase: a controller that reads
     // nothing while it erases keeps the first in its receiver and loses the second, one that
     // answers busy answers both; either way the first reply is judged and the run goes on.
@@ -162,7 +155,7 @@ TEST(FastEraseTimeOut, AStatusReadBehindAnEraseWaitsForTheLongestEraseAndAMargin
         BootLinkRun run(QZ1Job(), true,
                         {.WaitWhileBusy = true, .EraseBusyMs = eraseMs, .LineTiming = true});
         ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
-        const int reSends = Count(run.talk.Effects().LogText(), T().ReWaite);
+        const int reSends = Count(run.talk.Effects().LogText(), BootLinkRun::Texts().ReWaite);
         EXPECT_EQ(reSends > 0, eraseMs > limitMs) << reSends;
     }
 }

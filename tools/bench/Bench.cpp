@@ -453,10 +453,11 @@ int main(int argc, char** argv) {
             // The status reads from the first page on, per page; those before it (the first
             // ones, the erase's), per block.
             const auto per = [](long reads, long count) {
-                return count > 0
-                           ? std::to_string(static_cast<double>(reads) / static_cast<double>(count))
-                                 .substr(0, 4)
-                           : std::string("-");
+                if (count <= 0) return std::string("-");
+                char text[32];
+                std::snprintf(text, sizeof text, "%.2f",
+                              static_cast<double>(reads) / static_cast<double>(count));
+                return std::string(text);
             };
             const std::string readsPerPage = per(o.ProgrammingReads, o.Pages);
             const std::string readsPerBlock = per(o.StatusReads - o.ProgrammingReads, o.Blocks);
