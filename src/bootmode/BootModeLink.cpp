@@ -61,6 +61,7 @@ void BootModeLink::OnBegin() {
     pageReadAtMs_ = 0;
     pageBusyAnswers_ = 0;
     pagesDoneAtOnce_ = 0;
+    lastBusyPageMs_ = 0;
     written_.clear();
     verifyIndex_ = 0;
     lastPage_.clear();
@@ -424,8 +425,10 @@ void BootModeLink::PollBusyPage() {
 void BootModeLink::LearnPageWait() {
     if (pageBusyAnswers_ > 0) {
         // The page took about as long as the read that found it done came after its frame.
-        pageWaitMs_ =
-            std::max<int>(kPageProgramMs, static_cast<int>(pageReadAtMs_ - pageOnLineUntilMs_));
+        const int tookMs = static_cast<int>(pageReadAtMs_ - pageOnLineUntilMs_);
+        const int learntMs = lastBusyPageMs_ > 0 ? std::min(tookMs, lastBusyPageMs_) : tookMs;
+        pageWaitMs_ = std::clamp(learntMs, kPageProgramMs, kPageWaitMaxMs);
+        lastBusyPageMs_ = tookMs;
         pagesDoneAtOnce_ = 0;
     } else if (++pagesDoneAtOnce_ >= kPagesBeforeShorterWait && pageWaitMs_ > kPageProgramMs) {
         // A flash that has become quicker is followed down, a millisecond at a time.

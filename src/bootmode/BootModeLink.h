@@ -65,9 +65,12 @@ class BootModeLink : public LinkEngine {
     static constexpr int kPageProgramMs = 2;
     // Fast schedule, a page that was still busy at that read: its status is read again this
     // much later, and the wait behind the following pages becomes the time that this page took
-    // (the read that found it done). Each run of this many pages found done at the first read
+    // (the read that found it done), or that of the busy page before it when that was shorter,
+    // so that one page that took long does not slow every page behind it; never more than
+    // kPageWaitMaxMs. Each run of kPagesBeforeShorterWait pages found done at the first read
     // shortens the wait by 1 ms again, down to kPageProgramMs.
     static constexpr int kPageBusyPollMs = 2;
+    static constexpr int kPageWaitMaxMs = 100;
     static constexpr int kPagesBeforeShorterWait = 16;
     // Fast schedule, a busy erase: its status is read again this much later ...
     static constexpr int kErasePollMs = 25;
@@ -276,6 +279,8 @@ class BootModeLink : public LinkEngine {
     std::int64_t pageReadAtMs_ = 0;
     int pageBusyAnswers_ = 0;
     int pagesDoneAtOnce_ = 0;
+    // The time the last page found busy took; 0 before the first.
+    int lastBusyPageMs_ = 0;
     // Verify: what each page program frame carried (0xFF for a skipped page), by page address.
     struct WrittenPage {
         std::int32_t Address = 0;

@@ -450,7 +450,8 @@ void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
     }
     const std::uint32_t page = PageAddress(frame);
     const Block* block = BlockAt(page);
-    StartBusy(options_.ProgramBusyMs, nowMs);
+    const auto slow = options_.SlowPages.find(page);
+    StartBusy(slow != options_.SlowPages.end() ? slow->second : options_.ProgramBusyMs, nowMs);
     programmedPages_.push_back(page);
     if (block == nullptr || page + kPageSize - 1 > block->Last ||
         options_.FailProgramPages.count(page) != 0) {

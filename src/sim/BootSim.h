@@ -118,10 +118,11 @@ struct BootSimOptions {
     // When not empty: the erase time of a block, by the first row that its size fits (the last
     // row for a larger block); EraseBusyMs is not used then.
     std::vector<EraseTime> EraseBusyBySize{};
-    int ProgramBusyMs = 0;            // and after a page program
-    int BusyReadsAfterOperation = 0;  // and this many status reads after each
-    bool LineTiming = false;          // replies take the line's byte time
-    int TurnaroundMs = 0;             // before the first byte of each reply
+    int ProgramBusyMs = 0;                     // and after a page program
+    std::map<std::uint32_t, int> SlowPages{};  // these pages take this long instead
+    int BusyReadsAfterOperation = 0;           // and this many status reads after each
+    bool LineTiming = false;                   // replies take the line's byte time
+    int TurnaroundMs = 0;                      // before the first byte of each reply
 };
 
 // Timing profiles of the simulated flash: Fast, the simulator's quick defaults (20 ms per block,

@@ -145,6 +145,37 @@ INSTANTIATE_TEST_SUITE_P(Series, WorstFlash,
                                     (info.param.WaitWhileBusy ? "Waiting" : "Busy");
                          });
 
+// One page that takes long (a second) does not slow the pages behind it: the wait follows the
+// shorter of the last two busy pages, and never goes above its cap.
+TEST(FastPageWait, OnePageThatTakesLongDoesNotSlowThePagesBehindIt) {
+    const ImageJob job = QZ24Job(2);
+    const int lineMs = 68;
+    struct Row {
+        const char* Name;
+        int ProgramMs;
+        std::uint32_t SlowPage;
+        int MaxWaitMs;  // at the end of the run
+    };
+    const Row rows[] = {
+        // Every page is busy at the first read (80 ms from the frame's start, 12 from its end);
+        // the slow page comes after a few.
+        {"slow flash", 80, 0xF400, 80 - lineMs + 2 * BootModeLink::kPageBusyPollMs},
+        // The first page is the slow one: nothing before it to compare with.
+        {"first page", 2, 0xF000, BootModeLink::kPageWaitMaxMs},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        BootLinkRun run(job, true,
+                        {.ProgramBusyMs = row.ProgramMs,
+                         .SlowPages = {{row.SlowPage, 1000}},
+                         .LineTiming = true});
+        ASSERT_EQ(run.Run(), Outcome::Finished) << run.EndText();
+        EXPECT_TRUE(run.HoldsAreas(job));
+        EXPECT_LE(run.link.PageWaitMs(), row.MaxWaitMs);
+        EXPECT_GE(run.link.PageWaitMs(), BootModeLink::kPageProgramMs);
+    }
+}
+
 // The fast link reads the status of an erase at once; a controller that reads nothing while it
 // erases answers when the block is done. Up to the longest erase and a margin that is no
 // time-out; beyond it the read goes out again.
