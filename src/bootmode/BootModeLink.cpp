@@ -56,6 +56,12 @@ void BootModeLink::OnBegin() {
     erasedBlocks_.clear();
     skippedInArea_ = 0;
     skippedTotal_ = 0;
+    pageWaitMs_ = kPageProgramMs;
+    pageOnLineUntilMs_ = 0;
+    pageReadAtMs_ = 0;
+    pageBusyAnswers_ = 0;
+    pagesDoneAtOnce_ = 0;
+    lastBusyPageMs_ = 0;
     written_.clear();
     verifyIndex_ = 0;
     lastPage_.clear();
@@ -82,9 +88,16 @@ void BootModeLink::OnTick(bool bytesArrived) {
         FallBackToOwnRate();
     } else if (state() == State::Connect) {
         SyncStep();
-    } else if (ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) {
+    } else if (ClassicSchedule::Expired(run().TickCount, TimeoutTicks())) {
         TimeOut();
     }
+}
+
+std::int16_t BootModeLink::TimeoutTicks() const {
+    // The fast schedule reads the status of an erase at once, not after a pause: the read may
+    // wait in the controller's receiver for the whole erase.
+    const bool erasing = state() == State::Erase || state() == State::EraseFinished;
+    return Fast() && erasing && eraseBlockNo_ > 0 ? kEraseTimeoutTicks : kTimeoutTicks;
 }
 
 BootModeLink::Reply BootModeLink::CollectedReply() const {
@@ -296,7 +309,13 @@ BootModeLink::Next BootModeLink::HandleLockBitReply(const Reply& reply) {
     return Next::FallThrough;
 }
 
+// An erase failure ends the run at its block, whether the status says ready or busy: the flash
+// reports the failed bit when the erase ends, together with ready, and keeps it until 0x50.
 BootModeLink::Next BootModeLink::HandleEraseReply(const Reply& reply) {
+    if (Has(reply.Byte0, ProtocolByte::StatusEraseFailed)) {
+        StopEraseFailed();
+        return Next::EndTick;
+    }
     if (reply.Ready) {
         ++eraseBlockNo_;
         EraseFlashBlocks(eraseBlockNo_);
@@ -310,21 +329,28 @@ BootModeLink::Next BootModeLink::HandleEraseReply(const Reply& reply) {
         }
         return Next::FallThrough;
     }
-    if (Has(reply.Byte0, ProtocolByte::StatusEraseFailed)) {
-        Stop(Outcome::Failed, texts().ClearFlashFail + kNewLine);
-    } else {
-        Send(ProtocolByte::StatusRead);
-    }
+    PollBusyErase();
     return Next::EndTick;
+}
+
+void BootModeLink::StopEraseFailed() {
+    if (eraseBlockNo_ > 0) Log(texts().EraseFailedBlock + Dec(eraseBlockNo_));
+    Stop(Outcome::Failed, texts().ClearFlashFail + kNewLine);
+}
+
+void BootModeLink::PollBusyErase() {
+    // A block takes hundreds of milliseconds to seconds: the fast schedule asks at a gentle pace.
+    if (Fast()) Pause(kErasePollMs);
+    Send(ProtocolByte::StatusRead);
 }
 
 BootModeLink::Next BootModeLink::HandleEraseFinishedReply(const Reply& reply) {
     if (Has(reply.Byte0, ProtocolByte::StatusEraseFailed)) {
-        Stop(Outcome::Failed, texts().ClearFlashFail + kNewLine);
+        StopEraseFailed();
         return Next::EndTick;
     }
     if (!reply.Ready) {
-        Send(ProtocolByte::StatusRead);
+        PollBusyErase();
         return Next::EndTick;
     }
     Log(texts().ClearPLCsysProgramme);
@@ -353,10 +379,11 @@ BootModeLink::Next BootModeLink::HandleProgrammingReply(const Reply& reply) {
     }
     if (!reply.Ready) {
         // Busy: only the status read goes out again; the page variables stay.
-        Send(ProtocolByte::StatusRead);
+        PollBusyPage();
         return Next::EndTick;
     }
     // Ready without a failure bit: the page sent last is programmed.
+    if (Fast() && unconfirmed_ > 0) LearnPageWait();
     acknowledged_ += std::exchange(unconfirmed_, 0);
     if (!run.AreaDone) {
         if (WritePageData()) SendStatusReadBehindPage();
@@ -376,8 +403,38 @@ void BootModeLink::SendStatusReadBehindPage() {
     // Whatever comes while the read is held back (a copy of the last status reply) is dropped
     // when it goes out.
     // A page frame went out when its bytes await the ready status; skipped pages send none.
-    if (Fast() && unconfirmed_ > 0) Pause(LineTimeMs(bootmode::kPageFrameSize) + kPageProgramMs);
+    if (Fast() && unconfirmed_ > 0) {
+        const int lineMs = LineTimeMs(bootmode::kPageFrameSize);
+        pageOnLineUntilMs_ = NowMs() + lineMs;
+        pageReadAtMs_ = pageOnLineUntilMs_ + pageWaitMs_;
+        pageBusyAnswers_ = 0;
+        Pause(lineMs + pageWaitMs_);
+    }
     Send(ProtocolByte::StatusRead);
+}
+
+void BootModeLink::PollBusyPage() {
+    if (Fast() && unconfirmed_ > 0) {
+        ++pageBusyAnswers_;
+        pageReadAtMs_ = NowMs() + kPageBusyPollMs;
+        Pause(kPageBusyPollMs);
+    }
+    Send(ProtocolByte::StatusRead);
+}
+
+void BootModeLink::LearnPageWait() {
+    if (pageBusyAnswers_ > 0) {
+        // The page took about as long as the read that found it done came after its frame.
+        const int tookMs = static_cast<int>(pageReadAtMs_ - pageOnLineUntilMs_);
+        const int learntMs = lastBusyPageMs_ > 0 ? std::min(tookMs, lastBusyPageMs_) : tookMs;
+        pageWaitMs_ = std::clamp(learntMs, kPageProgramMs, kPageWaitMaxMs);
+        lastBusyPageMs_ = tookMs;
+        pagesDoneAtOnce_ = 0;
+    } else if (++pagesDoneAtOnce_ >= kPagesBeforeShorterWait && pageWaitMs_ > kPageProgramMs) {
+        // A flash that has become quicker is followed down, a millisecond at a time.
+        --pageWaitMs_;
+        pagesDoneAtOnce_ = 0;
+    }
 }
 
 void BootModeLink::FinishProgramming() {

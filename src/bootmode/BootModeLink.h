@@ -63,6 +63,24 @@ class BootModeLink : public LinkEngine {
     // passed, so that it is answered "ready" rather than "busy" and read again: behind a USB
     // adapter's latency timer every answer costs one latency.
     static constexpr int kPageProgramMs = 2;
+    // Fast schedule, a page that was still busy at that read: its status is read again this
+    // much later, and the wait behind the following pages becomes the time that this page took
+    // (the read that found it done), or that of the busy page before it when that was shorter,
+    // so that one page that took long does not slow every page behind it; never more than
+    // kPageWaitMaxMs. Each run of kPagesBeforeShorterWait pages found done at the first read
+    // shortens the wait by 1 ms again, down to kPageProgramMs.
+    static constexpr int kPageBusyPollMs = 2;
+    static constexpr int kPageWaitMaxMs = 100;
+    static constexpr int kPagesBeforeShorterWait = 16;
+    // Fast schedule, a busy erase: its status is read again this much later ...
+    static constexpr int kErasePollMs = 25;
+    // ... and a status read behind an erase is answered too late only after the longest time a
+    // block of this flash takes to erase (about 4 s) and a margin: no read goes out again into
+    // a controller that is still erasing.
+    static constexpr int kEraseWorstMs = 4000;
+    static constexpr int kEraseMarginMs = 2000;
+    static constexpr std::int16_t kEraseTimeoutTicks =
+        static_cast<std::int16_t>((kEraseWorstMs + kEraseMarginMs) / ClassicSchedule::kTickMs);
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
         : LinkEngine(std::move(plan), std::move(texts), image) {}
@@ -109,6 +127,8 @@ class BootModeLink : public LinkEngine {
     bool IdentityKnown() const { return identityKnown_ && state_ >= State::LockBits; }
     // Pages not sent because they are blank in an erased block (fast schedule), in this run.
     int SkippedPages() const { return skippedTotal_; }
+    // Fast schedule: the wait behind a page frame, beyond its line time, before its status read.
+    int PageWaitMs() const { return pageWaitMs_; }
 
   protected:
     // The series' start of a run: the counters set, the first sync byte out. A run whose
@@ -203,6 +223,16 @@ class BootModeLink : public LinkEngine {
     // The status read behind a page program frame: on the fast schedule once the frame has
     // crossed the line and the page is programmed.
     void SendStatusReadBehindPage();
+    // A busy status while pages are programmed or blocks erased: the status read again (on the
+    // fast schedule after a pause).
+    void PollBusyPage();
+    void PollBusyErase();
+    // Fast schedule: a page found done; the wait behind the next page follows what it took.
+    void LearnPageWait();
+    // The erase failure bit: the block named in the log, the run ended.
+    void StopEraseFailed();
+    // The ticks without a reply after which the frame outstanding is sent again.
+    std::int16_t TimeoutTicks() const;
     bool SkipsBlankPages() const;
     bool InErasedBlock(std::int32_t pageAddress) const;
     void BeginLockBitsOrErase();
@@ -244,6 +274,16 @@ class BootModeLink : public LinkEngine {
     std::vector<int> erasedBlocks_;
     int skippedInArea_ = 0;
     int skippedTotal_ = 0;
+    // Fast schedule: the wait behind a page frame, when the page's frame has crossed the line
+    // and its status read goes out, the busy answers to this page and the pages found done at
+    // their first read since the wait last changed.
+    int pageWaitMs_ = kPageProgramMs;
+    std::int64_t pageOnLineUntilMs_ = 0;
+    std::int64_t pageReadAtMs_ = 0;
+    int pageBusyAnswers_ = 0;
+    int pagesDoneAtOnce_ = 0;
+    // The time the last page found busy took; 0 before the first.
+    int lastBusyPageMs_ = 0;
     // Verify: what each page program frame carried (0xFF for a skipped page), by page address.
     struct WrittenPage {
         std::int32_t Address = 0;

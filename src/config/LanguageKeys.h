@@ -125,6 +125,7 @@
     X(SwitchOff, "SwitchOff")                                       \
     X(UnlockingBlock, "UnlockingBlock")                             \
     X(BlockStaysLocked, "BlockStaysLocked")                         \
+    X(EraseFailedBlock, "EraseFailedBlock")                         \
     X(JobFileWrong, "JobFileWrong")                                 \
     X(JobImageMismatch, "JobImageMismatch")                         \
     X(JobImageMissing, "JobImageMissing")                           \

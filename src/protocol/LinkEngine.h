@@ -212,6 +212,8 @@ class LinkEngine {
     // TxBuffer written as it is.
     void WriteTxBufferDirect();
     void SetLine(const LineSettings& line);
+    // The time of the Service call being handled (of Begin before the first).
+    std::int64_t NowMs() const { return now_; }
     // Whole milliseconds that `bytes` bytes take on the line at its current settings, rounded
     // up.
     int LineTimeMs(std::size_t bytes) const;

@@ -23,6 +23,7 @@ enum Command : std::uint8_t {
     kBlockErase = 0x20,
     kEraseConfirm = 0xD0,
     kPageProgram = 0x41,
+    kVersion = 0xFB,
 };
 
 constexpr std::uint8_t kReady = 0x80;
@@ -73,6 +74,13 @@ std::uint32_t PageAddress(const Bytes& frame) {
     return static_cast<std::uint32_t>(frame[2]) << 16 | static_cast<std::uint32_t>(frame[1]) << 8;
 }
 
+std::string HexAddress(std::uint32_t address) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text = "0x";
+    for (int shift = 20; shift >= 0; shift -= 4) text += kDigits[(address >> shift) & 0xF];
+    return text;
+}
+
 // What an old system image in flash looks like: no byte erased.
 std::uint8_t OldImageByte(std::uint32_t address) {
     const auto v = static_cast<std::uint8_t>((address * 37u + (address >> 8) * 11u + 5u) & 0xFF);
@@ -80,6 +88,34 @@ std::uint8_t OldImageByte(std::uint32_t address) {
 }
 
 }  // namespace
+
+FlashTimes FlashTimingOf(FlashTiming timing) {
+    constexpr std::uint32_t kKiB = 1024;
+    switch (timing) {
+        case FlashTiming::Fast:
+            return {{{0xFFFFFFFF, 20}}, 2};
+        case FlashTiming::Typical:
+            // A block between two sizes takes the time of the larger one.
+            return {{{8 * kKiB, 300}, {32 * kKiB, 500}, {64 * kKiB, 800}}, 5};
+        case FlashTiming::Worst:
+            return {{{0xFFFFFFFF, 4000}}, 50};
+    }
+    return {};
+}
+
+std::optional<FlashTiming> FlashTimingNamed(std::string_view name) {
+    if (name == "fast") return FlashTiming::Fast;
+    if (name == "typical") return FlashTiming::Typical;
+    if (name == "worst") return FlashTiming::Worst;
+    return std::nullopt;
+}
+
+void ApplyFlashTiming(BootSimOptions& options, FlashTiming timing) {
+    const FlashTimes times = FlashTimingOf(timing);
+    options.EraseBusyBySize = times.Erase;
+    options.EraseBusyMs = times.Erase.empty() ? 0 : times.Erase.back().Ms;
+    options.ProgramBusyMs = times.ProgramMs;
+}
 
 std::span<const BootSim::Block> BootSim::Blocks(std::uint8_t series) {
     switch (series) {
@@ -180,6 +216,7 @@ void BootSim::PowerCycle() {
     clearLockArmed_ = false;
     eraseFailed_ = false;
     programFailed_ = false;
+    pendingFailures_ = 0;
     silent_ = false;
     busyUntilMs_ = 0;
     outgoing_.clear();
@@ -286,7 +323,7 @@ void BootSim::Execute(const Bytes& frame, std::int64_t nowMs) {
     const bool beforeId = idState_ != IdState::Accepted;
     const bool rate = RateOf(command).has_value();
     if (beforeId && !(command == kSync || rate || command == kClearStatus ||
-                      command == kReadStatus || command == kIdCheck))
+                      command == kReadStatus || command == kIdCheck || command == kVersion))
         return;
 
     auto dropped = dropReplies_.find(command);
@@ -306,8 +343,13 @@ void BootSim::Execute(const Bytes& frame, std::int64_t nowMs) {
             case kSync:
                 break;
             case kClearStatus:
+                // The bits of an operation still running show when it ends.
+                SettleFailures(nowMs);
                 eraseFailed_ = false;
                 programFailed_ = false;
+                break;
+            case kVersion:
+                Answer(Bytes(kVersionString.begin(), kVersionString.end()), nowMs);
                 break;
             case kReadStatus: {
                 const std::uint8_t status1 = idState_ == IdState::Accepted  ? kIdAccepted
@@ -376,20 +418,25 @@ void BootSim::ExecuteIdCheck(const Bytes& frame) {
 void BootSim::ExecuteErase(const Bytes& frame, std::int64_t nowMs) {
     if (FlashBusy(nowMs)) {
         // The flash is still erasing or programming: the command is lost.
-        eraseFailed_ = true;
+        FailWhenDone(kEraseFailed, nowMs);
         return;
     }
-    const Block* block = BlockAt(PageAddress(frame));
+    const std::uint32_t page = PageAddress(frame);
+    const Block* block = BlockAt(page);
     if (frame[3] != kEraseConfirm) {
         // A command sequence error reports both failure bits.
-        eraseFailed_ = true;
-        programFailed_ = true;
+        FailWhenDone(kEraseFailed | kProgramFailed, nowMs);
         return;
     }
-    StartBusy(options_.EraseBusyMs, nowMs);
+    StartBusy(block != nullptr ? EraseBusyMsOf(*block) : options_.EraseBusyMs, nowMs);
+    if (block != nullptr && page != (block->Last & ~std::uint32_t{0xFF})) {
+        notes_.push_back("erase frame of block " + std::to_string(block->Number) + " names page " +
+                         HexAddress(page) + ", not its top page " +
+                         HexAddress(block->Last & ~std::uint32_t{0xFF}));
+    }
     if (block == nullptr || Locked(block->Number) ||
         options_.FailEraseBlocks.count(block->Number) != 0) {
-        eraseFailed_ = true;
+        FailWhenDone(kEraseFailed, nowMs);
         return;
     }
     std::fill(flash_.begin() + block->First, flash_.begin() + block->Last + 1, 0xFF);
@@ -398,16 +445,17 @@ void BootSim::ExecuteErase(const Bytes& frame, std::int64_t nowMs) {
 
 void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
     if (FlashBusy(nowMs)) {
-        programFailed_ = true;
+        FailWhenDone(kProgramFailed, nowMs);
         return;
     }
     const std::uint32_t page = PageAddress(frame);
     const Block* block = BlockAt(page);
-    StartBusy(options_.ProgramBusyMs, nowMs);
+    const auto slow = options_.SlowPages.find(page);
+    StartBusy(slow != options_.SlowPages.end() ? slow->second : options_.ProgramBusyMs, nowMs);
     programmedPages_.push_back(page);
     if (block == nullptr || page + kPageSize - 1 > block->Last ||
         options_.FailProgramPages.count(page) != 0) {
-        programFailed_ = true;
+        FailWhenDone(kProgramFailed, nowMs);
         return;
     }
     const std::optional<std::uint32_t> corrupt = CorruptAddressIn(page, frame);
@@ -415,7 +463,7 @@ void BootSim::ExecuteProgram(const Bytes& frame, std::int64_t nowMs) {
         std::uint8_t& cell = flash_[page + i];
         const std::uint8_t wanted = frame[3 + i];
         // Only an erased byte takes a new value; programming can only clear bits.
-        if (cell != 0xFF && cell != wanted) programFailed_ = true;
+        if (cell != 0xFF && cell != wanted) FailWhenDone(kProgramFailed, nowMs);
         const bool corrupted = corrupt && *corrupt == page + i;
         cell = static_cast<std::uint8_t>(cell & (corrupted ? wanted ^ 0x01 : wanted));
     }
@@ -442,12 +490,45 @@ bool BootSim::FlashBusy(std::int64_t nowMs) const {
     return nowMs < busyUntilMs_;
 }
 
+void BootSim::FailWhenDone(std::uint8_t bits, std::int64_t nowMs) {
+    pendingFailures_ |= bits;
+    SettleFailures(nowMs);
+}
+
+void BootSim::SettleFailures(std::int64_t nowMs) {
+    if (pendingFailures_ == 0 || FlashBusy(nowMs)) return;
+    if ((pendingFailures_ & kEraseFailed) != 0) eraseFailed_ = true;
+    if ((pendingFailures_ & kProgramFailed) != 0) programFailed_ = true;
+    pendingFailures_ = 0;
+}
+
+int BootSim::EraseBusyMsOf(const Block& block) const {
+    const std::vector<EraseTime>& rows = options_.EraseBusyBySize;
+    if (rows.empty()) return options_.EraseBusyMs;
+    const std::uint32_t size = block.Last - block.First + 1;
+    for (const EraseTime& row : rows) {
+        if (size <= row.UpToBytes) return row.Ms;
+    }
+    return rows.back().Ms;
+}
+
+std::vector<std::string> BootSim::TakeNotes() {
+    std::vector<std::string> fresh(notes_.begin() + static_cast<std::ptrdiff_t>(notesTaken_),
+                                   notes_.end());
+    notesTaken_ = notes_.size();
+    return fresh;
+}
+
 std::uint8_t BootSim::StatusByte0(std::int64_t nowMs) {
+    SettleFailures(nowMs);
     bool busy = FlashBusy(nowMs);
     if (scriptedBusyReads_ > 0) {
         --scriptedBusyReads_;
         busy = true;
     }
+    ++statusReads_;
+    if (busy) ++busyStatusReads_;
+    if (!programmedPages_.empty()) ++programmingStatusReads_;
     std::uint8_t status = busy ? 0x00 : kReady;
     if (eraseFailed_) status |= kEraseFailed;
     if (programFailed_) status |= kProgramFailed;

@@ -10,9 +10,14 @@
 //   bytes at 9600 baud make it drop back to waiting for sync bytes (as after a reset).
 // - Status read 0x70 answers two bytes: status byte 0 (0x80 ready, 0x20 erase failed, 0x10
 //   program failed) and status byte 1 (0x0C once an ID code was accepted, 0x04 after a refused
-//   one, 0x00 before any). 0x50 clears the two failure bits.
-// - Until an ID code was accepted only 0x00, the rate commands, 0x50, 0x70 and the ID check
-//   0xF5 are carried out; every other command is taken off the line and ignored, unanswered.
+//   one, 0x00 before any). A failure bit appears when the erase or program that failed ends,
+//   together with ready, and stays until 0x50 clears the two failure bits; while the flash is
+//   busy a status read answers busy with the bits of operations that have ended.
+// - Version command 0xFB answers the boot firmware's version string (8 ASCII bytes), also before
+//   the ID check.
+// - Until an ID code was accepted only 0x00, the rate commands, 0x50, 0x70, 0xFB and the ID
+//   check 0xF5 are carried out; every other command is taken off the line and ignored,
+//   unanswered.
 // - The ID code lives in flash, at offsets DF, E3, EB, EF, F3, F7 and FB of the page 0x00FF00
 //   (QZ1) or 0x0FFF00 (QZ2, QZ4); an erased ID area is the blank code 0xFF x 7. The ID check
 //   frame must name that ID area (0x00FFDF or 0x0FFFDF) with the count 7.
@@ -21,16 +26,18 @@
 //   the block that the next lock-bit read names, so that read already answers unlocked (not for a
 //   block whose lock bit is stuck). Erasing a locked block fails.
 // - Block erase 0x20 ... 0xD0 sets the whole block that contains the named page to 0xFF. Each
-//   block ends with the page that its erase frame names. QZ1: 0x00000-0x027FF, 0x02800-0x02BFF,
+//   block ends with the page that its erase frame names; a frame that names another page of the
+//   block is carried out and noted (Notes). QZ1: 0x00000-0x027FF, 0x02800-0x02BFF,
 //   0x02C00-0x0BFFF, 0x0C000-0x13FFF. QZ2 and QZ4: block 1 is the 4 KiB at 0xF000-0xFFFF; the
 //   others fill 0xC0000 (QZ2) or 0xA0000 (QZ4) to 0xFFFFF: 64 KiB blocks up to 0xEFFFF, then
 //   32, 8, 8, 8, 4 and 4 KiB. Nothing else is flash.
 // - Page program 0x41 writes 256 bytes. Only an erased byte (0xFF) takes a new value: a byte
 //   that is not erased and is given a different value sets the program-failure bit (its bits
 //   only go from 1 to 0). A page outside every block fails too.
-// - Erase and program make the status read busy for a settable time, and for a scripted number
-//   of status reads. A block erase or page program that arrives within that time is not carried
-//   out and sets its failure bit.
+// - Erase and program make the status read busy for a settable time (the erase time by block
+//   size when EraseBusyBySize is set; timing profiles in FlashTimingOf), and for a scripted
+//   number of status reads. A block erase or page program that arrives within that time is not
+//   carried out and sets its failure bit.
 // Replies are put on the line at a time: immediately, or with the line's byte time when line
 // timing is on; Transmit hands out what is due.
 // Faults of the replies and of the flash, each off by default:
@@ -53,11 +60,20 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "SimController.h"
 
 namespace qz::sim {
+
+// The busy times of a flash part: the erase time of a block by its size, and the time to
+// program one 256-byte page.
+struct EraseTime {
+    std::uint32_t UpToBytes = 0;  // blocks of at most this size ...
+    int Ms = 0;                   // ... take this long
+};
 
 struct BootSimOptions {
     // 0x00 bytes in a row that must come before a 0xB0 is answered.
@@ -98,17 +114,38 @@ struct BootSimOptions {
     std::optional<std::uint32_t> CorruptPage{};
 
     // Timing.
-    int EraseBusyMs = 0;              // the status reads busy this long after an erase
-    int ProgramBusyMs = 0;            // and after a page program
-    int BusyReadsAfterOperation = 0;  // and this many status reads after each
-    bool LineTiming = false;          // replies take the line's byte time
-    int TurnaroundMs = 0;             // before the first byte of each reply
+    int EraseBusyMs = 0;  // the status reads busy this long after an erase
+    // When not empty: the erase time of a block, by the first row that its size fits (the last
+    // row for a larger block); EraseBusyMs is not used then.
+    std::vector<EraseTime> EraseBusyBySize{};
+    int ProgramBusyMs = 0;                     // and after a page program
+    std::map<std::uint32_t, int> SlowPages{};  // these pages take this long instead
+    int BusyReadsAfterOperation = 0;           // and this many status reads after each
+    bool LineTiming = false;                   // replies take the line's byte time
+    int TurnaroundMs = 0;                      // before the first byte of each reply
 };
+
+// Timing profiles of the simulated flash: Fast, the simulator's quick defaults (20 ms per block,
+// 2 ms per page); Typical and Worst, the typical and the longest times that the data sheets of
+// this class of boot firmware give (see docs/benchmark.md).
+enum class FlashTiming { Fast, Typical, Worst };
+
+struct FlashTimes {
+    std::vector<EraseTime> Erase;  // by block size, as EraseBusyBySize
+    int ProgramMs = 0;
+};
+FlashTimes FlashTimingOf(FlashTiming timing);
+// "fast", "typical", "worst".
+std::optional<FlashTiming> FlashTimingNamed(std::string_view name);
+// Sets the erase and program times of `options` to the profile's.
+void ApplyFlashTiming(BootSimOptions& options, FlashTiming timing);
 
 class BootSim : public SimController {
   public:
     static constexpr std::uint32_t kFlashSize = 0x100000;
     static constexpr std::size_t kPageSize = 256;
+    // The answer to the version command 0xFB.
+    static constexpr std::string_view kVersionString = "VER.1.00";
     using Code = std::array<std::uint8_t, 7>;
     using Identity = std::array<std::uint8_t, 8>;
 
@@ -159,6 +196,17 @@ class BootSim : public SimController {
     const std::vector<Bytes>& Commands() const { return commands_; }
     // Bytes lost because they arrived while a byte was waiting in the receiver (WaitWhileBusy).
     int OverrunBytes() const { return overrunBytes_; }
+    // Status reads answered, of them those answered busy, and those after the first page
+    // program command.
+    int StatusReads() const { return statusReads_; }
+    int BusyStatusReads() const { return busyStatusReads_; }
+    int StatusReadsWhileProgramming() const { return programmingStatusReads_; }
+    // What the firmware noticed about the frames it was given (an erase frame that names another
+    // page than its block's top page), in order; TakeNotes hands out those not taken yet.
+    const std::vector<std::string>& Notes() const { return notes_; }
+    std::vector<std::string> TakeNotes();
+    // The busy time of an erase of `block`.
+    int EraseBusyMsOf(const Block& block) const;
 
     // The block layout of a series, ascending by number; empty for other series.
     static std::span<const Block> Blocks(std::uint8_t series);
@@ -188,6 +236,10 @@ class BootSim : public SimController {
     void ExecuteErase(const Bytes& frame, std::int64_t nowMs);
     void ExecuteProgram(const Bytes& frame, std::int64_t nowMs);
     void StartBusy(int busyMs, std::int64_t nowMs);
+    // The failure bits of the operation running (or of a command that came while it ran) show
+    // when it ends.
+    void FailWhenDone(std::uint8_t bits, std::int64_t nowMs);
+    void SettleFailures(std::int64_t nowMs);
     // An erase or a page program is still running (the busy time, not the scripted reads).
     bool FlashBusy(std::int64_t nowMs) const;
 
@@ -205,6 +257,7 @@ class BootSim : public SimController {
     bool clearLockArmed_ = false;
     bool eraseFailed_ = false;
     bool programFailed_ = false;
+    std::uint8_t pendingFailures_ = 0;
     bool silent_ = false;
     bool answerLost_ = false;
     std::int64_t busyUntilMs_ = 0;
@@ -216,6 +269,11 @@ class BootSim : public SimController {
     std::optional<Bytes> heldReply_;
     std::optional<std::uint8_t> waitingInput_;
     int overrunBytes_ = 0;
+    int statusReads_ = 0;
+    int busyStatusReads_ = 0;
+    int programmingStatusReads_ = 0;
+    std::vector<std::string> notes_;
+    std::size_t notesTaken_ = 0;
 
     struct DueByte {
         std::int64_t DueUs;

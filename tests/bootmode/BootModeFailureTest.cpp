@@ -88,22 +88,34 @@ const FailureCase kFailures[] = {
                 t.AndFileVersion + "2 ～ V5" + t.NotMatch + kNl + kNl;
      },
      Touched::Nothing},
-    // The ready bit comes with the failure bit: the remaining blocks are still asked for, and the
-    // status after the last erase ends the run.
-    {"EraseFailsAtOnce", 1, 1, [](sim::BootSim& s) { s.Options().FailEraseBlocks = {2}; },
+    // The failure bit comes with the ready bit, as the flash reports it when the erase ends: the
+    // run ends at the failed block, and no later block is asked for.
+    {"EraseFailsWithReady", 1, 1, [](sim::BootSim& s) { s.Options().FailEraseBlocks = {2}; },
      [](const FrmMainTexts& t) {
-         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(4) + t.ClearFlashFail +
-                kNl + kNl;
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(2) + t.EraseFailedBlock +
+                "2" + kNl + t.ClearFlashFail + kNl + kNl;
      },
      Touched::Erased},
-    {"EraseFailsWhileBusy", 2, 1,
+    // Busy answers first, then ready with the failure bit.
+    {"EraseFailsAfterBusyAnswers", 2, 1,
      [](sim::BootSim& s) {
          s.Options().FailEraseBlocks = {2};
          s.Options().EraseBusyMs = 1000;
      },
      [](const FrmMainTexts& t) {
-         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(2) + t.ClearFlashFail +
-                kNl + kNl;
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(2) + t.EraseFailedBlock +
+                "2" + kNl + t.ClearFlashFail + kNl + kNl;
+     },
+     Touched::Erased},
+    // The last block: the status after the last erase names it.
+    {"LastEraseFails", 4, 1,
+     [](sim::BootSim& s) {
+         s.Options().FailEraseBlocks = {12};
+         s.Options().EraseBusyMs = 300;
+     },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDCorrect + kNl + ErasedLines(12) +
+                t.EraseFailedBlock + "12" + kNl + t.ClearFlashFail + kNl + kNl;
      },
      Touched::Erased},
     {"ProgramFails", 1, 1, [](sim::BootSim& s) { s.Options().FailProgramPages = {0xC100}; },

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 #include "sim/BootSim.h"
 
@@ -136,6 +137,76 @@ TEST_F(BootSimTalk, FlashCommandsWhileBusyAreNotCarriedOut) {
     EXPECT_EQ(sim.Flash()[0xC0000], before);
     EXPECT_EQ(sim.Flash()[0xF000], 0xFF);
     EXPECT_TRUE(sim.ProgrammedPages().empty());
+}
+
+// As the flash reports it: a failure bit shows when the operation ends, together with ready, and
+// stays until 0x50; while busy only the bits of operations that have ended show.
+TEST_F(BootSimTalk, AFailureBitShowsWhenTheOperationEndsAndStaysUntilClearStatus) {
+    sim.Options().EraseBusyMs = 300;
+    sim.Options().FailEraseBlocks = {2};
+    Connect(kBlank);
+    Say({0x20, 0xFF, 0x0C, 0xD0}, k38400);  // block 2
+    now = 100;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0x00, 0x0C}));
+    now = 300;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0xA0, 0x0C}));
+    // Still there after another erase that went well, busy and ready.
+    Say({0x20, 0xFF, 0x00, 0xD0}, k38400);  // block 1
+    now = 400;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0x20, 0x0C}));
+    now = 600;
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0xA0, 0x0C}));
+    Say({0x50}, k38400);
+    EXPECT_EQ(Say({0x70}, k38400), (Bytes{0x80, 0x0C}));
+    EXPECT_EQ(sim.ErasedBlocks(), std::vector<int>{1});
+}
+
+TEST_F(BootSimTalk, TheVersionCommandIsAnsweredAlsoBeforeTheIdCheck) {
+    ASSERT_EQ(Say(Bytes(16, 0x00), k9600), Bytes{});
+    ASSERT_EQ(Say({0xB0}, k9600), Bytes{0xB0});
+    const Bytes version = Say({0xFB}, k9600);
+    EXPECT_EQ(std::string(version.begin(), version.end()), BootSim::kVersionString);
+    EXPECT_EQ(version.size(), 8u);
+}
+
+TEST_F(BootSimTalk, AnEraseFrameNamingAnotherPageOfItsBlockIsCarriedOutAndNoted) {
+    Connect(kBlank);
+    Say({0x20, 0x00, 0x0C, 0xD0}, k38400);  // the first page of block 2
+    EXPECT_EQ(sim.ErasedBlocks(), std::vector<int>{2});
+    ASSERT_EQ(sim.Notes().size(), 1u);
+    EXPECT_NE(sim.Notes()[0].find("block 2"), std::string::npos) << sim.Notes()[0];
+    EXPECT_NE(sim.Notes()[0].find("0x0CFF00"), std::string::npos) << sim.Notes()[0];
+    EXPECT_EQ(sim.TakeNotes().size(), 1u);
+    EXPECT_TRUE(sim.TakeNotes().empty());
+    Say({0x20, 0xFF, 0x00, 0xD0}, k38400);  // block 1 by its top page
+    EXPECT_EQ(sim.Notes().size(), 1u);
+}
+
+// The profiles' erase time follows the block's size; an explicit time is the same for every block.
+TEST(BootSimTiming, TheEraseTimeOfAProfileFollowsTheBlockSize) {
+    struct Row {
+        FlashTiming Timing;
+        int Block;  // of a QZ2
+        int Ms;
+    };
+    const Row rows[] = {
+        {FlashTiming::Fast, 1, 20},     {FlashTiming::Fast, 2, 20},
+        {FlashTiming::Typical, 1, 300}, {FlashTiming::Typical, 8, 300},
+        {FlashTiming::Typical, 5, 500}, {FlashTiming::Typical, 2, 800},
+        {FlashTiming::Worst, 1, 4000},  {FlashTiming::Worst, 2, 4000},
+    };
+    for (const Row& row : rows) {
+        BootSimOptions options;
+        ApplyFlashTiming(options, row.Timing);
+        const BootSim sim(2, options);
+        EXPECT_EQ(sim.EraseBusyMsOf(BootSim::Blocks(2)[row.Block - 1]), row.Ms)
+            << static_cast<int>(row.Timing) << " block " << row.Block;
+    }
+    BootSimOptions fixed{.EraseBusyMs = 70};
+    EXPECT_EQ(BootSim(2, fixed).EraseBusyMsOf(BootSim::Blocks(2)[1]), 70);
+    EXPECT_EQ(FlashTimingOf(FlashTiming::Worst).ProgramMs, 50);
+    EXPECT_EQ(FlashTimingNamed("typical"), FlashTiming::Typical);
+    EXPECT_FALSE(FlashTimingNamed("slow"));
 }
 
 TEST_F(BootSimTalk, RepliesTakeTheirTimeOnTheLine) {

@@ -21,6 +21,12 @@ struct BootLinkRun {
     BootLinkRun(const ImageJob& job, bool fast, sim::BootSimOptions options = {})
         : BootLinkRun(job, Plan(job, fast), options, MakeSystemImage(job)) {}
 
+    // The sample job of a series, and the English texts the runs log.
+    static ImageJob JobOf(std::uint8_t series) { return series == 1 ? QZ1Job() : QZ24Job(series); }
+    static const FrmMainTexts& Texts() {
+        static const LinkTexts texts = EnglishLinkTexts();
+        return texts.frmMain;
+    }
     static RunPlan Plan(const ImageJob& job, bool fast) {
         RunPlan plan = BootPlan(job, DownloadMode::Normal);
         plan.FastLink = fast;

@@ -52,6 +52,7 @@ TEST_P(FastBootConversation, EachReplyIsJudgedAtOnceWithOneCommandOutstanding) {
     const auto& sent = run.talk.Writes();
     int erases = 0;
     int busyRepeats = 0;  // while pages are programmed
+    std::vector<std::int64_t> pageWaits;
     bool programming = false;
     for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
         programming = programming || sent[i].Frame[0] == 0x41;
@@ -68,24 +69,41 @@ TEST_P(FastBootConversation, EachReplyIsJudgedAtOnceWithOneCommandOutstanding) {
             EXPECT_EQ(next.AtMs, sent[i].AtMs);
         } else if (frame.size() == bootmode::kPageFrameSize && frame[0] == 0x41) {
             // The status read behind a page waits until the page has crossed the line and is
-            // programmed.
+            // programmed: the typical time at first, then the time the pages took.
             const int lineMs = series == 1 ? 45 : 68;
             EXPECT_EQ(next.Frame, Bytes{0x70});
-            EXPECT_EQ(next.AtMs - sent[i].AtMs, lineMs + BootModeLink::kPageProgramMs) << i;
+            const std::int64_t waitMs = next.AtMs - sent[i].AtMs - lineMs;
+            if (pageWaits.empty()) {
+                EXPECT_EQ(waitMs, BootModeLink::kPageProgramMs) << i;
+            }
+            EXPECT_GE(waitMs, BootModeLink::kPageProgramMs) << i;
+            pageWaits.push_back(waitMs);
         } else if (programming && frame == Bytes{0x70} && next.Frame == Bytes{0x70}) {
-            // A busy status is asked again as soon as it is there, not at a tick.
+            // A busy status is asked again soon, not at a tick.
             ++busyRepeats;
             EXPECT_LT(next.AtMs - sent[i].AtMs, ClassicSchedule::kTickMs);
+        } else if (!programming && erases > 0 && frame == Bytes{0x70} &&
+                   next.Frame == Bytes{0x70} && erases < bootmode::BlockCount(series)) {
+            // A busy erase is asked again at a gentle pace.
+            EXPECT_GE(next.AtMs - sent[i].AtMs, BootModeLink::kErasePollMs);
         }
     }
     EXPECT_EQ(erases, bootmode::BlockCount(series));
     // Only a controller that answers "busy" is asked again; one that waits answers when ready,
     // and two status reads in a row are then only the fixed area's end and the main area's start.
+    // Against "busy" the wait behind a page becomes the time the pages take (80 ms from the
+    // frame's end here, the line time less), so that few pages are asked twice.
     const auto pages = run.Frames(0x41);
+    const int fixedAreaEnd = bootmode::HasFixedArea(series) ? 1 : 0;
     if (waitWhileBusy) {
-        EXPECT_EQ(busyRepeats, bootmode::HasFixedArea(series) ? 1 : 0);
+        EXPECT_EQ(busyRepeats, fixedAreaEnd);
+        EXPECT_EQ(run.link.PageWaitMs(), BootModeLink::kPageProgramMs);
     } else {
-        EXPECT_GE(static_cast<std::size_t>(busyRepeats), pages.size());
+        const int lineMs = series == 1 ? 45 : 68;
+        EXPECT_GE(busyRepeats, 1 + fixedAreaEnd);
+        EXPECT_LE(static_cast<std::size_t>(busyRepeats), pages.size() / 4);
+        EXPECT_GE(run.link.PageWaitMs(), 80 - lineMs - 1);
+        EXPECT_LE(run.link.PageWaitMs(), 80 - lineMs + 2 * BootModeLink::kPageBusyPollMs);
     }
     // Each page goes out right after the ready status of the one before, not at the next tick.
     for (std::size_t i = 1; i < pages.size(); ++i) {

@@ -90,5 +90,34 @@ TEST(OptionTable, HelpOfEveryControllerOptionFitsEightyColumns) {
     }
 }
 
+// A timing profile sets the erase times by block size and the page time; an explicit busy time
+// beside it wins, wherever it stands on the command line.
+TEST(ControllerOptions, ATimingProfileGivesWayToExplicitBusyTimes) {
+    const auto apply = [](const std::vector<std::string>& args) {
+        ControllerSetup setup;
+        EXPECT_EQ(ApplyOptions(ControllerOptions(setup), args), "");
+        return setup.Boot;
+    };
+    const BootSimOptions fast = apply({});
+    EXPECT_EQ(fast.EraseBusyMs, kDefaultEraseBusyMs);
+    EXPECT_EQ(fast.ProgramBusyMs, kDefaultProgramBusyMs);
+    EXPECT_TRUE(fast.EraseBusyBySize.empty());
+
+    const BootSimOptions typical = apply({"--timing", "typical"});
+    EXPECT_EQ(typical.ProgramBusyMs, FlashTimingOf(FlashTiming::Typical).ProgramMs);
+    EXPECT_EQ(typical.EraseBusyBySize.size(), FlashTimingOf(FlashTiming::Typical).Erase.size());
+
+    const BootSimOptions mixed = apply({"--program-busy", "7", "--timing=worst"});
+    EXPECT_EQ(mixed.ProgramBusyMs, 7);
+    EXPECT_EQ(mixed.EraseBusyMs, 4000);
+    const BootSimOptions erase = apply({"--erase-busy=90", "--timing", "worst"});
+    EXPECT_EQ(erase.EraseBusyMs, 90);
+    EXPECT_TRUE(erase.EraseBusyBySize.empty());
+
+    ControllerSetup setup;
+    EXPECT_NE(ApplyOptions(ControllerOptions(setup), {"--timing", "slow"}).find("--timing"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace qz::sim

@@ -4,7 +4,7 @@
 // classic link, and the CPU time and peak memory of qzdown. qzdown, qzsim and the language
 // files are taken from qzbench's own folder.
 //   qzbench [--series QZ1,QZ2,QZ6] [--cases classic,fast,...] [--sim-option OPTION]... [--keep DIR]
-//           [--parallel N]   (qzbench --help says what each does)
+//           [--parallel N] [--timing fast|typical|worst]   (qzbench --help says what each does)
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include "SampleImage.h"
 #include "config/Language.h"
 #include "config/Settings.h"
+#include "sim/BootSim.h"
 
 namespace {
 
@@ -90,20 +91,20 @@ const std::vector<Variant>& Variants() {
     return variants;
 }
 
-// qzsim's default busy times, ms.
-constexpr double kProgramBusyMs = 2;
+// qzsim's default busy time of a QZ6/QZ8 write frame, ms.
 constexpr double kWriteFrameBusyMs = 2;
 
 // The bytes per second the protocol allows at `baud`: what each step must carry both ways on
-// the line, plus the controller's busy time. Boot mode: a page frame (259 bytes), the status
-// read and its two status bytes per 256 bytes. Handshake: a poll (3 bytes) and its answer, a
-// write frame (135 bytes) and its acknowledge per 128 bytes.
-double ProtocolLimit(const Case& c, int baud) {
+// the line, plus the controller's busy time (a page's program time of the flash timing profile).
+// Boot mode: a page frame (259 bytes), the status read and its two status bytes per 256 bytes.
+// Handshake: a poll (3 bytes) and its answer, a write frame (135 bytes) and its acknowledge per
+// 128 bytes.
+double ProtocolLimit(const Case& c, int baud, sim::FlashTiming timing) {
     const bool boot = c.Sample.SeriesCode != 3;
     const double lineBytes = boot ? 259 + 1 + 2 : 3 + 1 + 135 + 1;
     const double dataBytes = boot ? 256 : 128;
-    const double stepS =
-        lineBytes * c.BitsPerByte / baud + (boot ? kProgramBusyMs : kWriteFrameBusyMs) / 1000;
+    const double busyMs = boot ? sim::FlashTimingOf(timing).ProgramMs : kWriteFrameBusyMs;
+    const double stepS = lineBytes * c.BitsPerByte / baud + busyMs / 1000;
     return dataBytes / stepS;
 }
 
@@ -115,7 +116,28 @@ struct Outcome {
     double CpuS = 0;
     long PeakKiB = 0;
     std::string LastLines;
+    int ReSends = 0;  // time-outs that sent a frame again
+    // Boot mode: the status reads qzsim answered before and after the first page, and the pages
+    // and blocks.
+    long StatusReads = 0;
+    long ProgrammingReads = 0;
+    long Pages = 0;
+    long Blocks = 0;
 };
+
+// The number after `label` in `text`, 0 when it is not there.
+long NumberAfter(const std::string& text, const std::string& label) {
+    const std::size_t at = text.find(label);
+    return at == std::string::npos ? 0 : std::atol(text.c_str() + at + label.size());
+}
+
+int CountOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    if (what.empty()) return 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
 
 Case CaseFor(const std::string& series) {
     for (const samples::SampleJob& sample : samples::DemoSamples()) {
@@ -153,7 +175,7 @@ std::string Tail(const std::string& text, std::size_t lines) {
 // controller when there is more than one.
 Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
             const std::filesystem::path& work, const std::vector<std::string>& simOptions,
-            int controllers = 1) {
+            int controllers = 1, const std::vector<std::string>& timingOptions = {}) {
     Outcome o;
     const std::string tag = c.Series + "-" + v.Name;
     const auto folder = work / ("program-" + tag);
@@ -185,6 +207,7 @@ Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
             // A controller that was downloaded before: the normal download's whole road.
             simArgs.push_back("--id-code");
             simArgs.push_back(samples::IdCodeText(samples::kDemoIdCode));
+            simArgs.insert(simArgs.end(), timingOptions.begin(), timingOptions.end());
         }
         simArgs.insert(simArgs.end(), v.SimOptions.begin(), v.SimOptions.end());
         simArgs.insert(simArgs.end(), simOptions.begin(), simOptions.end());
@@ -223,6 +246,22 @@ Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
     o.CpuS = r.CpuSeconds;
     o.PeakKiB = r.PeakMemoryKiB;
     o.LastLines = Tail(out, 3);
+    // The re-send line in either language, as qzdown logged it.
+    for (auto name : {kChineseLanguageFile, kEnglishLanguageFile})
+        o.ReSends +=
+            CountOf(out, Language(folder, std::string(name)).ReadLanguage("FRMMAIN", "ReWaite"));
+    // qzsim's last line: "... blocks erased [1,2,...], pages programmed N, status reads M (busy
+    // K, while programming P)".
+    std::ifstream simErr(work / ("sim-" + tag + ".err"));
+    const std::string summary((std::istreambuf_iterator<char>(simErr)),
+                              std::istreambuf_iterator<char>());
+    o.Pages = NumberAfter(summary, "pages programmed ");
+    o.StatusReads = NumberAfter(summary, "status reads ");
+    o.ProgrammingReads = NumberAfter(summary, "while programming ");
+    if (const std::size_t at = summary.find("blocks erased ["); at != std::string::npos) {
+        const std::string list = summary.substr(at, summary.find(']', at) - at);
+        o.Blocks = list.size() > 15 ? CountOf(list, ",") + 1 : 0;
+    }
     return o;
 }
 
@@ -275,6 +314,8 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> keep;
     std::vector<std::string> simOptions;
     int parallel = 0;
+    sim::FlashTiming timing = sim::FlashTiming::Fast;
+    std::string timingName = "fast";
     QCommandLineParser parser;
     parser.setApplicationDescription(
         "Times whole downloads of 64 KiB sample files from qzdown to qzsim over a\n"
@@ -295,10 +336,15 @@ int main(int argc, char** argv) {
         "Time every series once with one controller and once with N (1 to 64) at once "
         "instead, in the first of the chosen cases.",
         "N");
+    const QCommandLineOption timingOption(
+        "timing",
+        "The flash timing profile of every QZ1/QZ2/QZ4 qzsim (qzsim --timing; default fast). "
+        "The protocol limit takes its page program time.",
+        "fast|typical|worst");
     const QCommandLineOption helpOption(QStringList{"h", "help"}, "Show this help.");
     const QCommandLineOption versionOption("version", "Show the program's version.");
     for (const QCommandLineOption& o : {seriesOption, casesOption, simOption, keepOption,
-                                        parallelOption, helpOption, versionOption})
+                                        parallelOption, timingOption, helpOption, versionOption})
         parser.addOption(o);
     const auto helpText = [&parser] {
         // The parser's first line names the program as it was started.
@@ -334,6 +380,12 @@ int main(int argc, char** argv) {
     if (parser.isSet(casesOption)) caseNames = SplitList(parser.value(casesOption).toStdString());
     for (const QString& option : parser.values(simOption)) simOptions.push_back(ToArgument(option));
     if (parser.isSet(keepOption)) keep = ToArgument(parser.value(keepOption));
+    if (parser.isSet(timingOption)) {
+        timingName = parser.value(timingOption).toStdString();
+        const std::optional<sim::FlashTiming> named = sim::FlashTimingNamed(timingName);
+        if (!named) return usage("no flash timing " + timingName);
+        timing = *named;
+    }
     if (parser.isSet(parallelOption)) {
         bool number = false;
         parallel = parser.value(parallelOption).toInt(&number);
@@ -370,22 +422,25 @@ int main(int argc, char** argv) {
         failures = RunParallel(cases, variants.front(), parallel, bin, work, simOptions);
         cases.clear();
     } else {
+        std::printf("Flash timing: %s\n\n", timingName.c_str());
         std::printf(
             "| Series | Case | Line | Bytes | Total s | Programming s | Bytes/s | Protocol limit "
             "B/s "
-            "| Share of limit | Share of line | Speed-up | qzdown CPU s | CPU s per 64 KiB "
-            "| qzdown peak RSS KiB | Result |\n");
-        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+            "| Share of limit | Share of line | Speed-up | Re-sends | Status reads per page "
+            "| Status reads per block | qzdown CPU s | CPU s per 64 KiB | qzdown peak RSS KiB "
+            "| Result |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     }
     for (const Case& c : cases) {
         std::optional<double> classicRate;
         for (const Variant& v : variants) {
             if (v.BootModeOnly && c.Sample.SeriesCode == 3) continue;
             std::fflush(stdout);
-            const Outcome o = Run(c, v, bin, work, simOptions);
+            const std::vector<std::string> timingOptions = {"--timing", timingName};
+            const Outcome o = Run(c, v, bin, work, simOptions, 1, timingOptions);
             const int baud = v.Baud != 0 ? v.Baud : c.Baud;
             const double line = static_cast<double>(baud) / c.BitsPerByte;
-            const double limit = ProtocolLimit(c, baud);
+            const double limit = ProtocolLimit(c, baud, timing);
             // The sparse image counts every byte of its range, sent or skipped.
             const double rate =
                 o.ProgrammingS > 0 ? static_cast<double>(c.Bytes) / o.ProgrammingS : 0;
@@ -395,13 +450,25 @@ int main(int argc, char** argv) {
                                             : std::string("-");
             const std::string result =
                 o.Finished ? "finished" : "exit " + std::to_string(o.ExitCode);
+            // The status reads from the first page on, per page; those before it (the first
+            // ones, the erase's), per block.
+            const auto per = [](long reads, long count) {
+                if (count <= 0) return std::string("-");
+                char text[32];
+                std::snprintf(text, sizeof text, "%.2f",
+                              static_cast<double>(reads) / static_cast<double>(count));
+                return std::string(text);
+            };
+            const std::string readsPerPage = per(o.ProgrammingReads, o.Pages);
+            const std::string readsPerBlock = per(o.StatusReads - o.ProgrammingReads, o.Blocks);
             std::printf(
                 "| %s | %s | %d baud, %d bits/byte | %lld | %.1f | %.1f | %.0f | %.0f | %.2f | "
-                "%.2f | %s | %.2f | %.2f | %ld | %s |\n",
+                "%.2f | %s | %d | %s | %s | %.2f | %.2f | %ld | %s |\n",
                 c.Series.c_str(), v.Name.c_str(), baud, c.BitsPerByte,
                 static_cast<long long>(c.Bytes), o.TotalS, o.ProgrammingS, rate, limit,
-                rate / limit, rate / line, speedUp.c_str(), o.CpuS,
-                o.CpuS * 65536.0 / static_cast<double>(c.Bytes), o.PeakKiB, result.c_str());
+                rate / limit, rate / line, speedUp.c_str(), o.ReSends, readsPerPage.c_str(),
+                readsPerBlock.c_str(), o.CpuS, o.CpuS * 65536.0 / static_cast<double>(c.Bytes),
+                o.PeakKiB, result.c_str());
             if (!o.Finished) {
                 ++failures;
                 std::fprintf(stderr, "qzbench: %s %s did not finish; the log ended:\n%s\n",

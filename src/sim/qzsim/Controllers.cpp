@@ -421,12 +421,15 @@ OptionGroup BootOptions(ControllerSetup& s) {
              "byte when none is)",
              [&o](const std::string& v) { return ParseAddress(v, o.CorruptPage); }},
             {"--erase-busy", "MS",
-             "status reads busy this long after a block erase (default " +
-                 std::to_string(kDefaultEraseBusyMs) + ")",
-             [&o](const std::string& v) { return SetMs(o.EraseBusyMs, v); }},
+             "status reads busy this long after a block erase, whatever its size (default " +
+                 std::to_string(kDefaultEraseBusyMs) + ", or that of --timing)",
+             [&o](const std::string& v) {
+                 o.EraseBusyBySize.clear();
+                 return SetMs(o.EraseBusyMs, v);
+             }},
             {"--program-busy", "MS",
              "status reads busy this long after a page program (default " +
-                 std::to_string(kDefaultProgramBusyMs) + ")",
+                 std::to_string(kDefaultProgramBusyMs) + ", or that of --timing)",
              [&o](const std::string& v) { return SetMs(o.ProgramBusyMs, v); }},
             {"--busy-reads-after", "N", "and busy for N status reads after each erase or program",
              [&o](const std::string& v) {
@@ -450,6 +453,26 @@ OptionGroup BootOptions(ControllerSetup& s) {
                  if (!b || !n) return false;
                  s.DroppedReplies.emplace_back(*b, static_cast<int>(*n));
                  return true;
+             }},
+        },
+        {"QZ1", "QZ2", "QZ4"},
+    };
+}
+
+// The flash's busy times as a profile; applied before the boot firmware's options, so that
+// --erase-busy and --program-busy given beside it win.
+OptionGroup FlashTimingOptions(ControllerSetup& s) {
+    return {
+        "QZ1/QZ2/QZ4 flash timing",
+        {
+            {"--timing", "fast|typical|worst",
+             "busy times of the flash: fast (default) 20 ms per block erase and 2 ms per page; "
+             "typical 300 ms per block of up to 8 KiB, 500 ms up to 32 KiB, 800 ms up to 64 KiB "
+             "and 5 ms per page; worst 4 s per block and 50 ms per page",
+             [&s](const std::string& v) {
+                 const std::optional<FlashTiming> timing = FlashTimingNamed(v);
+                 if (timing) ApplyFlashTiming(s.Boot, *timing);
+                 return timing.has_value();
              }},
         },
         {"QZ1", "QZ2", "QZ4"},
@@ -490,7 +513,8 @@ ControllerSetup::ControllerSetup() {
 }
 
 std::vector<OptionGroup> ControllerOptions(ControllerSetup& setup) {
-    return {CommonOptions(setup), BootOptions(setup), HandshakeOptions(setup.Handshake)};
+    return {CommonOptions(setup), FlashTimingOptions(setup), BootOptions(setup),
+            HandshakeOptions(setup.Handshake)};
 }
 
 std::optional<RunningController> MakeController(const ControllerSetup& setup, std::string& error) {
@@ -517,6 +541,7 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
         c.Parity = 'N';
         c.Memory = [raw] { return raw->Flash(); };
         c.PowerCycle = [raw] { raw->PowerCycle(); };
+        c.TakeNotes = [raw] { return raw->TakeNotes(); };
         c.Summary = [raw] {
             std::string erased;
             for (int b : raw->ErasedBlocks()) {
@@ -525,7 +550,10 @@ std::optional<RunningController> MakeController(const ControllerSetup& setup, st
             }
             return "line " + raw->Line().ToString() + ", ID " +
                    (raw->IdAccepted() ? "accepted" : "not accepted") + ", blocks erased [" +
-                   erased + "], pages programmed " + std::to_string(raw->ProgrammedPages().size());
+                   erased + "], pages programmed " + std::to_string(raw->ProgrammedPages().size()) +
+                   ", status reads " + std::to_string(raw->StatusReads()) + " (busy " +
+                   std::to_string(raw->BusyStatusReads()) + ", while programming " +
+                   std::to_string(raw->StatusReadsWhileProgramming()) + ")";
         };
         return c;
     }

@@ -56,6 +56,9 @@ struct RunningController {
     std::function<std::string()> Summary;  // one line for the end of the run
     // Power off and on (boot firmware only; empty for the others).
     std::function<void()> PowerCycle;
+    // What the controller noticed about the frames it was given since the last call (boot
+    // firmware only; empty for the others).
+    std::function<std::vector<std::string>()> TakeNotes;
 };
 
 // Nothing (and `error` set) for an unknown series.

@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
             tracer.Add(firstUs, "tool->sim", d.Line, d.Data);
             device.Receive(d.Data, d.Line, deviceClock.Received(d.DoneUs));
         }
+        if (controller->TakeNotes)
+            for (const std::string& note : controller->TakeNotes())
+                std::cerr << "qzsim: " << note << std::endl;
 
         // An answer goes on the line at the moment it was due, also when this loop got round to
         // it later: the controller's timing is not the machine's wake-up latency.
