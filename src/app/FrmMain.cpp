@@ -33,7 +33,6 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
-#include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
 #include "release/StationRun.h"
 
@@ -41,7 +40,6 @@ namespace qz::app {
 
 namespace {
 
-constexpr int kTickMs = 100;
 
 // Lines of the log view in a window of the default size: the seventeen messages of a finished
 // run, with the empty line that the last few bring in front of their own.
@@ -114,9 +112,12 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
       presenter_(*this),
       station_(clock, probe, presenter_),
       control_(station_.Add(session, port).control()),
-      runLog_(logFolder),
-      journal_(session, std::filesystem::path(logFolder.toStdString()) / "identities.jsonl") {
-    control_.SetRunJournal(&journal_);
+      runLog_(logFolder) {
+    // The identity journal in the log folder; an interrupted download is offered for resuming.
+    PositionOptions options;
+    options.JournalFile = std::filesystem::path(logFolder.toStdString()) / "identities.jsonl";
+    options.OfferResume = true;
+    station_.Configure(0, std::move(options));
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
     setWindowIcon(ProgramIcon());
@@ -180,7 +181,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     BuildStatusBar();
 
     session_.OnStateChanged = [this] { ShowState(); };
-    session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
     control().SetOnStopped([this] {
         ShowProgress();
         ShowResult(true);
@@ -325,13 +325,9 @@ void FrmMain::DownSet() {
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
-        // A released job: the copy the run reads at its start is checked before the port
-        // opens, and the run leaves the released file as it is.
-        release::GuardReleasedRuns(station_, session_);
-        const std::string device = control().DeviceForPort(session_.job.ComPort);
-        if (const auto note = ModemManagerNote(session_.frmMain, device))
-            session_.log.AddMessage(*note);
-        StartRun(device);
+        // The station core plans the run (a released job's file checked before the port
+        // opens, an interrupted download offered for resuming) and starts it.
+        station_.Start(0);
         if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
             dialogs_.ShowMessage(refusal);
     } else {
@@ -342,21 +338,12 @@ void FrmMain::DownLoad() {
     ShowProgress();
 }
 
-void FrmMain::StartRun(const std::string& device) {
-    std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
-    if (!plan) {
-        station_.Start(0);
-        return;
-    }
-    AddInterruptedRun(*plan, journal_.path());
-    if (const std::optional<InterruptedRun>& run = plan->Interrupted) {
-        const FrmMainTexts& t = session_.frmMain;
-        const std::string details = "run " + run->TimeUtc + ", identity " +
-                                    HexBytes(run->Identity.data(), run->Identity.size());
-        plan->Resume = dialogs_.Ask(t.ResumeQuestion + details, session_.comFrm.OKButton,
-                                    session_.comFrm.CancelButton);
-    }
-    station_.Start(0, *plan);
+bool FrmMain::RunPresenter::ResumeInterrupted(std::size_t, const InterruptedRun& run) {
+    const FrmMainTexts& t = window_.session_.frmMain;
+    const std::string details =
+        "run " + run.TimeUtc + ", identity " + HexBytes(run.Identity.data(), run.Identity.size());
+    return window_.dialogs_.Ask(t.ResumeQuestion + details, window_.session_.comFrm.OKButton,
+                                window_.session_.comFrm.CancelButton);
 }
 
 void FrmMain::ServeRun() {
@@ -367,21 +354,13 @@ void FrmMain::ServeRun() {
 }
 
 void FrmMain::ArmWake() {
-    if (!control().Running()) {
+    const std::int64_t now = control().clock().NowMs();
+    const std::optional<std::int64_t> due = station_.DueMs(now);
+    if (!control().Running() || !due) {
         wakeTimer_->stop();
         return;
     }
-    const std::int64_t now = control().clock().NowMs();
-    std::int64_t due = station_.NextWakeMs().value_or(now + kTickMs);
-    if (control().FastRun()) {
-        SerialPort& port = control().port();
-        if (port.BytesWaiting() > 0) {
-            due = now;
-        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
-            due = std::min(due, *arrival);
-        }
-    }
-    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
+    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, INT_MAX)));
 }
 
 void FrmMain::ShowProgress() {

@@ -15,7 +15,6 @@
 #include "RunProgress.h"
 #include "UserDialogs.h"
 #include "engine/DownloadControl.h"
-#include "engine/IdentityJournaling.h"
 #include "station/Station.h"
 
 class QAction;
@@ -130,9 +129,6 @@ class FrmMain : public QMainWindow {
     void ShowLog(std::string_view message);
     void ShowProgress();
     void ReleaseRun();
-    // The start of a run: an interrupted download of the port's controller in the identity
-    // journal is offered for resuming first.
-    void StartRun(const std::string& device);
     // Beside the run: the status bar's port and mode, the run's step, its result, the recent
     // files and the language.
     void BuildWindowMenus();
@@ -153,12 +149,15 @@ class FrmMain : public QMainWindow {
 
     Session& session_;
     UserDialogs& dialogs_;
-    // What the station reports to the window: progress at most every 100 ms, and the end.
+    // What the station reports to the window: the log, progress at most every 100 ms, the end,
+    // and the question whether an interrupted download of the controller is continued.
     class RunPresenter : public StationPresenter {
       public:
         explicit RunPresenter(FrmMain& window) : window_(window) {}
+        void Logged(std::size_t, std::string_view message) override { window_.ShowLog(message); }
         void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
         void Ended(std::size_t) override { window_.ShowProgress(); }
+        bool ResumeInterrupted(std::size_t, const InterruptedRun& run) override;
 
       private:
         FrmMain& window_;
@@ -183,8 +182,6 @@ class FrmMain : public QMainWindow {
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;
     RunLog runLog_;
-    // The identity journal, in the log folder.
-    IdentityJournalKeeper journal_;
     // What the executor reported last: the menu shows a run from its start to its end.
     bool runInMenu_ = false;
 

@@ -216,7 +216,7 @@ int main(int argc, char* argv[]) {
     std::vector<qz::app::StationEntry> entries;
     std::vector<std::unique_ptr<qz::sim::SimController>> stationControllers;
     qz::app::SetDevicePresence simulatedPresence;
-    qz::app::FileDevicePresence devicePresence;
+    qz::app::WatchedDevicePresence devicePresence;
     qz::app::StationModel::PortFactory makePort;
     if (simulation) {
         for (int i = 1; i <= simulation->Count; ++i) {
@@ -241,9 +241,10 @@ int main(int argc, char* argv[]) {
         entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
     if (simulation) {
         // Each start finds a new controller on its position, as on a line.
-        stationModel.SetBeforeStart([&](std::size_t i, qz::SerialPort& port) {
+        stationModel.SetBeforeStart([&, units = std::vector<int>(stationControllers.size(), 0)](
+                                        std::size_t i, qz::SerialPort& port) mutable {
             stationControllers.at(i) = qz::app::MakeStationController(
-                *simulation, static_cast<int>(i) + 1, session.settings);
+                *simulation, static_cast<int>(i) + 1, session.settings, units.at(i)++);
             static_cast<qz::sim::InMemoryPort&>(port).SetController(stationControllers[i].get());
         });
     }

@@ -109,6 +109,11 @@ class BootModeLink : public LinkEngine {
     bool IdentityKnown() const { return identityKnown_ && state_ >= State::LockBits; }
     // Pages not sent because they are blank in an erased block (fast schedule), in this run.
     int SkippedPages() const { return skippedTotal_; }
+    std::optional<Bytes> ControllerIdentity() const override {
+        if (!IdentityKnown()) return std::nullopt;
+        return Bytes(plcIdBytes_.begin(), plcIdBytes_.end());
+    }
+    std::int64_t PagesSkipped() const override { return skippedTotal_; }
 
   protected:
     // The series' start of a run: the counters set, the first sync byte out. A run whose

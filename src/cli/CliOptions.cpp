@@ -17,6 +17,7 @@ constexpr const char* kUsageLines =
     "Usage: qzdown [options] FILE\n"
     "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
     "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
+    "  or:  qzdown --station [--start-on-connect] --device PATH... FILE\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
@@ -107,6 +108,19 @@ const std::vector<OptionRow>& OptionRows() {
          "the trusted keys, and a station with [Station] RequireSignedJobs=1 in "
          "/etc/qzdownsys/station.ini runs signed jobs from trusted keys only (and no plain "
          "system file)."},
+        {{"station"},
+         "",
+         "A headless station on the controllers given (--port, --device): a result line for "
+         "each run, the counters of the units on SIGUSR1 and at the end."},
+        {{"start-on-connect"},
+         "",
+         "With --station: each position starts when its device appears (one present at the "
+         "start must go first) and waits for its removal after the run; runs until Ctrl-C or "
+         "SIGTERM."},
+        {{"json"},
+         "",
+         "Write the runs' events as JSON lines on standard output instead of the log (format "
+         "version 1: docs/command-line.md)."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -229,6 +243,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Fast = parser.isSet("fast");
     o.Verify = parser.isSet("verify");
     o.Resume = parser.isSet("resume");
+    o.Station = parser.isSet("station");
+    o.StartOnConnect = parser.isSet("start-on-connect");
+    o.Json = parser.isSet("json");
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -298,6 +315,10 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
+    if (o.StartOnConnect && !o.Station) return "--start-on-connect needs --station";
+    if (o.Station && (o.Resume || o.Identity))
+        return std::string(o.Resume ? "--resume" : "--identity") +
+               " serves one controller, not --station";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
                " serves the normal download, not --factory";

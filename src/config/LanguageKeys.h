@@ -137,7 +137,8 @@
     X(JobSignatureBad, "JobSignatureBad")                           \
     X(SysFileNeedsJob, "SysFileNeedsJob")                           \
     X(JobOpened, "JobOpened")                                       \
-    X(JobSignedBy, "JobSignedBy")
+    X(JobSignedBy, "JobSignedBy")                                   \
+    X(PassedUnitAgain, "PassedUnitAgain")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

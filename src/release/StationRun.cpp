@@ -151,21 +151,4 @@ std::optional<std::string> CheckReleasedImage(const Session& session,
            r.SystemFileSha256 + "\n" + t.JobHashFound + found;
 }
 
-void GuardReleasedRuns(qz::Station& station, const Session& session) {
-    const bool released = session.released.has_value();
-    for (std::size_t i = 0; i < station.Size(); ++i) {
-        qz::Station::Position& p = station.at(i);
-        p.control().SetImageInMemory(released || p.HasOwnSession());
-    }
-    if (!released) {
-        station.SetSnapshotCheck(nullptr);
-        return;
-    }
-    station.SetSnapshotCheck([](const Session& run, const RunSnapshot* snapshot) {
-        // A file that cannot be read whole is said as the check of the file says it.
-        if (!snapshot || !snapshot->image) return CheckReleasedImage(run);
-        return CheckReleasedImage(run, snapshot->image->bytes());
-    });
-}
-
 }  // namespace qz::release

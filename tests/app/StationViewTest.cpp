@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -60,8 +61,8 @@ struct StationFixture {
     }
     // A new controller on position `i`, as when the operator puts the next one in.
     void NextController(std::size_t i) {
-        controllers.at(i) =
-            app::MakeStationController(simulation_, static_cast<int>(i) + 1, f.session.settings);
+        controllers.at(i) = app::MakeStationController(simulation_, static_cast<int>(i) + 1,
+                                                       f.session.settings, ++units[i]);
         ports.at(i)->SetController(controllers[i].get());
     }
 
@@ -99,6 +100,7 @@ struct StationFixture {
     std::unique_ptr<app::StationModel> model;
     std::unique_ptr<app::StationWindow> view;
     app::StationSimulation simulation_;
+    std::map<std::size_t, int> units;
 };
 
 }  // namespace
@@ -323,8 +325,9 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(1).State, app::TileState::Failed);
     QCOMPARE(s.model->Tile(2).State, app::TileState::Passed);
+    // Units, not runs: the controller retried counts once.
     QCOMPARE(s.model->SinceStart().Passed, 1);
-    QCOMPARE(s.model->SinceStart().Failed, 2);
+    QCOMPARE(s.model->SinceStart().Failed, 1);
     QCOMPARE(s.RecordLines().size(), std::size_t{6});
 
     // Closing during a run asks; "go on" keeps it, "stop and quit" stops it as Esc does.
@@ -397,7 +400,16 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     // answers, without a time-out, and the tile says it waits.
     StationFixture s("QZ2:1");
     s.ports.front()->SetController(nullptr);
+    // Armed with the adapter plugged: whatever hangs on it may have just passed, so nothing
+    // starts until the device has gone and come back.
     s.model->SetStartOnConnect(true);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
+    s.presence.devices.clear();
+    s.model->PollPresence();
+    QVERIFY(!s.model->Running());
+    s.presence.devices.insert("sim1");
+    s.model->PollPresence();
     QVERIFY(s.model->station().at(0).control().Running());
     for (int i = 0; i < 1000; ++i) s.Step();  // well past every re-send limit
     QVERIFY(s.model->Running());
