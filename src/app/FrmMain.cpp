@@ -40,7 +40,6 @@ namespace qz::app {
 
 namespace {
 
-
 // Lines of the log view in a window of the default size: the seventeen messages of a finished
 // run, with the empty line that the last few bring in front of their own.
 constexpr int kLogLines = 18;
@@ -233,6 +232,10 @@ void FrmMain::ShowState() {
     }
     if (comFrm_ != nullptr) comFrm_->ShowState();
     ShowWindowTexts();
+}
+
+void FrmMain::SetStationCaption(const QString& caption) {
+    if (memStation_ != nullptr) ShowCaption(memStation_, caption.toStdString());
 }
 
 void FrmMain::AddStationCommand(const QString& caption, std::function<void()> open) {

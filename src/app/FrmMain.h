@@ -103,6 +103,8 @@ class FrmMain : public QMainWindow {
 
     // A command on the bar that switches to the station view; closed during a run.
     void AddStationCommand(const QString& caption, std::function<void()> open);
+    // Its caption again, in the language now chosen.
+    void SetStationCaption(const QString& caption);
 
     DownloadControl& control() { return control_; }
     // Nothing until the first file opening created the dialog.

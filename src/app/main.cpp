@@ -202,10 +202,6 @@ int main(int argc, char* argv[]) {
     QTranslator qtTranslations;
     qz::app::FrmMain window(session, *port, clock, *probe, dialogs,
                             qz::app::RunLog::DefaultFolder());
-    window.SetOnLanguageChanged([&qtTranslations](bool chinese) {
-        QCoreApplication::removeTranslator(&qtTranslations);
-        if (chinese) qz::app::InstallQtChineseTranslations(qtTranslations);
-    });
     if (model) {
         const std::string device = "simulated " + *model;
         window.control().SetDeviceOverride([device](int) { return device; });
@@ -249,6 +245,13 @@ int main(int argc, char* argv[]) {
         });
     }
     qz::app::StationWindow stationWindow(session, stationModel);
+    // A language switch shows the station's texts at once too, and the window's command to it.
+    window.SetOnLanguageChanged([&](bool chinese) {
+        QCoreApplication::removeTranslator(&qtTranslations);
+        if (chinese) qz::app::InstallQtChineseTranslations(qtTranslations);
+        stationWindow.ShowTexts();
+        window.SetStationCaption(qz::app::ReadStationTexts(session.language).StationCommand);
+    });
     window.AddStationCommand(qz::app::ReadStationTexts(session.language).StationCommand, [&] {
         window.hide();
         stationWindow.show();

@@ -194,3 +194,36 @@
     X(LowVerMustLowerHighVer, "LowVerMustLowerHighVer")           \
     X(SysFileCannotOpen, "SysFileCannotOpen")                     \
     X(SysFileNotRegular, "SysFileNotRegular")
+
+// The station view's texts, section STATION.
+#define QZ_STATION_TEXTS(X)             \
+    X(Title, "Title")                   \
+    X(OpenFile, "OpenFile")             \
+    X(Settings, "Settings")             \
+    X(WindowCommand, "WindowCommand")   \
+    X(StationCommand, "StationCommand") \
+    X(StartAll, "StartAll")             \
+    X(StopAll, "StopAll")               \
+    X(RetryFailed, "RetryFailed")       \
+    X(StartOnConnect, "StartOnConnect") \
+    X(Idle, "Idle")                     \
+    X(Waiting, "Waiting")               \
+    X(Connecting, "Connecting")         \
+    X(Erasing, "Erasing")               \
+    X(Programming, "Programming")       \
+    X(Verifying, "Verifying")           \
+    X(Passed, "Passed")                 \
+    X(Failed, "Failed")                 \
+    X(Stopped, "Stopped")               \
+    X(Remove, "Remove")                 \
+    X(Today, "Today")                   \
+    X(SinceStart, "SinceStart")         \
+    X(PassedCount, "PassedCount")       \
+    X(FailedCount, "FailedCount")       \
+    X(Yield, "Yield")                   \
+    X(Record, "Record")                 \
+    X(NoJob, "NoJob")                   \
+    X(Fast, "Fast")                     \
+    X(Classic, "Classic")               \
+    X(Verify, "Verify")                 \
+    X(Identity, "Identity")

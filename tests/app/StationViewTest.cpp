@@ -33,8 +33,9 @@ Bytes QZ2Image() {
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
     explicit StationFixture(const std::string& simulate, bool present = true,
-                            const QString& folder = QString())
-        : f(kQZ2Job) {
+                            const QString& folder = QString(),
+                            apptest::Texts texts = apptest::Texts::Tagged)
+        : f(kQZ2Job, texts) {
         f.OpenAndConfirm(QZ2Image());
         std::string error;
         const auto simulation = app::ParseStationSimulation(simulate, error);
@@ -118,6 +119,7 @@ class StationViewTest : public QObject {
     void startOnConnectWaitsForTheDeviceToGoBeforeTheNext();
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
     void everyPositionsMessagesGoToTheDayLog();
+    void aLanguageSwitchShowsTheStationsTextsAtOnce();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -436,6 +438,34 @@ void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
     // The journal beside it, the record where it was told.
     QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
     QCOMPARE(s.RecordLines().size(), std::size_t{2});
+}
+
+void StationViewTest::aLanguageSwitchShowsTheStationsTextsAtOnce() {
+    StationFixture s("QZ2:2", true, QString(), apptest::Texts::Delivered);
+    // As the program wires them: the window's language command, the station's texts and the
+    // window's command that opens the station.
+    app::FrmMain& window = *s.f.window;
+    window.AddStationCommand(app::ReadStationTexts(s.f.session.language).StationCommand, [] {});
+    window.SetOnLanguageChanged([&](bool) {
+        s.view->ShowTexts();
+        window.SetStationCaption(app::ReadStationTexts(s.f.session.language).StationCommand);
+    });
+    const auto caption = [](QWidget& w, const char* name) {
+        return w.findChild<QAction*>(QString::fromLatin1(name))->text();
+    };
+    for (const bool chinese : {true, false}) {
+        window.SetLanguage(chinese);
+        const app::StationTexts t = app::ReadStationTexts(Language(
+            s.f.dir.path(), std::string(chinese ? kChineseLanguageFile : kEnglishLanguageFile)));
+        QCOMPARE(s.view->windowTitle(), t.Title);
+        QCOMPARE(s.view->tile(0)->StateText(), t.Idle);
+        QCOMPARE(caption(*s.view, "stationStartAll"), t.StartAll);
+        QCOMPARE(caption(*s.view, "stationRetryFailed"), t.RetryFailed);
+        QCOMPARE(s.view->startOnConnectBox()->text(), t.StartOnConnect);
+        QVERIFY2(s.view->CountsText().startsWith(t.Today), qPrintable(s.view->CountsText()));
+        QCOMPARE(caption(window, "memStation"), t.StationCommand);
+    }
+    QCOMPARE(s.view->windowTitle(), QStringLiteral("Production station"));
 }
 
 int RunStationViewTests(int argc, char** argv) {
