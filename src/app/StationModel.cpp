@@ -155,7 +155,8 @@ StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, Devic
     wake_->setTimerType(Qt::PreciseTimer);
     connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
     if (presence_.Descriptor() >= 0) {
-        presenceNotifier_ = new QSocketNotifier(presence_.Descriptor(), QSocketNotifier::Read, this);
+        presenceNotifier_ =
+            new QSocketNotifier(presence_.Descriptor(), QSocketNotifier::Read, this);
         presenceNotifier_->setEnabled(false);
         connect(presenceNotifier_, &QSocketNotifier::activated, this, &StationModel::PollPresence);
     }
@@ -229,9 +230,13 @@ QString StationModel::JournalPath() const {
     return QDir(folder).filePath(QStringLiteral("identities.jsonl"));
 }
 
-StationCounts StationModel::Today() const { return ViewOf(station_->Today()); }
+StationCounts StationModel::Today() const {
+    return ViewOf(station_->Today());
+}
 
-StationCounts StationModel::SinceStart() const { return ViewOf(station_->SinceStart()); }
+StationCounts StationModel::SinceStart() const {
+    return ViewOf(station_->SinceStart());
+}
 
 void StationModel::Starting(std::size_t i) {
     // The record of the local day, in its folder.
@@ -367,7 +372,9 @@ void StationModel::SetStartOnConnect(bool on) {
     AfterCommand();
 }
 
-bool StationModel::StartOnConnect() const { return station_->StartOnConnect(); }
+bool StationModel::StartOnConnect() const {
+    return station_->StartOnConnect();
+}
 
 void StationModel::PollPresence() {
     station_->LookForDevices();

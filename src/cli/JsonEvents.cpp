@@ -19,9 +19,9 @@ void Write(std::FILE* out, const nlohmann::json& event) {
 }
 
 nlohmann::json CountsJson(const StationCounts& c) {
-    nlohmann::json o = {{"units", c.Units()},          {"passed", c.Passed()},
-                        {"failed", c.Failed()},        {"not_started", c.NotStarted()},
-                        {"stopped", c.Stopped()},      {"first_pass_yield", nullptr},
+    nlohmann::json o = {{"units", c.Units()},     {"passed", c.Passed()},
+                        {"failed", c.Failed()},   {"not_started", c.NotStarted()},
+                        {"stopped", c.Stopped()}, {"first_pass_yield", nullptr},
                         {"final_yield", nullptr}};
     if (const auto y = c.FirstPassYield()) o["first_pass_yield"] = *y;
     if (const auto y = c.FinalYield()) o["final_yield"] = *y;

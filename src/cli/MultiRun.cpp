@@ -126,8 +126,8 @@ class SeveralPresenter : public StationPresenter {
         // "RESULT COM2 /dev/ttyUSB1: finished 12.3 s 515A2026120001A1 <last message>"
         const Controller& c = *controllers_->at(position);
         const RunRecord& r = p.Record();
-        std::string line = "RESULT " + c.prefix.substr(0, c.prefix.size() - 2) + ": " +
-                           r.Result + " " + Seconds(p.EndedMs() - p.StartedMs()) + " s";
+        std::string line = "RESULT " + c.prefix.substr(0, c.prefix.size() - 2) + ": " + r.Result +
+                           " " + Seconds(p.EndedMs() - p.StartedMs()) + " s";
         if (!r.IdentityHex.empty()) line += " " + r.IdentityHex;
         line += " " + LastLine(p.LastRefusal().empty() ? r.LastMessage : p.LastRefusal()) + "\n";
         progress_.Wipe();
@@ -209,8 +209,8 @@ int RunSeveral(const Session& job, const CliOptions& options) {
                 return;
             }
             progress.Wipe();
-            const std::string out =
-                CountsLine("today", station.Today()) + CountsLine("since start", station.SinceStart());
+            const std::string out = CountsLine("today", station.Today()) +
+                                    CountsLine("since start", station.SinceStart());
             std::fwrite(out.data(), 1, out.size(), stdout);
             std::fflush(stdout);
         };

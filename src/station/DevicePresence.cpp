@@ -13,8 +13,7 @@ bool FileDevicePresence::Present(const std::string& device) {
     return !device.empty() && ::stat(device.c_str(), &st) == 0;
 }
 
-WatchedDevicePresence::WatchedDevicePresence()
-    : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+WatchedDevicePresence::WatchedDevicePresence() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     folders_ = {"/dev", "/dev/serial", "/dev/serial/by-id"};
     AddWatches();
 }

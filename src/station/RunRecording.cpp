@@ -57,13 +57,12 @@ void NameReleaseInRecord(const Session& session, RunRecord& record) {
 }
 
 std::string RunRecorder::Finish(const DownloadControl& control, StartResult start,
-                               std::int64_t nowMs) {
+                                std::int64_t nowMs) {
     Conclude(control, start, nowMs);
     return AppendRunRecord(file_, record_);
 }
 
-void RunRecorder::Conclude(const DownloadControl& control, StartResult start,
-                           std::int64_t nowMs) {
+void RunRecorder::Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs) {
     RunRecord& r = record_;
     r.EndUtc = UtcTimeText(NowEpochMs());
     r.DurationSeconds = static_cast<double>(nowMs - startedMs_) / 1000.0;

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::int64_t kProgressMs = 100;
 
-bool SetupError(StartResult start) { return start != StartResult::Started; }
+bool SetupError(StartResult start) {
+    return start != StartResult::Started;
+}
 
 }  // namespace
 
@@ -191,8 +193,7 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
     return StartRun(index, std::move(plan), true);
 }
 
-StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan,
-                              bool explicitStart) {
+StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart) {
     Position& p = at(index);
     if (p.control_.Running()) return StartResult::Started;
     if (!canStart_()) return p.lastStart_;
@@ -419,8 +420,8 @@ void Station::ReportFacts(std::size_t index) {
 
 std::string Station::UnitOf(Position& p, const std::string& identity) {
     if (p.unit_ == 0) p.unit_ = nextUnit_++;
-    const std::string positionUnit = "pos:" + std::to_string(p.index_) + "#" +
-                                     std::to_string(p.unit_);
+    const std::string positionUnit =
+        "pos:" + std::to_string(p.index_) + "#" + std::to_string(p.unit_);
     if (identity.empty()) return positionUnit;
     const std::string key = "id:" + identity;
     today_.Rename(positionUnit, key);

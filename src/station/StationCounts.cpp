@@ -47,7 +47,9 @@ int StationCounts::Passed() const {
     return n;
 }
 
-int StationCounts::Failed() const { return Units() - Passed(); }
+int StationCounts::Failed() const {
+    return Units() - Passed();
+}
 
 std::optional<int> StationCounts::FirstPassYield() const {
     int n = 0;
@@ -55,7 +57,9 @@ std::optional<int> StationCounts::FirstPassYield() const {
     return Percent(n, Units());
 }
 
-std::optional<int> StationCounts::FinalYield() const { return Percent(Passed(), Units()); }
+std::optional<int> StationCounts::FinalYield() const {
+    return Percent(Passed(), Units());
+}
 
 StationCounts StationCounts::FromRecordFile(const std::filesystem::path& file,
                                             const std::string& localDay) {
@@ -87,9 +91,9 @@ StationCounts StationCounts::FromRecordFile(const std::filesystem::path& file,
 
 std::string LocalDayOfUtc(const std::string& utc) {
     std::tm tm{};
-    if (utc.size() < 19 || std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year,
-                                       &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                                       &tm.tm_sec) != 6)
+    if (utc.size() < 19 ||
+        std::sscanf(utc.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                    &tm.tm_hour, &tm.tm_min, &tm.tm_sec) != 6)
         return {};
     tm.tm_year -= 1900;
     tm.tm_mon -= 1;
