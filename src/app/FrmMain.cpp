@@ -10,7 +10,6 @@
 #include <QHelpEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
@@ -148,10 +147,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     setCentralWidget(txtMain_);
     setAcceptDrops(true);
 
-    uvNo_ = new QLineEdit(this);
-    uvNo_->setObjectName(QStringLiteral("UvNo"));
-    uvNo_->hide();
-
     wakeTimer_ = new QTimer(this);
     wakeTimer_->setObjectName(QStringLiteral("RunWake"));
     wakeTimer_->setSingleShot(true);
@@ -194,7 +189,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     // root's station.ini: its keys win over the user's settings.
     release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
     StartUp(session_, dialogs_);
-    uvNo_->setText(QStringLiteral("Valdrin(V7)"));
     ShowState();
 
     // Room for the whole log, with the status bar's texts of the language read.

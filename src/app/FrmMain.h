@@ -22,7 +22,6 @@ class QMenu;
 class QMimeData;
 class QLabel;
 class QUrl;
-class QLineEdit;
 class QProgressBar;
 class QTimer;
 
@@ -177,7 +176,6 @@ class FrmMain : public QMainWindow {
     QAction* memStation_ = nullptr;
     LogView* txtMain_;
     QLabel* logFolderLink_;
-    QLineEdit* uvNo_;
     QProgressBar* progressBar_;
     QLabel* bytesLabel_;
     QLabel* timeLeftLabel_;
