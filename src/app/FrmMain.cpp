@@ -353,7 +353,7 @@ void FrmMain::ServeRun() {
 void FrmMain::ArmWake() {
     const std::int64_t now = control().clock().NowMs();
     const std::optional<std::int64_t> due = station_.DueMs(now);
-    if (!control().Running() || !due) {
+    if (!due) {
         wakeTimer_->stop();
         return;
     }

@@ -106,6 +106,12 @@ class FrmMain : public QMainWindow {
     void SetStationCaption(const QString& caption);
 
     DownloadControl& control() { return control_; }
+    // The program's one station: the window's controller is its first position, the station
+    // view adds its own behind it.
+    Station& station() { return station_; }
+    // Arms "RunWake" for the next time the station is due (a run's wake-up, a fast port's bytes,
+    // the next look for devices), or stops it when nothing is.
+    void ArmWake();
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
     const RunLog& runLog() const { return runLog_; }
@@ -124,8 +130,6 @@ class FrmMain : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    // Arms "RunWake" for the next time the run is due, or stops it after the run.
-    void ArmWake();
     void ShowState();
     void ShowLog(std::string_view message);
     void ShowProgress();

@@ -106,9 +106,10 @@ std::vector<StationEntry> StationEntriesOf(const Session& session) {
 class StationModel::Presenter : public StationPresenter {
   public:
     explicit Presenter(StationModel& model) : model_(model) {}
-    void Logged(std::size_t position, std::string_view message) override {
-        if (!model_.runLog_ || position >= model_.tiles_.size()) return;
-        const std::string prefix = model_.tiles_[position].Name + ": ";
+    void Logged(std::size_t index, std::string_view message) override {
+        const auto position = model_.Mine(index);
+        if (!model_.runLog_ || !position) return;
+        const std::string prefix = model_.tiles_[*position].Name + ": ";
         std::string lines;
         std::size_t at = 0;
         while (at < message.size()) {
@@ -121,17 +122,24 @@ class StationModel::Presenter : public StationPresenter {
         }
         if (!lines.empty()) model_.runLog_->Append(lines);
     }
-    void Starting(std::size_t position) override { model_.Starting(position); }
-    void StartDone(std::size_t position, StartResult) override { model_.UpdateTile(position); }
-    void PhaseChanged(std::size_t position, RunPhase) override { model_.UpdateTile(position); }
-    void IdentityRead(std::size_t position, const std::string&) override {
-        model_.UpdateTile(position);
+    void Starting(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.Starting(*p);
     }
-    void Ended(std::size_t position) override { model_.PositionEnded(position); }
+    void StartDone(std::size_t index, StartResult) override { Update(index); }
+    void PhaseChanged(std::size_t index, RunPhase) override { Update(index); }
+    void IdentityRead(std::size_t index, const std::string&) override { Update(index); }
+    void Ended(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.PositionEnded(*p);
+    }
     void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
-    void LineChanged(std::size_t position) override { model_.LineChanged(position); }
+    void LineChanged(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.LineChanged(*p);
+    }
 
   private:
+    void Update(std::size_t index) {
+        if (const auto p = model_.Mine(index)) model_.UpdateTile(*p);
+    }
     StationModel& model_;
 };
 
@@ -147,13 +155,39 @@ StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, Devic
       recordFile_(std::move(recordFile)),
       recordFolder_(std::move(recordFolder)),
       presenter_(std::make_unique<Presenter>(*this)),
-      station_(std::make_unique<Station>(clock, probe, *presenter_)) {
+      ownStation_(std::make_unique<Station>(clock, probe, *presenter_)),
+      station_(ownStation_.get()) {
+    Init();
+}
+
+StationModel::StationModel(Station& shared, std::function<void()> armWake, Session& job,
+                           Clock& clock, DevicePresence& presence,
+                           std::vector<StationEntry> entries, PortFactory makePort,
+                           QString recordFile, QString recordFolder, QObject* parent)
+    : QObject(parent),
+      job_(job),
+      clock_(clock),
+      presence_(presence),
+      entries_(std::move(entries)),
+      makePort_(std::move(makePort)),
+      recordFile_(std::move(recordFile)),
+      recordFolder_(std::move(recordFolder)),
+      presenter_(std::make_unique<Presenter>(*this)),
+      station_(&shared),
+      base_(shared.Size()),
+      armShared_(std::move(armWake)) {
+    Init();
+}
+
+void StationModel::Init() {
     if (!recordFolder_.isEmpty()) runLog_ = std::make_unique<RunLog>(recordFolder_);
-    wake_ = new QTimer(this);
-    wake_->setObjectName(QStringLiteral("StationWake"));
-    wake_->setSingleShot(true);
-    wake_->setTimerType(Qt::PreciseTimer);
-    connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
+    if (!armShared_) {
+        wake_ = new QTimer(this);
+        wake_->setObjectName(QStringLiteral("StationWake"));
+        wake_->setSingleShot(true);
+        wake_->setTimerType(Qt::PreciseTimer);
+        connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
+    }
     if (presence_.Descriptor() >= 0) {
         presenceNotifier_ =
             new QSocketNotifier(presence_.Descriptor(), QSocketNotifier::Read, this);
@@ -170,7 +204,14 @@ StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, Devic
 }
 
 StationModel::~StationModel() {
-    for (std::size_t i = 0; i < station_->Size(); ++i) station_->at(i).control().Release();
+    for (std::size_t i = 0; i < Size(); ++i) At(i).control().Release();
+    // A shared station outlives the view: its positions go with it.
+    if (!ownStation_) station_->Clear();
+}
+
+std::optional<std::size_t> StationModel::Mine(std::size_t index) const {
+    if (index < base_ || index - base_ >= tiles_.size()) return std::nullopt;
+    return index - base_;
 }
 
 void StationModel::Rebuild() {
@@ -185,16 +226,21 @@ void StationModel::Rebuild() {
         std::unique_ptr<SerialPort> port = makePort_(i);
         SerialPort& p = *port;
         Station::Position& position = station_->AddCopy(job_, comPort, std::move(port));
+        station_->SetPresenterOf(base_ + i, *presenter_);
         if (e.ComPort == 0) {
             position.control().SetDeviceOverride([device = e.Device](int) { return device; });
         }
         p.SetOnReadable([this] {
-            if (!wake_->isActive() || wake_->remainingTime() > 0) wake_->start(0);
+            if (armShared_) {
+                armShared_();
+            } else if (!wake_->isActive() || wake_->remainingTime() > 0) {
+                wake_->start(0);
+            }
         });
         PositionOptions options;
         options.RecordFile = RecordPath().toStdString();
         options.JournalFile = JournalPath().toStdString();
-        station_->Configure(i, std::move(options));
+        station_->Configure(base_ + i, std::move(options));
         TileView& t = tiles_[i];
         t.Name = e.Name;
         t.Device = position.Device();
@@ -211,7 +257,10 @@ void StationModel::Rebuild() {
 }
 
 bool StationModel::Running() const {
-    return station_ && station_->Running();
+    for (std::size_t i = 0; i < Size(); ++i) {
+        if (At(i).control().Running()) return true;
+    }
+    return false;
 }
 
 bool StationModel::JobReady() const {
@@ -242,7 +291,7 @@ void StationModel::Starting(std::size_t i) {
     // The record of the local day, in its folder.
     todayDate_ = QDate::currentDate().toString(Qt::ISODate);
     QDir().mkpath(QFileInfo(RecordPath()).absolutePath());
-    station_->SetRecordFile(i, RecordPath().toStdString());
+    station_->SetRecordFile(base_ + i, RecordPath().toStdString());
     TileView& t = tiles_[i];
     t.Identity.clear();
     t.Message.clear();
@@ -250,11 +299,11 @@ void StationModel::Starting(std::size_t i) {
     t.ElapsedMs = 0;
     t.Passed = t.Failed = false;
     t.State = TileState::Connecting;
-    if (beforeStart_) beforeStart_(i, station_->at(i).port());
+    if (beforeStart_) beforeStart_(i, At(i).port());
 }
 
 void StationModel::PositionEnded(std::size_t i) {
-    const Station::Position& p = station_->at(i);
+    const Station::Position& p = At(i);
     const DownloadControl& control = p.control();
     TileView& t = tiles_[i];
     t.ElapsedMs = p.EndedMs() - p.StartedMs();
@@ -283,10 +332,12 @@ void StationModel::PositionEnded(std::size_t i) {
         t.State = TileState::WaitRemoval;
     emit tileChanged(static_cast<int>(i));
     emit countsChanged();
+    // The window's timer serves a shared station: the view hears the end here.
+    if (armShared_) AfterCommand();
 }
 
 void StationModel::LineChanged(std::size_t i) {
-    const Station::Position& p = station_->at(i);
+    const Station::Position& p = At(i);
     if (p.control().Running()) return;
     TileView& t = tiles_[i];
     switch (p.Line()) {
@@ -311,7 +362,7 @@ void StationModel::LineChanged(std::size_t i) {
 }
 
 void StationModel::UpdateTile(std::size_t i) {
-    const Station::Position& p = station_->at(i);
+    const Station::Position& p = At(i);
     if (!p.control().Running()) return;
     const PositionFacts facts = p.Facts(clock_.NowMs());
     TileView& t = tiles_[i];
@@ -325,7 +376,7 @@ void StationModel::UpdateTile(std::size_t i) {
 }
 
 void StationModel::UpdateRunningTiles() {
-    for (std::size_t i = 0; i < station_->Size(); ++i) UpdateTile(i);
+    for (std::size_t i = 0; i < Size(); ++i) UpdateTile(i);
 }
 
 void StationModel::AfterCommand() {
@@ -338,13 +389,13 @@ void StationModel::AfterCommand() {
 }
 
 void StationModel::Activate(std::size_t i) {
-    if (i >= Size() || station_->at(i).control().Running()) return;
+    if (i >= Size() || At(i).control().Running()) return;
     if (!JobReady()) return;
-    if (station_->StartOnConnect() && !station_->DevicePresent(i)) {
-        station_->Arm(i);
+    if (station_->StartOnConnect() && !station_->DevicePresent(base_ + i)) {
+        station_->Arm(base_ + i);
         return;
     }
-    station_->Start(i);
+    station_->Start(base_ + i);
     AfterCommand();
 }
 
@@ -387,6 +438,10 @@ void StationModel::Serve() {
 }
 
 void StationModel::ArmWake() {
+    if (armShared_) {
+        armShared_();
+        return;
+    }
     const std::int64_t now = clock_.NowMs();
     const std::optional<std::int64_t> due = station_->DueMs(now);
     if (!due) {

@@ -95,6 +95,12 @@ class StationModel : public QObject {
     StationModel(Session& job, Clock& clock, DeviceProbe& probe, DevicePresence& presence,
                  std::vector<StationEntry> entries, PortFactory makePort, QString recordFile,
                  QString recordFolder, QObject* parent = nullptr);
+    // The same on a station that the window shares (its controller is the station's first
+    // position): the positions are added behind it, and `armWake` arms the window's one wake-up
+    // timer, which serves them all.
+    StationModel(Station& shared, std::function<void()> armWake, Session& job, Clock& clock,
+                 DevicePresence& presence, std::vector<StationEntry> entries, PortFactory makePort,
+                 QString recordFile, QString recordFolder, QObject* parent = nullptr);
     ~StationModel() override;
 
     // Called just before a position starts (a simulation puts a fresh controller on its port).
@@ -108,7 +114,9 @@ class StationModel : public QObject {
 
     std::size_t Size() const { return tiles_.size(); }
     const TileView& Tile(std::size_t position) const { return tiles_.at(position); }
+    // The station; its positions from Base() on are this model's.
     Station& station() { return *station_; }
+    std::size_t Base() const { return base_; }
     bool Running() const;
     // Whether the job is ready for a run (a file opened and its settings confirmed).
     bool JobReady() const;
@@ -153,6 +161,13 @@ class StationModel : public QObject {
     void UpdateRunningTiles();
     void ArmWake();
     void AfterCommand();
+    void Init();
+    Station::Position& At(std::size_t position) { return station_->at(base_ + position); }
+    const Station::Position& At(std::size_t position) const {
+        return station_->at(base_ + position);
+    }
+    // This model's position of a station index, nothing for the window's.
+    std::optional<std::size_t> Mine(std::size_t index) const;
 
     Session& job_;
     Clock& clock_;
@@ -165,7 +180,10 @@ class StationModel : public QObject {
     std::unique_ptr<Presenter> presenter_;
     // The log file of the day in the record folder: every position's messages behind its name.
     std::unique_ptr<RunLog> runLog_;
-    std::unique_ptr<Station> station_;
+    std::unique_ptr<Station> ownStation_;
+    Station* station_ = nullptr;
+    std::size_t base_ = 0;
+    std::function<void()> armShared_;
     std::vector<TileView> tiles_;
     bool wasRunning_ = false;
     QTimer* wake_ = nullptr;

@@ -231,8 +231,10 @@ int main(int argc, char* argv[]) {
             return std::make_unique<qz::QtSerialPort>();
         };
     }
+    // One station for the program: the window's controller first, the station view's positions
+    // behind it, all served by the window's one wake-up timer.
     qz::app::StationModel stationModel(
-        session, clock, *probe,
+        window.station(), [&window] { window.ArmWake(); }, session, clock,
         simulation ? static_cast<qz::app::DevicePresence&>(simulatedPresence) : devicePresence,
         entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
     if (simulation) {

@@ -71,7 +71,7 @@ Station::Position::Position(Station& station, std::size_t index, Session& sessio
     control_.SetRunJournal(this);
     session_.log.SetOnMessage([this](std::string_view message) {
         recorder_.NoteMessage(message);
-        station_.presenter_.Logged(index_, message);
+        station_.PresenterOf(index_).Logged(index_, message);
     });
 }
 
@@ -100,7 +100,7 @@ PositionFacts Station::Position::Facts(std::int64_t nowMs) const {
 void Station::Position::EraseStarting(const RunPlan& plan, const Effect& known) {
     const std::string identity = HexBytes(known.bytes.data(), known.bytes.size());
     if (station_.askBeforeRepeat_ && !allowRepeat_ && station_.passed_.count(identity) > 0 &&
-        !station_.presenter_.ProgramAgain(index_, identity)) {
+        !station_.PresenterOf(index_).ProgramAgain(index_, identity)) {
         // Before the erase: the controller stays as it passed.
         control_.StopDownload(session_.frmMain.PassedUnitAgain + identity, Outcome::Refused);
         return;
@@ -138,8 +138,22 @@ Station::Position& Station::AddCopy(const Session& job, int comPort,
 }
 
 void Station::Clear() {
-    if (Running()) return;
-    positions_.clear();
+    for (const auto& p : positions_) {
+        if (p->HasOwnSession() && p->control_.Running()) return;
+    }
+    // The shell's own positions come first; the copies behind them go.
+    std::erase_if(positions_, [](const auto& p) { return p->HasOwnSession(); });
+    presenters_.resize(std::min(presenters_.size(), positions_.size()));
+}
+
+void Station::SetPresenterOf(std::size_t index, StationPresenter& presenter) {
+    if (presenters_.size() <= index) presenters_.resize(index + 1, nullptr);
+    presenters_[index] = &presenter;
+}
+
+StationPresenter& Station::PresenterOf(std::size_t index) const {
+    if (index < presenters_.size() && presenters_[index] != nullptr) return *presenters_[index];
+    return presenter_;
 }
 
 void Station::Configure(std::size_t index, PositionOptions options) {
@@ -176,7 +190,7 @@ std::optional<RunPlan> Station::MakePlan(Position& p, std::string& refusal) {
             return std::nullopt;
         }
     } else if (o.OfferResume && plan->Interrupted) {
-        plan->Resume = presenter_.ResumeInterrupted(p.index_, *plan->Interrupted);
+        plan->Resume = PresenterOf(p.index_).ResumeInterrupted(p.index_, *plan->Interrupted);
     }
     return plan;
 }
@@ -196,8 +210,8 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
 StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart) {
     Position& p = at(index);
     if (p.control_.Running()) return StartResult::Started;
-    if (!canStart_()) return p.lastStart_;
-    presenter_.Starting(index);
+    if (p.HasOwnSession() && !canStart_()) return p.lastStart_;
+    PresenterOf(index).Starting(index);
     Session& session = p.session_;
     p.lastRefusal_.clear();
     if (p.options_.NoteModemManager) {
@@ -251,9 +265,9 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     } else {
         p.lastStart_ = p.control_.Start(*plan);
     }
-    presenter_.StartDone(index, p.lastStart_);
+    PresenterOf(index).StartDone(index, p.lastStart_);
     if (p.control_.Running()) ReportFacts(index);
-    presenter_.LineChanged(index);
+    PresenterOf(index).LineChanged(index);
     ReportEnds();
     return p.lastStart_;
 }
@@ -261,7 +275,7 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
 void Station::StartAll() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         // A position whose controller is done waits for it to be taken off.
-        if (at(i).line_ == LineState::RemoveFirst) continue;
+        if (!at(i).HasOwnSession() || at(i).line_ == LineState::RemoveFirst) continue;
         StartRun(i, std::nullopt, false);
     }
 }
@@ -269,7 +283,7 @@ void Station::StartAll() {
 void Station::RetryFailed() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         const Position& p = at(i);
-        if (p.control_.Running() || p.ended_ == false) continue;
+        if (!p.HasOwnSession() || p.control_.Running() || p.ended_ == false) continue;
         const std::string& result = p.Record().Result;
         if (result.empty() || result == "finished" || result == "stopped") continue;
         StartRun(i, std::nullopt, true);
@@ -284,7 +298,9 @@ void Station::Stop(std::size_t index) {
 }
 
 void Station::StopAll() {
-    for (std::size_t i = 0; i < positions_.size(); ++i) Stop(i);
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        if (at(i).HasOwnSession()) Stop(i);
+    }
 }
 
 void Station::StopWith(std::size_t index, const std::string& message, Outcome outcome) {
@@ -298,13 +314,15 @@ void Station::SetStartOnConnect(bool on, DevicePresence* presence) {
     presence_ = on ? presence : nullptr;
     if (presence_) {
         std::vector<std::string> devices;
-        for (const auto& p : positions_) devices.push_back(p->Device());
+        for (const auto& p : positions_) {
+            if (p->HasOwnSession()) devices.push_back(p->Device());
+        }
         presence_->Watch(devices);
         nextLookMs_ = clock_.NowMs() + DevicePresence::kLookMs;
     }
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         Position& p = at(i);
-        if (p.control_.Running()) continue;
+        if (!p.HasOwnSession() || p.control_.Running()) continue;
         if (presence_) {
             // Whatever is attached now may have just passed: it must go before it is started.
             p.present_ = presence_->Present(p.Device());
@@ -312,7 +330,7 @@ void Station::SetStartOnConnect(bool on, DevicePresence* presence) {
         } else {
             p.line_ = LineState::Idle;
         }
-        presenter_.LineChanged(i);
+        PresenterOf(i).LineChanged(i);
     }
 }
 
@@ -320,7 +338,7 @@ void Station::Arm(std::size_t index) {
     Position& p = at(index);
     if (!presence_ || p.control_.Running()) return;
     p.line_ = LineState::Armed;
-    presenter_.LineChanged(index);
+    PresenterOf(index).LineChanged(index);
 }
 
 bool Station::DevicePresent(std::size_t index) const {
@@ -333,6 +351,7 @@ void Station::LookForDevices() {
     nextLookMs_ = clock_.NowMs() + DevicePresence::kLookMs;
     for (std::size_t i = 0; i < positions_.size() && presence_; ++i) {
         Position& p = at(i);
+        if (!p.HasOwnSession()) continue;
         const bool present = presence_->Present(p.Device());
         const bool came = present && !p.present_;
         if (!present && p.present_) p.unit_ = 0;  // the unit on it went with it
@@ -340,7 +359,7 @@ void Station::LookForDevices() {
         if (p.control_.Running()) continue;
         if (!present && p.line_ == LineState::RemoveFirst) {
             p.line_ = LineState::Armed;
-            presenter_.LineChanged(i);
+            PresenterOf(i).LineChanged(i);
         } else if (came && p.line_ == LineState::Armed) {
             StartRun(i, std::nullopt, false);
         }
@@ -397,6 +416,11 @@ void Station::Serve() {
     if (now - progressShownMs_ >= kProgressMs) {
         progressShownMs_ = now;
         presenter_.ProgressDue(now);
+        // Each other presenter once.
+        std::set<StationPresenter*> told{&presenter_};
+        for (StationPresenter* other : presenters_) {
+            if (other != nullptr && told.insert(other).second) other->ProgressDue(now);
+        }
     }
 }
 
@@ -407,13 +431,13 @@ void Station::ReportFacts(std::size_t index) {
     const RunPhase phase = link->Phase();
     if (p.phaseShown_ != phase) {
         p.phaseShown_ = phase;
-        presenter_.PhaseChanged(index, phase);
+        PresenterOf(index).PhaseChanged(index, phase);
     }
     if (!p.identityShown_) {
         const PositionFacts facts = p.Facts(clock_.NowMs());
         if (!facts.Identity.empty()) {
             p.identityShown_ = true;
-            presenter_.IdentityRead(index, facts.Identity);
+            PresenterOf(index).IdentityRead(index, facts.Identity);
         }
     }
 }
@@ -447,7 +471,9 @@ void Station::Finish(std::size_t index) {
     }
     const std::optional<Outcome> outcome =
         p.lastStart_ == StartResult::Started ? p.control_.LastOutcome() : std::nullopt;
-    if (SetupError(p.lastStart_)) {
+    if (!p.HasOwnSession()) {
+        // The window's own run is no unit of the line.
+    } else if (SetupError(p.lastStart_)) {
         today_.AddNotStarted();
         sinceStart_.AddNotStarted();
     } else {
@@ -461,13 +487,13 @@ void Station::Finish(std::size_t index) {
     }
     // On a line the controller is taken off before the next one; a start that did not lead to a
     // run waits for its device as before.
-    if (presence_) {
+    if (presence_ && p.HasOwnSession()) {
         p.line_ = p.lastStart_ == StartResult::Started ? LineState::RemoveFirst : LineState::Armed;
     } else {
         p.line_ = LineState::Idle;
     }
-    presenter_.Ended(index);
-    presenter_.LineChanged(index);
+    PresenterOf(index).Ended(index);
+    PresenterOf(index).LineChanged(index);
 }
 
 void Station::ReportEnds() {

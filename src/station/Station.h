@@ -8,7 +8,10 @@
 // resume and identity options), the released job's check of the system file before the port
 // opens, the interrupted run of its device, the identity journal, the run, its facts and, at
 // the end, its record. One call starts it (Start). The station owns the line's rules on top:
-// start on connect and wait for removal, retry the failed, the counters of the units.
+// start on connect and wait for removal, retry the failed, the counters of the units. The line's
+// commands and counters concern the positions with their own copy of the job (AddCopy); a
+// shell's own position (Add, the window's controller) is started and stopped by its own
+// commands.
 #pragma once
 
 #include <array>
@@ -191,8 +194,13 @@ class Station {
     // A position with its own copy of `job` on its own port, for port `comPort`: it programs its
     // own snapshot and leaves the system file as it is.
     Position& AddCopy(const Session& job, int comPort, std::unique_ptr<SerialPort> port);
-    // Removes every position (none may run); the counters stay.
+    // Removes every position with its own copy of the job (none of them may run); the shell's own
+    // positions, which come first, and the counters stay.
     void Clear();
+    // The presenter of one position instead of the station's (a view that shares the station
+    // with a window); the progress goes to every presenter.
+    void SetPresenterOf(std::size_t position, StationPresenter& presenter);
+    StationPresenter& PresenterOf(std::size_t position) const;
     // How the position plans its runs, records them and keeps its journal.
     void Configure(std::size_t position, PositionOptions options);
     // Where the position's next records go (the station's file of the day).
@@ -273,6 +281,7 @@ class Station {
     Clock& clock_;
     DeviceProbe& probe_;
     StationPresenter& presenter_;
+    std::vector<StationPresenter*> presenters_;
     std::vector<std::unique_ptr<Position>> positions_;
     std::int64_t progressShownMs_ = 0;
     bool askBeforeRepeat_ = false;

@@ -120,6 +120,7 @@ class StationViewTest : public QObject {
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
     void everyPositionsMessagesGoToTheDayLog();
     void aLanguageSwitchShowsTheStationsTextsAtOnce();
+    void theWindowAndTheStationViewShareOneStationAndOneTimer();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -466,6 +467,48 @@ void StationViewTest::aLanguageSwitchShowsTheStationsTextsAtOnce() {
         QCOMPARE(caption(window, "memStation"), t.StationCommand);
     }
     QCOMPARE(s.view->windowTitle(), QStringLiteral("Production station"));
+}
+
+void StationViewTest::theWindowAndTheStationViewShareOneStationAndOneTimer() {
+    apptest::AppFixture f(kQZ2Job);
+    f.OpenAndConfirm(QZ2Image());
+    std::string error;
+    const auto simulation = app::ParseStationSimulation("QZ2:2", error);
+    std::vector<std::unique_ptr<sim::SimController>> controllers;
+    std::vector<app::StationEntry> entries;
+    app::SetDevicePresence presence;
+    for (int i = 1; i <= 2; ++i) {
+        entries.push_back({"P" + std::to_string(i), "sim" + std::to_string(i), 0});
+        controllers.push_back(app::MakeStationController(*simulation, i, f.session.settings));
+    }
+    const auto recordFile = f.dir.path() / "record.jsonl";
+    app::StationModel model(
+        f.window->station(), [&f] { f.window->ArmWake(); }, f.session, f.clock, presence, entries,
+        [&](std::size_t i) {
+            return std::make_unique<sim::InMemoryPort>(f.clock, controllers.at(i).get());
+        },
+        QString::fromStdString(recordFile.string()), QString());
+    // The window's controller is the station's first position, the view's come behind it.
+    QCOMPARE(model.Base(), std::size_t{1});
+    QCOMPARE(f.window->station().Size(), std::size_t{3});
+    QVERIFY(model.wakeTimer() == nullptr);
+
+    // F5 of the view starts its positions only, and the window's one timer serves them.
+    model.StartAll();
+    QVERIFY(model.Running());
+    QVERIFY(!f.window->control().Running());
+    QVERIFY(f.window->wakeTimer()->isActive());
+    for (int n = 0; n < 500000 && model.Running(); ++n) {
+        const std::int64_t now = f.clock.NowMs();
+        const std::int64_t due = f.window->station().DueMs(now).value_or(now + 100);
+        f.clock.Advance(std::max<std::int64_t>(1, due - now));
+        f.window->ServeRun();
+    }
+    QVERIFY(!model.Running());
+    QCOMPARE(model.Tile(0).State, app::TileState::Passed);
+    QCOMPARE(model.Tile(1).State, app::TileState::Passed);
+    QCOMPARE(model.SinceStart().Passed, 2);
+    QVERIFY(!f.window->wakeTimer()->isActive());
 }
 
 int RunStationViewTests(int argc, char** argv) {
