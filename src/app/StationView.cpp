@@ -24,18 +24,8 @@ QString Q(const std::string& text) {
 }
 
 QString SeriesText(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return QStringLiteral("QZ1");
-        case 2:
-            return QStringLiteral("QZ2");
-        case 3:
-            return QStringLiteral("QZ6/QZ8");
-        case 4:
-            return QStringLiteral("QZ4");
-        default:
-            return QStringLiteral("?");
-    }
+    const std::string name = SeriesName(code);
+    return name.empty() ? QStringLiteral("?") : Q(name);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "config/HexNumber.h"
+#include "config/Series.h"
 
 namespace qz::cli {
 
@@ -146,21 +147,6 @@ void AddOptions(QCommandLineParser& parser) {
         parser.addOption(option);
     }
     parser.addPositionalArgument("FILE", "The system file (*.sys) to download.");
-}
-
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::optional<int> SeriesIndexOf(const std::string& text) {
-    const std::string s = Upper(text);
-    if (s == "QZ1") return 0;
-    if (s == "QZ2") return 1;
-    if (s == "QZ6" || s == "QZ8" || s == "QZ6/QZ8") return 2;
-    if (s == "QZ4") return 3;
-    return std::nullopt;
 }
 
 std::optional<int> ParseSeconds(const std::string& text) {

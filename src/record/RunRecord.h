@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/Series.h"
+
 namespace qz {
 
 struct RunRecord {
@@ -80,20 +82,4 @@ std::string HexBytes(const std::uint8_t* data, std::size_t size);
 std::int64_t NowEpochMs();
 // This machine's host name; empty when it cannot be had.
 std::string HostName();
-// The series in records: "QZ1", "QZ2", "QZ6/QZ8", "QZ4"; empty for any other code.
-inline std::string SeriesName(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "QZ1";
-        case 2:
-            return "QZ2";
-        case 3:
-            return "QZ6/QZ8";
-        case 4:
-            return "QZ4";
-        default:
-            return {};
-    }
-}
-
 }  // namespace qz

@@ -77,11 +77,8 @@ std::string SeriesText(std::uint8_t code) {
 }
 
 std::uint8_t SeriesCodeOf(std::string_view text) {
-    if (text == "QZ1") return 1;
-    if (text == "QZ2") return 2;
-    if (text == "QZ6/QZ8" || text == "QZ6" || text == "QZ8") return 3;
-    if (text == "QZ4") return 4;
-    return 0;
+    const std::optional<Series> series = SeriesOfName(text);
+    return series ? static_cast<std::uint8_t>(*series) : 0;
 }
 
 bool IsPlainFileName(std::string_view name) {
