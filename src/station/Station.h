@@ -143,8 +143,6 @@ class Station {
         const RunRecord& Record() const { return recorder_.Record(); }
         const std::string& RecordError() const { return recordError_; }
         const PositionOptions& Options() const { return options_; }
-        // The journal of the position, when it keeps one.
-        const IdentityJournalKeeper* Journal() const { return journal_.get(); }
         LineState Line() const { return line_; }
         // The facts of the current or last run, at `nowMs`.
         PositionFacts Facts(std::int64_t nowMs) const;
