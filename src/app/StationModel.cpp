@@ -146,22 +146,18 @@ class StationModel::Presenter : public StationPresenter {
 StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, DevicePresence& presence,
                            std::vector<StationEntry> entries, PortFactory makePort,
                            QString recordFile, QString recordFolder, QObject* parent)
-    : QObject(parent),
-      job_(job),
-      clock_(clock),
-      presence_(presence),
-      entries_(std::move(entries)),
-      makePort_(std::move(makePort)),
-      recordFile_(std::move(recordFile)),
-      recordFolder_(std::move(recordFolder)),
-      presenter_(std::make_unique<Presenter>(*this)),
-      ownStation_(std::make_unique<Station>(clock, probe, *presenter_)),
-      station_(ownStation_.get()) {
-    Init();
-}
+    : StationModel(nullptr, &probe, {}, job, clock, presence, std::move(entries),
+                   std::move(makePort), std::move(recordFile), std::move(recordFolder), parent) {}
 
 StationModel::StationModel(Station& shared, std::function<void()> armWake, Session& job,
                            Clock& clock, DevicePresence& presence,
+                           std::vector<StationEntry> entries, PortFactory makePort,
+                           QString recordFile, QString recordFolder, QObject* parent)
+    : StationModel(&shared, nullptr, std::move(armWake), job, clock, presence, std::move(entries),
+                   std::move(makePort), std::move(recordFile), std::move(recordFolder), parent) {}
+
+StationModel::StationModel(Station* shared, DeviceProbe* probe, std::function<void()> armWake,
+                           Session& job, Clock& clock, DevicePresence& presence,
                            std::vector<StationEntry> entries, PortFactory makePort,
                            QString recordFile, QString recordFolder, QObject* parent)
     : QObject(parent),
@@ -173,9 +169,14 @@ StationModel::StationModel(Station& shared, std::function<void()> armWake, Sessi
       recordFile_(std::move(recordFile)),
       recordFolder_(std::move(recordFolder)),
       presenter_(std::make_unique<Presenter>(*this)),
-      station_(&shared),
-      base_(shared.Size()),
       armShared_(std::move(armWake)) {
+    if (shared != nullptr) {
+        station_ = shared;
+        base_ = shared->Size();
+    } else {
+        ownStation_ = std::make_unique<Station>(clock, *probe, *presenter_);
+        station_ = ownStation_.get();
+    }
     Init();
 }
 

@@ -161,6 +161,9 @@ class StationModel : public QObject {
     void UpdateRunningTiles();
     void ArmWake();
     void AfterCommand();
+    StationModel(Station* shared, DeviceProbe* probe, std::function<void()> armWake, Session& job,
+                 Clock& clock, DevicePresence& presence, std::vector<StationEntry> entries,
+                 PortFactory makePort, QString recordFile, QString recordFolder, QObject* parent);
     void Init();
     Station::Position& At(std::size_t position) { return station_->at(base_ + position); }
     const Station::Position& At(std::size_t position) const {
