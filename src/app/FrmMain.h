@@ -159,7 +159,11 @@ class FrmMain : public QMainWindow {
     class RunPresenter : public StationPresenter {
       public:
         explicit RunPresenter(FrmMain& window) : window_(window) {}
-        void Logged(std::size_t, std::string_view message) override { window_.ShowLog(message); }
+        // From the end of the window's making on, as the log view and the status bar stand.
+        void Logged(std::size_t, std::string_view message) override {
+            if (window_.txtMain_ != nullptr && window_.logWriteFailLabel_ != nullptr)
+                window_.ShowLog(message);
+        }
         void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
         void Ended(std::size_t) override { window_.ShowProgress(); }
         bool ResumeInterrupted(std::size_t, const InterruptedRun& run) override;
@@ -178,7 +182,7 @@ class FrmMain : public QMainWindow {
     QAction* memDownSet_;
     QAction* memDownLoad_;
     QAction* memStation_ = nullptr;
-    LogView* txtMain_;
+    LogView* txtMain_ = nullptr;
     QLabel* logFolderLink_;
     QProgressBar* progressBar_;
     QLabel* bytesLabel_;

@@ -86,6 +86,8 @@ void ServeStation(Station& station, Clock& clock, std::optional<int> timeoutSeco
 void ServeLine(Station& station, Clock& clock, std::optional<int> timeoutSeconds,
                const std::function<void()>& onCounters) {
     while (!gStopRequested || station.Running()) {
+        // Once told to end, no controller that comes is started.
+        if (gStopRequested && station.StartOnConnect()) station.SetStartOnConnect(false, nullptr);
         Pass(station, clock, timeoutSeconds);
         if (gCountersRequested) {
             gCountersRequested = 0;
