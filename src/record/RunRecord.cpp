@@ -189,14 +189,4 @@ std::string UtcTimeText(std::int64_t epochMs) {
     return text;
 }
 
-std::string HexBytes(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0x0F];
-    }
-    return text;
-}
-
 }  // namespace qz

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/HexNumber.h"
 #include "config/Series.h"
 
 namespace qz {
@@ -74,9 +75,6 @@ std::string BytesSha256(const std::vector<std::uint8_t>& bytes);
 
 // A point of time since the epoch, in milliseconds, as "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string UtcTimeText(std::int64_t epochMs);
-
-// Bytes as upper-case hexadecimal digits without separator.
-std::string HexBytes(const std::uint8_t* data, std::size_t size);
 
 // Milliseconds since the epoch, now.
 std::int64_t NowEpochMs();
