@@ -60,6 +60,8 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
         case TileState::Stopped:
             return t.Stopped;
         case TileState::WaitRemoval:
+            // A device attached when start on connect was armed has no result of this station.
+            if (!tile.Passed && !tile.Failed) return t.Remove;
             return (tile.Passed ? t.Passed : t.Failed) + QStringLiteral(": ") + t.Remove;
     }
     return {};

@@ -408,6 +408,7 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     s.model->SetStartOnConnect(true);
     QVERIFY(!s.model->Running());
     QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("take the controller off"));
     s.presence.devices.clear();
     s.model->PollPresence();
     QVERIFY(!s.model->Running());
