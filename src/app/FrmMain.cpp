@@ -10,7 +10,6 @@
 #include <QHelpEvent>
 #include <QKeySequence>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenuBar>
 #include <QMimeData>
 #include <QProcess>
@@ -34,15 +33,12 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
-#include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
 #include "release/StationRun.h"
 
 namespace qz::app {
 
 namespace {
-
-constexpr int kTickMs = 100;
 
 // Lines of the log view in a window of the default size: the seventeen messages of a finished
 // run, with the empty line that the last few bring in front of their own.
@@ -115,9 +111,12 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
       presenter_(*this),
       station_(clock, probe, presenter_),
       control_(station_.Add(session, port).control()),
-      runLog_(logFolder),
-      journal_(session, std::filesystem::path(logFolder.toStdString()) / "identities.jsonl") {
-    control_.SetRunJournal(&journal_);
+      runLog_(logFolder) {
+    // The identity journal in the log folder; an interrupted download is offered for resuming.
+    PositionOptions options;
+    options.JournalFile = std::filesystem::path(logFolder.toStdString()) / "identities.jsonl";
+    options.OfferResume = true;
+    station_.Configure(0, std::move(options));
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
     setWindowIcon(ProgramIcon());
@@ -152,10 +151,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     setCentralWidget(txtMain_);
     setAcceptDrops(true);
 
-    uvNo_ = new QLineEdit(this);
-    uvNo_->setObjectName(QStringLiteral("UvNo"));
-    uvNo_->hide();
-
     wakeTimer_ = new QTimer(this);
     wakeTimer_->setObjectName(QStringLiteral("RunWake"));
     wakeTimer_->setSingleShot(true);
@@ -184,7 +179,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     BuildStatusBar();
 
     session_.OnStateChanged = [this] { ShowState(); };
-    session_.log.SetOnMessage([this](std::string_view message) { ShowLog(message); });
     control().SetOnStopped([this] {
         ShowProgress();
         ShowResult(true);
@@ -199,7 +193,6 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     // root's station.ini: its keys win over the user's settings.
     release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
     StartUp(session_, dialogs_);
-    uvNo_->setText(QStringLiteral("Valdrin(V7)"));
     ShowState();
 
     // Room for the whole log, with the status bar's texts of the language read.
@@ -237,6 +230,10 @@ void FrmMain::ShowState() {
     }
     if (comFrm_ != nullptr) comFrm_->ShowState();
     ShowWindowTexts();
+}
+
+void FrmMain::SetStationCaption(const QString& caption) {
+    if (memStation_ != nullptr) ShowCaption(memStation_, caption.toStdString());
 }
 
 void FrmMain::AddStationCommand(const QString& caption, std::function<void()> open) {
@@ -329,13 +326,9 @@ void FrmMain::DownSet() {
 void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
-        // A released job: the copy the run reads at its start is checked before the port
-        // opens, and the run leaves the released file as it is.
-        release::GuardReleasedRuns(station_, session_);
-        const std::string device = control().DeviceForPort(session_.job.ComPort);
-        if (const auto note = ModemManagerNote(session_.frmMain, device))
-            session_.log.AddMessage(*note);
-        StartRun(device);
+        // The station core plans the run (a released job's file checked before the port
+        // opens, an interrupted download offered for resuming) and starts it.
+        station_.Start(0);
         if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
             dialogs_.ShowMessage(refusal);
     } else {
@@ -346,21 +339,12 @@ void FrmMain::DownLoad() {
     ShowProgress();
 }
 
-void FrmMain::StartRun(const std::string& device) {
-    std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
-    if (!plan) {
-        station_.Start(0);
-        return;
-    }
-    AddInterruptedRun(*plan, journal_.path());
-    if (const std::optional<InterruptedRun>& run = plan->Interrupted) {
-        const FrmMainTexts& t = session_.frmMain;
-        const std::string details = "run " + run->TimeUtc + ", identity " +
-                                    HexBytes(run->Identity.data(), run->Identity.size());
-        plan->Resume = dialogs_.Ask(t.ResumeQuestion + details, session_.comFrm.OKButton,
-                                    session_.comFrm.CancelButton);
-    }
-    station_.Start(0, *plan);
+bool FrmMain::RunPresenter::ResumeInterrupted(std::size_t, const InterruptedRun& run) {
+    const FrmMainTexts& t = window_.session_.frmMain;
+    const std::string details =
+        "run " + run.TimeUtc + ", identity " + HexBytes(run.Identity.data(), run.Identity.size());
+    return window_.dialogs_.Ask(t.ResumeQuestion + details, window_.session_.comFrm.OKButton,
+                                window_.session_.comFrm.CancelButton);
 }
 
 void FrmMain::ServeRun() {
@@ -371,21 +355,13 @@ void FrmMain::ServeRun() {
 }
 
 void FrmMain::ArmWake() {
-    if (!control().Running()) {
+    const std::int64_t now = control().clock().NowMs();
+    const std::optional<std::int64_t> due = station_.DueMs(now);
+    if (!due) {
         wakeTimer_->stop();
         return;
     }
-    const std::int64_t now = control().clock().NowMs();
-    std::int64_t due = station_.NextWakeMs().value_or(now + kTickMs);
-    if (control().FastRun()) {
-        SerialPort& port = control().port();
-        if (port.BytesWaiting() > 0) {
-            due = now;
-        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
-            due = std::min(due, *arrival);
-        }
-    }
-    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
+    wakeTimer_->start(static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, INT_MAX)));
 }
 
 void FrmMain::ShowProgress() {

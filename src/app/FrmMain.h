@@ -15,7 +15,6 @@
 #include "RunProgress.h"
 #include "UserDialogs.h"
 #include "engine/DownloadControl.h"
-#include "engine/IdentityJournaling.h"
 #include "station/Station.h"
 
 class QAction;
@@ -23,7 +22,6 @@ class QMenu;
 class QMimeData;
 class QLabel;
 class QUrl;
-class QLineEdit;
 class QProgressBar;
 class QTimer;
 
@@ -104,8 +102,16 @@ class FrmMain : public QMainWindow {
 
     // A command on the bar that switches to the station view; closed during a run.
     void AddStationCommand(const QString& caption, std::function<void()> open);
+    // Its caption again, in the language now chosen.
+    void SetStationCaption(const QString& caption);
 
     DownloadControl& control() { return control_; }
+    // The program's one station: the window's controller is its first position, the station
+    // view adds its own behind it.
+    Station& station() { return station_; }
+    // Arms "RunWake" for the next time the station is due (a run's wake-up, a fast port's bytes,
+    // the next look for devices), or stops it when nothing is.
+    void ArmWake();
     // Nothing until the first file opening created the dialog.
     ComFrm* comFrm() const { return comFrm_; }
     const RunLog& runLog() const { return runLog_; }
@@ -124,15 +130,10 @@ class FrmMain : public QMainWindow {
     void dropEvent(QDropEvent* event) override;
 
   private:
-    // Arms "RunWake" for the next time the run is due, or stops it after the run.
-    void ArmWake();
     void ShowState();
     void ShowLog(std::string_view message);
     void ShowProgress();
     void ReleaseRun();
-    // The start of a run: an interrupted download of the port's controller in the identity
-    // journal is offered for resuming first.
-    void StartRun(const std::string& device);
     // Beside the run: the status bar's port and mode, the run's step, its result, the recent
     // files and the language.
     void BuildWindowMenus();
@@ -153,12 +154,19 @@ class FrmMain : public QMainWindow {
 
     Session& session_;
     UserDialogs& dialogs_;
-    // What the station reports to the window: progress at most every 100 ms, and the end.
+    // What the station reports to the window: the log, progress at most every 100 ms, the end,
+    // and the question whether an interrupted download of the controller is continued.
     class RunPresenter : public StationPresenter {
       public:
         explicit RunPresenter(FrmMain& window) : window_(window) {}
+        // From the end of the window's making on, as the log view and the status bar stand.
+        void Logged(std::size_t, std::string_view message) override {
+            if (window_.txtMain_ != nullptr && window_.logWriteFailLabel_ != nullptr)
+                window_.ShowLog(message);
+        }
         void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
         void Ended(std::size_t) override { window_.ShowProgress(); }
+        bool ResumeInterrupted(std::size_t, const InterruptedRun& run) override;
 
       private:
         FrmMain& window_;
@@ -174,17 +182,14 @@ class FrmMain : public QMainWindow {
     QAction* memDownSet_;
     QAction* memDownLoad_;
     QAction* memStation_ = nullptr;
-    LogView* txtMain_;
+    LogView* txtMain_ = nullptr;
     QLabel* logFolderLink_;
-    QLineEdit* uvNo_;
     QProgressBar* progressBar_;
     QLabel* bytesLabel_;
     QLabel* timeLeftLabel_;
     ComFrm* comFrm_ = nullptr;
     RunProgress progress_;
     RunLog runLog_;
-    // The identity journal, in the log folder.
-    IdentityJournalKeeper journal_;
     // What the executor reported last: the menu shows a run from its start to its end.
     bool runInMenu_ = false;
 

@@ -5,26 +5,18 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <climits>
 
 #include "MenuModel.h"
-#include "bootmode/BootModeLink.h"
 #include "config/KeyFile.h"
-#include "handshake/HandshakeLink.h"
 #include "ports/PortListing.h"
-#include "release/StationRun.h"
 
 namespace qz::app {
 
 namespace {
-
-constexpr int kTickMs = 100;
-// How often the devices of armed positions are looked for.
-constexpr int kPresencePollMs = 500;
 
 std::string Trimmed(const std::string& text) {
     const auto first = text.find_first_not_of(" \t");
@@ -42,44 +34,34 @@ std::optional<int> ComPortOf(const std::string& entry) {
     return entry[3] - '0';
 }
 
-// The phase of a running link in the station's words.
-TileState RunningState(const DownloadControl& control) {
-    const LinkEngine* engine = control.engine();
-    if (const auto* boot = dynamic_cast<const BootModeLink*>(engine)) {
-        using S = BootModeLink::State;
-        const S s = boot->state();
-        if (s == S::Erase || s == S::EraseFinished) return TileState::Erasing;
-        if (s == S::FixedArea || s == S::MainArea) return TileState::Programming;
-        if (s == S::Verify) return TileState::Verifying;
-        return TileState::Connecting;
-    }
-    if (const auto* hs = dynamic_cast<const HandshakeLink*>(engine)) {
-        using S = HandshakeLink::State;
-        const S s = hs->state();
-        if (s == S::Clear) return TileState::Erasing;
-        if (s == S::Transfer || s == S::End) return TileState::Programming;
-        return TileState::Connecting;
+// The step of a running position in the station's words; an armed position's run that no
+// controller has answered yet waits for one (both links knock without a time-out).
+TileState RunningState(RunPhase phase, bool startOnConnect) {
+    switch (phase) {
+        case RunPhase::Connecting:
+            return startOnConnect ? TileState::Waiting : TileState::Connecting;
+        case RunPhase::Preparing:
+            return TileState::Connecting;
+        case RunPhase::Erasing:
+            return TileState::Erasing;
+        case RunPhase::Programming:
+            return TileState::Programming;
+        case RunPhase::Verifying:
+            return TileState::Verifying;
     }
     return TileState::Connecting;
 }
 
-// Whether the run is still at its first frame: no controller has answered. Both links knock
-// until one does, without a time-out: an armed position on an adapter that stays plugged waits
-// there for the next controller.
-bool InConnect(const DownloadControl& control) {
-    const LinkEngine* engine = control.engine();
-    if (const auto* boot = dynamic_cast<const BootModeLink*>(engine))
-        return boot->state() == BootModeLink::State::Connect;
-    if (const auto* hs = dynamic_cast<const HandshakeLink*>(engine))
-        return hs->state() == HandshakeLink::State::Connect;
-    return false;
+StationCounts ViewOf(const qz::StationCounts& c) {
+    StationCounts v;
+    v.Passed = c.Passed();
+    v.Failed = c.Failed();
+    v.NotStarted = c.NotStarted();
+    v.FirstPassYield = c.FirstPassYield();
+    return v;
 }
 
 }  // namespace
-
-bool FileDevicePresence::Present(const std::string& device) {
-    return !device.empty() && QFileInfo::exists(QString::fromStdString(device));
-}
 
 std::vector<StationEntry> ParseStationDevices(const std::string& text) {
     std::vector<StationEntry> entries;
@@ -124,11 +106,10 @@ std::vector<StationEntry> StationEntriesOf(const Session& session) {
 class StationModel::Presenter : public StationPresenter {
   public:
     explicit Presenter(StationModel& model) : model_(model) {}
-    void Logged(std::size_t position, std::string_view message) override {
-        if (position >= model_.recorders_.size()) return;
-        model_.recorders_[position]->NoteMessage(message);
-        if (!model_.runLog_) return;
-        const std::string prefix = model_.tiles_[position].Name + ": ";
+    void Logged(std::size_t index, std::string_view message) override {
+        const auto position = model_.Mine(index);
+        if (!model_.runLog_ || !position) return;
+        const std::string prefix = model_.tiles_[*position].Name + ": ";
         std::string lines;
         std::size_t at = 0;
         while (at < message.size()) {
@@ -141,73 +122,129 @@ class StationModel::Presenter : public StationPresenter {
         }
         if (!lines.empty()) model_.runLog_->Append(lines);
     }
-    void Ended(std::size_t position) override { model_.PositionEnded(position); }
+    void Starting(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.Starting(*p);
+    }
+    void StartDone(std::size_t index, StartResult) override { Update(index); }
+    void PhaseChanged(std::size_t index, RunPhase) override { Update(index); }
+    void IdentityRead(std::size_t index, const std::string&) override { Update(index); }
+    void Ended(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.PositionEnded(*p);
+    }
     void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
+    void LineChanged(std::size_t index) override {
+        if (const auto p = model_.Mine(index)) model_.LineChanged(*p);
+    }
 
   private:
+    void Update(std::size_t index) {
+        if (const auto p = model_.Mine(index)) model_.UpdateTile(*p);
+    }
     StationModel& model_;
 };
 
 StationModel::StationModel(Session& job, Clock& clock, DeviceProbe& probe, DevicePresence& presence,
                            std::vector<StationEntry> entries, PortFactory makePort,
                            QString recordFile, QString recordFolder, QObject* parent)
+    : StationModel(nullptr, &probe, {}, job, clock, presence, std::move(entries),
+                   std::move(makePort), std::move(recordFile), std::move(recordFolder), parent) {}
+
+StationModel::StationModel(Station& shared, std::function<void()> armWake, Session& job,
+                           Clock& clock, DevicePresence& presence,
+                           std::vector<StationEntry> entries, PortFactory makePort,
+                           QString recordFile, QString recordFolder, QObject* parent)
+    : StationModel(&shared, nullptr, std::move(armWake), job, clock, presence, std::move(entries),
+                   std::move(makePort), std::move(recordFile), std::move(recordFolder), parent) {}
+
+StationModel::StationModel(Station* shared, DeviceProbe* probe, std::function<void()> armWake,
+                           Session& job, Clock& clock, DevicePresence& presence,
+                           std::vector<StationEntry> entries, PortFactory makePort,
+                           QString recordFile, QString recordFolder, QObject* parent)
     : QObject(parent),
       job_(job),
       clock_(clock),
-      probe_(probe),
       presence_(presence),
       entries_(std::move(entries)),
       makePort_(std::move(makePort)),
       recordFile_(std::move(recordFile)),
       recordFolder_(std::move(recordFolder)),
-      presenter_(std::make_unique<Presenter>(*this)) {
+      presenter_(std::make_unique<Presenter>(*this)),
+      armShared_(std::move(armWake)) {
+    if (shared != nullptr) {
+        station_ = shared;
+        base_ = shared->Size();
+    } else {
+        ownStation_ = std::make_unique<Station>(clock, *probe, *presenter_);
+        station_ = ownStation_.get();
+    }
+    Init();
+}
+
+void StationModel::Init() {
     if (!recordFolder_.isEmpty()) runLog_ = std::make_unique<RunLog>(recordFolder_);
-    wake_ = new QTimer(this);
-    wake_->setObjectName(QStringLiteral("StationWake"));
-    wake_->setSingleShot(true);
-    wake_->setTimerType(Qt::PreciseTimer);
-    connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
-    presenceTimer_ = new QTimer(this);
-    presenceTimer_->setObjectName(QStringLiteral("StationPresence"));
-    presenceTimer_->setInterval(kPresencePollMs);
-    connect(presenceTimer_, &QTimer::timeout, this, &StationModel::PollPresence);
+    if (!armShared_) {
+        wake_ = new QTimer(this);
+        wake_->setObjectName(QStringLiteral("StationWake"));
+        wake_->setSingleShot(true);
+        wake_->setTimerType(Qt::PreciseTimer);
+        connect(wake_, &QTimer::timeout, this, &StationModel::Serve);
+    }
+    if (presence_.Descriptor() >= 0) {
+        presenceNotifier_ =
+            new QSocketNotifier(presence_.Descriptor(), QSocketNotifier::Read, this);
+        presenceNotifier_->setEnabled(false);
+        connect(presenceNotifier_, &QSocketNotifier::activated, this, &StationModel::PollPresence);
+    }
+    // The line's rules: a controller passed here is asked about before its erase (the tile
+    // says so; Enter on it programs it), a start waits for the job to be ready.
+    station_->SetAskBeforeRepeat(true);
+    station_->SetCanStart([this] { return JobReady(); });
     todayDate_ = QDate::currentDate().toString(Qt::ISODate);
-    CountTodayFromFile();
+    station_->CountToday(RecordPath().toStdString(), todayDate_.toStdString());
     Rebuild();
 }
 
 StationModel::~StationModel() {
-    if (station_) {
-        for (std::size_t i = 0; i < station_->Size(); ++i) station_->at(i).control().Release();
-    }
+    for (std::size_t i = 0; i < Size(); ++i) At(i).control().Release();
+    // A shared station outlives the view: its positions go with it.
+    if (!ownStation_) station_->Clear();
+}
+
+std::optional<std::size_t> StationModel::Mine(std::size_t index) const {
+    if (index < base_ || index - base_ >= tiles_.size()) return std::nullopt;
+    return index - base_;
 }
 
 void StationModel::Rebuild() {
     if (Running()) return;
-    station_ = std::make_unique<Station>(clock_, probe_, *presenter_);
+    const bool armed = station_->StartOnConnect();
+    station_->SetStartOnConnect(false, nullptr);
+    station_->Clear();
     tiles_.assign(entries_.size(), TileView{});
-    recorders_.clear();
-    journals_.clear();
-    waitGone_.assign(entries_.size(), false);
     for (std::size_t i = 0; i < entries_.size(); ++i) {
         const StationEntry& e = entries_[i];
         const int comPort = e.ComPort != 0 ? e.ComPort : std::max<int>(1, job_.job.ComPort);
         std::unique_ptr<SerialPort> port = makePort_(i);
         SerialPort& p = *port;
         Station::Position& position = station_->AddCopy(job_, comPort, std::move(port));
+        station_->SetPresenterOf(base_ + i, *presenter_);
         if (e.ComPort == 0) {
             position.control().SetDeviceOverride([device = e.Device](int) { return device; });
         }
         p.SetOnReadable([this] {
-            if (!wake_->isActive() || wake_->remainingTime() > 0) wake_->start(0);
+            if (armShared_) {
+                armShared_();
+            } else if (!wake_->isActive() || wake_->remainingTime() > 0) {
+                wake_->start(0);
+            }
         });
-        recorders_.push_back(std::make_unique<RunRecorder>(std::filesystem::path()));
-        journals_.push_back(std::make_unique<IdentityJournalKeeper>(
-            position.session(), std::filesystem::path(JournalPath().toStdString())));
-        position.control().SetRunJournal(journals_.back().get());
+        PositionOptions options;
+        options.RecordFile = RecordPath().toStdString();
+        options.JournalFile = JournalPath().toStdString();
+        station_->Configure(base_ + i, std::move(options));
         TileView& t = tiles_[i];
         t.Name = e.Name;
-        t.Device = position.control().DeviceForPort(comPort);
+        t.Device = position.Device();
         if (const auto info = DescribeSerialDevice("/", t.Device)) {
             t.Adapter = info->Description;
             if (!info->SerialNumber.empty()) {
@@ -215,13 +252,16 @@ void StationModel::Rebuild() {
                 t.Adapter += "#" + info->SerialNumber;
             }
         }
-        t.State = startOnConnect_ ? TileState::Waiting : TileState::Idle;
     }
+    if (armed) station_->SetStartOnConnect(true, &presence_);
     for (std::size_t i = 0; i < tiles_.size(); ++i) emit tileChanged(static_cast<int>(i));
 }
 
 bool StationModel::Running() const {
-    return station_ && station_->Running();
+    for (std::size_t i = 0; i < Size(); ++i) {
+        if (At(i).control().Running()) return true;
+    }
+    return false;
 }
 
 bool StationModel::JobReady() const {
@@ -240,34 +280,19 @@ QString StationModel::JournalPath() const {
     return QDir(folder).filePath(QStringLiteral("identities.jsonl"));
 }
 
-void StationModel::CountTodayFromFile() {
-    today_ = {};
-    QFile file(RecordPath());
-    if (!file.open(QIODevice::ReadOnly)) return;
-    const QDate today = QDate::currentDate();
-    while (!file.atEnd()) {
-        const QJsonObject o = QJsonDocument::fromJson(file.readLine()).object();
-        const QDateTime start = QDateTime::fromString(
-            o.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
-        if (!start.isValid() || start.toLocalTime().date() != today) continue;
-        const QString result = o.value(QStringLiteral("result")).toString();
-        if (result == QLatin1String("finished")) {
-            ++today_.Passed;
-        } else if (result != QLatin1String("stopped")) {
-            ++today_.Failed;
-        }
-    }
+StationCounts StationModel::Today() const {
+    return ViewOf(station_->Today());
 }
 
-void StationModel::StartPosition(std::size_t i) {
-    Station::Position& p = station_->at(i);
-    if (p.control().Running()) return;
-    Session& session = p.session();
-    const std::string device = p.control().DeviceForPort(session.job.ComPort);
+StationCounts StationModel::SinceStart() const {
+    return ViewOf(station_->SinceStart());
+}
+
+void StationModel::Starting(std::size_t i) {
+    // The record of the local day, in its folder.
+    todayDate_ = QDate::currentDate().toString(Qt::ISODate);
     QDir().mkpath(QFileInfo(RecordPath()).absolutePath());
-    recorders_[i] = std::make_unique<RunRecorder>(RecordPath().toStdString());
-    recorders_[i]->Begin(session, p.control());
-    waitGone_[i] = false;
+    station_->SetRecordFile(base_ + i, RecordPath().toStdString());
     TileView& t = tiles_[i];
     t.Identity.clear();
     t.Message.clear();
@@ -275,28 +300,18 @@ void StationModel::StartPosition(std::size_t i) {
     t.ElapsedMs = 0;
     t.Passed = t.Failed = false;
     t.State = TileState::Connecting;
-    if (beforeStart_) beforeStart_(i, p.port());
-    // A released job: each position's snapshot is checked before its port opens, and the
-    // released file is never written.
-    release::GuardReleasedRuns(*station_, job_);
-    std::optional<RunPlan> plan = ResolveRunPlan(session, device);
-    // A run of this device cut off after its erase is named in the log; the station starts
-    // anew rather than resume it unasked (the main window asks).
-    if (plan) AddInterruptedRun(*plan, JournalPath().toStdString());
-    station_->Start(i, plan);
-    UpdateTile(i);
+    if (beforeStart_) beforeStart_(i, At(i).port());
 }
 
 void StationModel::PositionEnded(std::size_t i) {
-    Station::Position& p = station_->at(i);
+    const Station::Position& p = At(i);
     const DownloadControl& control = p.control();
     TileView& t = tiles_[i];
     t.ElapsedMs = p.EndedMs() - p.StartedMs();
     const std::optional<Outcome> outcome =
         p.LastStart() == StartResult::Started ? control.LastOutcome() : std::nullopt;
-    RunRecorder& recorder = *recorders_[i];
-    recordError_ = recorder.Finish(control, p.LastStart());
-    const RunRecord& r = recorder.Record();
+    recordError_ = p.RecordError();
+    const RunRecord& r = p.Record();
     t.Identity = r.IdentityHex;
     t.Message = r.LastMessage;
     if (!control.LastStopMessage().empty() && p.LastStart() == StartResult::Started) {
@@ -304,56 +319,65 @@ void StationModel::PositionEnded(std::size_t i) {
         const auto last = stop.find_last_not_of("\r\n");
         t.Message = last == std::string::npos ? stop : stop.substr(0, last + 1);
     }
-    const QString date = QDate::currentDate().toString(Qt::ISODate);
-    if (date != todayDate_) {
-        todayDate_ = date;
-        today_ = {};
-    }
     if (outcome == Outcome::Finished) {
         t.State = TileState::Passed;
         t.Passed = true;
         t.Percent = 100;
-        ++today_.Passed;
-        ++sinceStart_.Passed;
     } else if (outcome == Outcome::StoppedByUser) {
         t.State = TileState::Stopped;
     } else {
         t.State = TileState::Failed;
         t.Failed = true;
-        ++today_.Failed;
-        ++sinceStart_.Failed;
     }
-    if (startOnConnect_ && outcome != Outcome::StoppedByUser) {
-        waitGone_[i] = true;
+    if (p.Line() == LineState::RemoveFirst && outcome != Outcome::StoppedByUser)
         t.State = TileState::WaitRemoval;
-    }
     emit tileChanged(static_cast<int>(i));
     emit countsChanged();
+    // The window's timer serves a shared station: the view hears the end here.
+    if (armShared_) AfterCommand();
+}
+
+void StationModel::LineChanged(std::size_t i) {
+    const Station::Position& p = At(i);
+    if (p.control().Running()) return;
+    TileView& t = tiles_[i];
+    switch (p.Line()) {
+        case LineState::Armed:
+            // A start that failed keeps its reason in view until the device comes.
+            if (t.State != TileState::Failed) t.State = TileState::Waiting;
+            break;
+        case LineState::RemoveFirst:
+            if (t.State != TileState::Stopped) t.State = TileState::WaitRemoval;
+            break;
+        case LineState::Idle:
+            if (t.State == TileState::Waiting) t.State = TileState::Idle;
+            if (t.State == TileState::WaitRemoval)
+                t.State = t.Passed   ? TileState::Passed
+                          : t.Failed ? TileState::Failed
+                                     : TileState::Idle;
+            break;
+        case LineState::Running:
+            break;
+    }
+    emit tileChanged(static_cast<int>(i));
 }
 
 void StationModel::UpdateTile(std::size_t i) {
-    Station::Position& p = station_->at(i);
-    const DownloadControl& control = p.control();
-    if (!control.Running()) return;
+    const Station::Position& p = At(i);
+    if (!p.control().Running()) return;
+    const PositionFacts facts = p.Facts(clock_.NowMs());
     TileView& t = tiles_[i];
-    t.ElapsedMs = clock_.NowMs() - p.StartedMs();
-    const std::int64_t total = control.ProgressTotal();
-    t.Percent = total > 0 ? static_cast<int>(control.ProgressDone() * 100 / total) : 0;
-    t.State = RunningState(control);
-    if (startOnConnect_ && t.State == TileState::Connecting && InConnect(control))
-        t.State = TileState::Waiting;
-    if (t.Identity.empty()) {
-        if (const auto* boot = dynamic_cast<const BootModeLink*>(control.engine());
-            boot != nullptr && p.session().job.DownMode != 0 && boot->IdentityKnown()) {
-            const auto& id = boot->PlcIdBytes();
-            t.Identity = HexBytes(id.data(), id.size());
-        }
-    }
+    t.ElapsedMs = facts.ElapsedMs;
+    t.Percent = facts.ProgressTotal > 0
+                    ? static_cast<int>(facts.ProgressDone * 100 / facts.ProgressTotal)
+                    : 0;
+    t.State = RunningState(facts.Phase, station_->StartOnConnect());
+    if (t.Identity.empty()) t.Identity = facts.Identity;
     emit tileChanged(static_cast<int>(i));
 }
 
 void StationModel::UpdateRunningTiles() {
-    for (std::size_t i = 0; i < station_->Size(); ++i) UpdateTile(i);
+    for (std::size_t i = 0; i < Size(); ++i) UpdateTile(i);
 }
 
 void StationModel::AfterCommand() {
@@ -366,24 +390,19 @@ void StationModel::AfterCommand() {
 }
 
 void StationModel::Activate(std::size_t i) {
-    if (i >= Size() || station_->at(i).control().Running()) return;
+    if (i >= Size() || At(i).control().Running()) return;
     if (!JobReady()) return;
-    if (startOnConnect_ && !presence_.Present(tiles_[i].Device)) {
-        waitGone_[i] = false;
-        tiles_[i].State = TileState::Waiting;
-        emit tileChanged(static_cast<int>(i));
+    if (station_->StartOnConnect() && !station_->DevicePresent(base_ + i)) {
+        station_->Arm(base_ + i);
         return;
     }
-    StartPosition(i);
+    station_->Start(base_ + i);
     AfterCommand();
 }
 
 void StationModel::StartAll() {
     if (!JobReady()) return;
-    for (std::size_t i = 0; i < Size(); ++i) {
-        if (station_->at(i).control().Running() || waitGone_[i]) continue;
-        StartPosition(i);
-    }
+    station_->StartAll();
     AfterCommand();
 }
 
@@ -394,52 +413,23 @@ void StationModel::StopAll() {
 
 void StationModel::RetryFailed() {
     if (!JobReady()) return;
-    for (std::size_t i = 0; i < Size(); ++i) {
-        if (tiles_[i].State == TileState::Failed ||
-            (tiles_[i].State == TileState::WaitRemoval && tiles_[i].Failed))
-            StartPosition(i);
-    }
+    station_->RetryFailed();
     AfterCommand();
 }
 
 void StationModel::SetStartOnConnect(bool on) {
-    if (on == startOnConnect_) return;
-    startOnConnect_ = on;
-    for (std::size_t i = 0; i < Size(); ++i) {
-        waitGone_[i] = false;
-        TileView& t = tiles_[i];
-        if (!station_->at(i).control().Running()) {
-            if (on && (t.State == TileState::Idle || t.State == TileState::Stopped))
-                t.State = TileState::Waiting;
-            if (!on && t.State == TileState::Waiting) t.State = TileState::Idle;
-            if (!on && t.State == TileState::WaitRemoval)
-                t.State = t.Passed ? TileState::Passed : TileState::Failed;
-        }
-        emit tileChanged(static_cast<int>(i));
-    }
-    if (on) {
-        presenceTimer_->start();
-        PollPresence();
-    } else {
-        presenceTimer_->stop();
-    }
+    if (on == station_->StartOnConnect()) return;
+    station_->SetStartOnConnect(on, &presence_);
+    if (presenceNotifier_ != nullptr) presenceNotifier_->setEnabled(on);
+    AfterCommand();
+}
+
+bool StationModel::StartOnConnect() const {
+    return station_->StartOnConnect();
 }
 
 void StationModel::PollPresence() {
-    if (!startOnConnect_) return;
-    for (std::size_t i = 0; i < Size(); ++i) {
-        if (station_->at(i).control().Running()) continue;
-        const bool present = presence_.Present(tiles_[i].Device);
-        if (waitGone_[i]) {
-            if (!present) {
-                waitGone_[i] = false;
-                tiles_[i].State = TileState::Waiting;
-                emit tileChanged(static_cast<int>(i));
-            }
-        } else if (present && JobReady()) {
-            StartPosition(i);
-        }
-    }
+    station_->LookForDevices();
     AfterCommand();
 }
 
@@ -449,23 +439,17 @@ void StationModel::Serve() {
 }
 
 void StationModel::ArmWake() {
-    if (!Running()) {
-        wake_->stop();
+    if (armShared_) {
+        armShared_();
         return;
     }
     const std::int64_t now = clock_.NowMs();
-    std::int64_t due = station_->NextWakeMs().value_or(now + kTickMs);
-    for (std::size_t i = 0; i < station_->Size(); ++i) {
-        DownloadControl& control = station_->at(i).control();
-        if (!control.FastRun()) continue;
-        SerialPort& port = control.port();
-        if (port.BytesWaiting() > 0) {
-            due = now;
-        } else if (const std::optional<std::int64_t> arrival = port.NextArrivalMs()) {
-            due = std::min(due, *arrival);
-        }
+    const std::optional<std::int64_t> due = station_->DueMs(now);
+    if (!due) {
+        wake_->stop();
+        return;
     }
-    wake_->start(static_cast<int>(std::clamp<std::int64_t>(due - now, 0, INT_MAX)));
+    wake_->start(static_cast<int>(std::clamp<std::int64_t>(*due - now, 0, INT_MAX)));
 }
 
 }  // namespace qz::app

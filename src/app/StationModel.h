@@ -1,7 +1,8 @@
-// The production station behind the station view: one position per device of [Station] Devices,
-// each a copy of the window's job on a port of its own, served by the station core from one
-// single-shot timer. It keeps what a tile shows (state in words, progress, time, identity), the
-// day's counters and the run record, and arms positions for a start when their device appears.
+// The production station behind the station view, a Qt adapter over the station core: one
+// position per device of [Station] Devices, each a copy of the window's job on a port of its
+// own, served from one single-shot timer (and the presence source's notifier). It keeps what a
+// tile shows (state in words, progress, time, identity); the plan, the record, the journal, the
+// counters and the line's rules (start on connect, wait for removal) are the core's.
 #pragma once
 
 #include <QObject>
@@ -15,33 +16,18 @@
 #include <vector>
 
 #include "RunLog.h"
-#include "engine/IdentityJournaling.h"
-#include "station/RunRecording.h"
 #include "station/Station.h"
 
+class QSocketNotifier;
 class QTimer;
 
 namespace qz::app {
 
-// Tells whether a position's device is there (a USB adapter plugged in).
-class DevicePresence {
-  public:
-    virtual ~DevicePresence() = default;
-    virtual bool Present(const std::string& device) = 0;
-};
-
-// A device is there while its entry in /dev (or wherever its path points) exists.
-class FileDevicePresence : public DevicePresence {
-  public:
-    bool Present(const std::string& device) override;
-};
-
-// The devices named in a set are there: simulations and tests plug and unplug them.
-class SetDevicePresence : public DevicePresence {
-  public:
-    bool Present(const std::string& device) override { return devices.count(device) > 0; }
-    std::set<std::string> devices;
-};
+// Which devices are there: the station core's sources.
+using DevicePresence = qz::DevicePresence;
+using FileDevicePresence = qz::FileDevicePresence;
+using WatchedDevicePresence = qz::WatchedDevicePresence;
+using SetDevicePresence = qz::SetDevicePresence;
 
 // One entry of [Station] Devices: "COMk" (k 1 to 8) takes the device of that port, anything
 // else is a device path.
@@ -84,9 +70,12 @@ struct TileView {
     bool Failed = false;
 };
 
+// The station core's counters of units, as the view shows them.
 struct StationCounts {
     int Passed = 0;
     int Failed = 0;
+    int NotStarted = 0;  // no device, port busy or forbidden, a refused job
+    std::optional<int> FirstPassYield;
     // Percent passed of the units done, nothing before the first.
     std::optional<int> Yield() const {
         const int done = Passed + Failed;
@@ -106,9 +95,16 @@ class StationModel : public QObject {
     StationModel(Session& job, Clock& clock, DeviceProbe& probe, DevicePresence& presence,
                  std::vector<StationEntry> entries, PortFactory makePort, QString recordFile,
                  QString recordFolder, QObject* parent = nullptr);
+    // The same on a station that the window shares (its controller is the station's first
+    // position): the positions are added behind it, and `armWake` arms the window's one wake-up
+    // timer, which serves them all.
+    StationModel(Station& shared, std::function<void()> armWake, Session& job, Clock& clock,
+                 DevicePresence& presence, std::vector<StationEntry> entries, PortFactory makePort,
+                 QString recordFile, QString recordFolder, QObject* parent = nullptr);
     ~StationModel() override;
 
     // Called just before a position starts (a simulation puts a fresh controller on its port).
+    // The next unit's number goes with it.
     void SetBeforeStart(std::function<void(std::size_t position, SerialPort& port)> hook) {
         beforeStart_ = std::move(hook);
     }
@@ -118,7 +114,9 @@ class StationModel : public QObject {
 
     std::size_t Size() const { return tiles_.size(); }
     const TileView& Tile(std::size_t position) const { return tiles_.at(position); }
+    // The station; its positions from Base() on are this model's.
     Station& station() { return *station_; }
+    std::size_t Base() const { return base_; }
     bool Running() const;
     // Whether the job is ready for a run (a file opened and its settings confirmed).
     bool JobReady() const;
@@ -131,15 +129,16 @@ class StationModel : public QObject {
     void StopAll();
     void RetryFailed();
     void SetStartOnConnect(bool on);
-    bool StartOnConnect() const { return startOnConnect_; }
+    bool StartOnConnect() const;
 
-    // The loop's side: what the wake-up timer and the presence timer run.
+    // The loop's side: what the wake-up timer runs, and the look for devices (the presence
+    // source's notifier, or the wake-up when it is due).
     void Serve();
     void PollPresence();
     QTimer* wakeTimer() const { return wake_; }
 
-    StationCounts Today() const { return today_; }
-    StationCounts SinceStart() const { return sinceStart_; }
+    StationCounts Today() const;
+    StationCounts SinceStart() const;
     // The identity journal of the positions: identities.jsonl in the record folder (the window's
     // journal), or beside the record file when no folder is given.
     QString JournalPath() const;
@@ -155,17 +154,26 @@ class StationModel : public QObject {
 
   private:
     class Presenter;
-    void StartPosition(std::size_t position);
+    void Starting(std::size_t position);
     void PositionEnded(std::size_t position);
+    void LineChanged(std::size_t position);
     void UpdateTile(std::size_t position);
     void UpdateRunningTiles();
     void ArmWake();
     void AfterCommand();
-    void CountTodayFromFile();
+    StationModel(Station* shared, DeviceProbe* probe, std::function<void()> armWake, Session& job,
+                 Clock& clock, DevicePresence& presence, std::vector<StationEntry> entries,
+                 PortFactory makePort, QString recordFile, QString recordFolder, QObject* parent);
+    void Init();
+    Station::Position& At(std::size_t position) { return station_->at(base_ + position); }
+    const Station::Position& At(std::size_t position) const {
+        return station_->at(base_ + position);
+    }
+    // This model's position of a station index, nothing for the window's.
+    std::optional<std::size_t> Mine(std::size_t index) const;
 
     Session& job_;
     Clock& clock_;
-    DeviceProbe& probe_;
     DevicePresence& presence_;
     std::vector<StationEntry> entries_;
     PortFactory makePort_;
@@ -175,19 +183,14 @@ class StationModel : public QObject {
     std::unique_ptr<Presenter> presenter_;
     // The log file of the day in the record folder: every position's messages behind its name.
     std::unique_ptr<RunLog> runLog_;
-    std::unique_ptr<Station> station_;
+    std::unique_ptr<Station> ownStation_;
+    Station* station_ = nullptr;
+    std::size_t base_ = 0;
+    std::function<void()> armShared_;
     std::vector<TileView> tiles_;
-    std::vector<std::unique_ptr<RunRecorder>> recorders_;
-    // The identity journal of each position, in the record folder beside the window's.
-    std::vector<std::unique_ptr<IdentityJournalKeeper>> journals_;
-    // Start on connect: positions done that wait for their device to go.
-    std::vector<bool> waitGone_;
-    bool startOnConnect_ = false;
     bool wasRunning_ = false;
     QTimer* wake_ = nullptr;
-    QTimer* presenceTimer_ = nullptr;
-    StationCounts today_;
-    StationCounts sinceStart_;
+    QSocketNotifier* presenceNotifier_ = nullptr;
     QString todayDate_;
     std::string recordError_;
 };

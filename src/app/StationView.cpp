@@ -23,67 +23,19 @@ QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-QString Read(const Language& language, const char* key, const char* english,
-             std::vector<std::string>* missing) {
-    const std::string text = language.ReadLanguage("STATION", key);
-    if (text == "1" || text.empty()) {
-        if (missing != nullptr) missing->push_back(key);
-        return QString::fromUtf8(english);
-    }
-    return Q(text);
-}
-
 QString SeriesText(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return QStringLiteral("QZ1");
-        case 2:
-            return QStringLiteral("QZ2");
-        case 3:
-            return QStringLiteral("QZ6/QZ8");
-        case 4:
-            return QStringLiteral("QZ4");
-        default:
-            return QStringLiteral("?");
-    }
+    const std::string name = SeriesName(code);
+    return name.empty() ? QStringLiteral("?") : Q(name);
 }
 
 }  // namespace
 
 StationTexts ReadStationTexts(const Language& l, std::vector<std::string>* missing) {
+    const StationViewTexts texts = StationReadLanguageInitFile(l, missing);
     StationTexts t;
-    t.Title = Read(l, "Title", "Production station", missing);
-    t.OpenFile = Read(l, "OpenFile", "Open file", missing);
-    t.Settings = Read(l, "Settings", "Settings", missing);
-    t.WindowCommand = Read(l, "WindowCommand", "Window", missing);
-    t.StationCommand = Read(l, "StationCommand", "Station", missing);
-    t.StartAll = Read(l, "StartAll", "Start all", missing);
-    t.StopAll = Read(l, "StopAll", "Stop all", missing);
-    t.RetryFailed = Read(l, "RetryFailed", "Retry failed", missing);
-    t.StartOnConnect = Read(l, "StartOnConnect", "Start on connect", missing);
-    t.Idle = Read(l, "Idle", "idle", missing);
-    t.Waiting = Read(l, "Waiting", "waiting for a controller", missing);
-    t.Connecting = Read(l, "Connecting", "connecting", missing);
-    t.Erasing = Read(l, "Erasing", "erasing", missing);
-    t.Programming = Read(l, "Programming", "programming", missing);
-    t.Verifying = Read(l, "Verifying", "verifying", missing);
-    t.Passed = Read(l, "Passed", "passed", missing);
-    t.Failed = Read(l, "Failed", "failed", missing);
-    t.Stopped = Read(l, "Stopped", "stopped", missing);
-    t.Remove = Read(l, "Remove", "take the controller off", missing);
-    t.Today = Read(l, "Today", "Today", missing);
-    t.SinceStart = Read(l, "SinceStart", "Since start", missing);
-    t.PassedCount = Read(l, "PassedCount", "passed", missing);
-    t.FailedCount = Read(l, "FailedCount", "failed", missing);
-    t.Yield = Read(l, "Yield", "yield", missing);
-    t.Record = Read(l, "Record", "Record:", missing);
-    t.NoJob =
-        Read(l, "NoJob", "No job: open a system file and confirm its settings in the main window",
-             missing);
-    t.Fast = Read(l, "Fast", "fast", missing);
-    t.Classic = Read(l, "Classic", "classic", missing);
-    t.Verify = Read(l, "Verify", "verify", missing);
-    t.Identity = Read(l, "Identity", "Identity", missing);
+#define QZ_STATION_TEXT(field, key) t.field = Q(texts.field);
+    QZ_STATION_TEXTS(QZ_STATION_TEXT)
+#undef QZ_STATION_TEXT
     return t;
 }
 
@@ -108,6 +60,8 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
         case TileState::Stopped:
             return t.Stopped;
         case TileState::WaitRemoval:
+            // A device attached when start on connect was armed has no result of this station.
+            if (!tile.Passed && !tile.Failed) return t.Remove;
             return (tile.Passed ? t.Passed : t.Failed) + QStringLiteral(": ") + t.Remove;
     }
     return {};
@@ -353,18 +307,44 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     resize(std::max(640, columns * 360), 200 + ((count + columns - 1) / columns) * 240);
 }
 
+namespace {
+
+// A command's caption as it stands (no mnemonic), with its key in the tooltip.
+void ShowCommandCaption(QAction* action, const QString& caption) {
+    action->setText(QString(caption).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    action->setToolTip(caption + QStringLiteral(" (") +
+                       action->shortcut().toString(QKeySequence::NativeText) + QStringLiteral(")"));
+}
+
+}  // namespace
+
 QAction* StationWindow::AddCommand(const char* name, const QString& caption,
                                    const QKeySequence& key) {
-    QAction* action =
-        menuBar()->addAction(QString(caption).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    QAction* action = menuBar()->addAction(QString());
     action->setObjectName(QString::fromLatin1(name));
     action->setShortcut(key);
     action->setShortcutContext(Qt::WindowShortcut);
-    action->setToolTip(caption + QStringLiteral(" (") + key.toString(QKeySequence::NativeText) +
-                       QStringLiteral(")"));
+    ShowCommandCaption(action, caption);
     // The bar hides with the window's menu; the keys stay the window's.
     addAction(action);
     return action;
+}
+
+void StationWindow::ShowTexts() {
+    texts_ = ReadStationTexts(session_.language);
+    setWindowTitle(texts_.Title);
+    const std::pair<const char*, const QString*> captions[] = {
+        {"stationStartAll", &texts_.StartAll},       {"stationStopAll", &texts_.StopAll},
+        {"stationRetryFailed", &texts_.RetryFailed}, {"stationOpenFile", &texts_.OpenFile},
+        {"stationSettings", &texts_.Settings},       {"stationWindow", &texts_.WindowCommand}};
+    for (const auto& [name, caption] : captions) {
+        if (auto* action = findChild<QAction*>(QString::fromLatin1(name)))
+            ShowCommandCaption(action, *caption);
+    }
+    startOnConnect_->setText(texts_.StartOnConnect);
+    for (int i = 0; i < static_cast<int>(tiles_.size()); ++i) ShowTile(i);
+    job_->setText(JobSummary(session_, texts_));
+    ShowCounts();
 }
 
 void StationWindow::Refresh() {

@@ -94,6 +94,8 @@ class StationWindow : public QMainWindow {
     void SetCloseQuestion(std::function<bool()> ask) { askClose_ = std::move(ask); }
     // The job may have changed: new copies for the positions and the job line.
     void Refresh();
+    // The language changed: every text read again and shown at once.
+    void ShowTexts();
     QString CountsText() const;
 
   protected:

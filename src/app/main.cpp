@@ -202,10 +202,6 @@ int main(int argc, char* argv[]) {
     QTranslator qtTranslations;
     qz::app::FrmMain window(session, *port, clock, *probe, dialogs,
                             qz::app::RunLog::DefaultFolder());
-    window.SetOnLanguageChanged([&qtTranslations](bool chinese) {
-        QCoreApplication::removeTranslator(&qtTranslations);
-        if (chinese) qz::app::InstallQtChineseTranslations(qtTranslations);
-    });
     if (model) {
         const std::string device = "simulated " + *model;
         window.control().SetDeviceOverride([device](int) { return device; });
@@ -216,7 +212,7 @@ int main(int argc, char* argv[]) {
     std::vector<qz::app::StationEntry> entries;
     std::vector<std::unique_ptr<qz::sim::SimController>> stationControllers;
     qz::app::SetDevicePresence simulatedPresence;
-    qz::app::FileDevicePresence devicePresence;
+    qz::app::WatchedDevicePresence devicePresence;
     qz::app::StationModel::PortFactory makePort;
     if (simulation) {
         for (int i = 1; i <= simulation->Count; ++i) {
@@ -235,19 +231,29 @@ int main(int argc, char* argv[]) {
             return std::make_unique<qz::QtSerialPort>();
         };
     }
+    // One station for the program: the window's controller first, the station view's positions
+    // behind it, all served by the window's one wake-up timer.
     qz::app::StationModel stationModel(
-        session, clock, *probe,
+        window.station(), [&window] { window.ArmWake(); }, session, clock,
         simulation ? static_cast<qz::app::DevicePresence&>(simulatedPresence) : devicePresence,
         entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
     if (simulation) {
         // Each start finds a new controller on its position, as on a line.
-        stationModel.SetBeforeStart([&](std::size_t i, qz::SerialPort& port) {
+        stationModel.SetBeforeStart([&, units = std::vector<int>(stationControllers.size(), 0)](
+                                        std::size_t i, qz::SerialPort& port) mutable {
             stationControllers.at(i) = qz::app::MakeStationController(
-                *simulation, static_cast<int>(i) + 1, session.settings);
+                *simulation, static_cast<int>(i) + 1, session.settings, units.at(i)++);
             static_cast<qz::sim::InMemoryPort&>(port).SetController(stationControllers[i].get());
         });
     }
     qz::app::StationWindow stationWindow(session, stationModel);
+    // A language switch shows the station's texts at once too, and the window's command to it.
+    window.SetOnLanguageChanged([&](bool chinese) {
+        QCoreApplication::removeTranslator(&qtTranslations);
+        if (chinese) qz::app::InstallQtChineseTranslations(qtTranslations);
+        stationWindow.ShowTexts();
+        window.SetStationCaption(qz::app::ReadStationTexts(session.language).StationCommand);
+    });
     window.AddStationCommand(qz::app::ReadStationTexts(session.language).StationCommand, [&] {
         window.hide();
         stationWindow.show();

@@ -120,13 +120,17 @@ class BootModeLink : public LinkEngine {
     std::int16_t LockBlockNo() const { return lockBlockNo_; }
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
     std::uint8_t PlcVerLow() const { return plcVerLow_; }
-    const std::array<std::uint8_t, 8>& PlcIdBytes() const { return plcIdBytes_; }
-    // PlcIdBytes holds the controller's identity and the run has gone on past it to the lock
-    // bits or the erase: its identity page was read, or the journal's identity stands in for an
-    // erased one. A normal download whose blank code was accepted reads none.
+    // The run holds the controller's identity and has gone on past it to the lock bits or the
+    // erase: its identity page was read, or the journal's identity stands in for an erased one.
+    // A normal download whose blank code was accepted reads none.
     bool IdentityKnown() const { return identityKnown_ && state_ >= State::LockBits; }
+    // The controller's identity bytes while IdentityKnown.
+    std::optional<Bytes> ControllerIdentity() const override {
+        if (!IdentityKnown()) return std::nullopt;
+        return Bytes(plcIdBytes_.begin(), plcIdBytes_.end());
+    }
     // Pages not sent because they are blank in an erased block (fast schedule), in this run.
-    int SkippedPages() const { return skippedTotal_; }
+    std::int64_t PagesSkipped() const override { return skippedTotal_; }
     // Fast schedule: the wait behind a page frame, beyond its line time, before its status read.
     int PageWaitMs() const { return pageWaitMs_; }
 

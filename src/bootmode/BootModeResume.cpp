@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "BootModeLink.h"
+#include "config/HexNumber.h"
 #include "config/Text.h"
 
 namespace qz {
@@ -20,13 +21,7 @@ bool BlankPage(const Bytes& page) {
 
 // 16 upper-case hexadecimal digits, as the run record and the journal write an identity.
 std::string IdentityHex(const IdentityBytes& id) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (const std::uint8_t b : id) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0x0F];
-    }
-    return text;
+    return HexBytes(id.data(), id.size());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "config/HexNumber.h"
+#include "config/Series.h"
 
 namespace qz::cli {
 
@@ -17,6 +18,7 @@ constexpr const char* kUsageLines =
     "Usage: qzdown [options] FILE\n"
     "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
     "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
+    "  or:  qzdown --station [--start-on-connect] --device PATH... FILE\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
@@ -107,6 +109,19 @@ const std::vector<OptionRow>& OptionRows() {
          "the trusted keys, and a station with [Station] RequireSignedJobs=1 in "
          "/etc/qzdownsys/station.ini runs signed jobs from trusted keys only (and no plain "
          "system file)."},
+        {{"station"},
+         "",
+         "A headless station on the controllers given (--port, --device): a result line for "
+         "each run, the counters of the units on SIGUSR1 and at the end."},
+        {{"start-on-connect"},
+         "",
+         "With --station: each position starts when its device appears (one present at the "
+         "start must go first) and waits for its removal after the run; runs until Ctrl-C or "
+         "SIGTERM."},
+        {{"json"},
+         "",
+         "Write the runs' events as JSON lines on standard output instead of the log (format "
+         "version 1: docs/command-line.md)."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -132,21 +147,6 @@ void AddOptions(QCommandLineParser& parser) {
         parser.addOption(option);
     }
     parser.addPositionalArgument("FILE", "The system file (*.sys) to download.");
-}
-
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
-std::optional<int> SeriesIndexOf(const std::string& text) {
-    const std::string s = Upper(text);
-    if (s == "QZ1") return 0;
-    if (s == "QZ2") return 1;
-    if (s == "QZ6" || s == "QZ8" || s == "QZ6/QZ8") return 2;
-    if (s == "QZ4") return 3;
-    return std::nullopt;
 }
 
 std::optional<int> ParseSeconds(const std::string& text) {
@@ -229,6 +229,9 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Fast = parser.isSet("fast");
     o.Verify = parser.isSet("verify");
     o.Resume = parser.isSet("resume");
+    o.Station = parser.isSet("station");
+    o.StartOnConnect = parser.isSet("start-on-connect");
+    o.Json = parser.isSet("json");
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -298,6 +301,10 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
+    if (o.StartOnConnect && !o.Station) return "--start-on-connect needs --station";
+    if (o.Station && (o.Resume || o.Identity))
+        return std::string(o.Resume ? "--resume" : "--identity") +
+               " serves one controller, not --station";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
                " serves the normal download, not --factory";

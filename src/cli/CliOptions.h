@@ -45,6 +45,14 @@ struct CliOptions {
     bool Resume = false;
     std::optional<std::string> Identity;
 
+    // --station: a headless station on the controllers given, until Ctrl-C or SIGTERM with
+    // --start-on-connect (each starts when its device appears and waits for its removal), else
+    // one run each; a result line per run, the counters on SIGUSR1 and at the end.
+    bool Station = false;
+    bool StartOnConnect = false;
+    // --json: the station core's events as JSON lines on standard output instead of the log.
+    bool Json = false;
+
     // --job JOB.qzjob: a released job, which fixes the system file and the download parameters.
     std::optional<std::string> JobFile;
 

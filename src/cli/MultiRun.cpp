@@ -9,33 +9,23 @@
 #include <string>
 #include <vector>
 
+#include "JsonEvents.h"
 #include "Progress.h"
 #include "QzDown.h"
-#include "ResumeOptions.h"
 #include "RunLoop.h"
-#include "station/RunRecording.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
-#include "engine/IdentityJournaling.h"
 #include "link/QtSerialPort.h"
-#include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
-#include "release/StationRun.h"
 #include "station/Station.h"
 
 namespace qz::cli {
 
 namespace {
 
-// What the command line keeps beside each position of the station: its record, its device
-// and the prefix of its log lines.
+// What the command line keeps beside each position of the station: its device and the prefix
+// of its log lines.
 struct Controller {
-    Controller(Session& session, std::filesystem::path recordFile)
-        : recorder(std::move(recordFile)), journal(session) {}
-
-    RunRecorder recorder;
-    IdentityJournalKeeper journal;
-    std::optional<RunPlan> plan;
     std::string device;
     std::string prefix;   // "COM2: " or "/dev/ttyUSB0: "
     std::string pending;  // the log text after the last line end
@@ -75,7 +65,7 @@ void PrintSummary(const Station& station,
     for (std::size_t i = 0; i < controllers.size(); ++i) {
         const Controller& c = *controllers[i];
         const Station::Position& p = station.at(i);
-        const RunRecord& r = c.recorder.Record();
+        const RunRecord& r = p.Record();
         rows.push_back({"COM" + std::to_string(p.session().job.ComPort), c.device, r.Result,
                         LastLine(r.LastMessage), Seconds(p.EndedMs() - p.StartedMs()),
                         std::to_string(r.BytesProgrammed), r.IdentityHex});
@@ -101,8 +91,20 @@ bool PortFailure(StartResult start) {
     return start == StartResult::PortAbsent || start == StartResult::PortOpenFailed;
 }
 
-// The presenter of several controllers: prefixed log lines, the progress block, a record for
-// each run as it ends.
+// "today: 4 units, 3 passed, 1 failed, 0 not started, first pass 75%, final 75%".
+std::string CountsLine(const char* name, const StationCounts& c) {
+    const auto percent = [](std::optional<int> y) {
+        return y ? std::to_string(*y) + "%" : std::string("-");
+    };
+    return std::string(name) + ": " + std::to_string(c.Units()) + " units, " +
+           std::to_string(c.Passed()) + " passed, " + std::to_string(c.Failed()) + " failed, " +
+           std::to_string(c.NotStarted()) + " not started, " + std::to_string(c.Stopped()) +
+           " stopped, first-pass yield " + percent(c.FirstPassYield()) + ", final yield " +
+           percent(c.FinalYield()) + "\n";
+}
+
+// The presenter of several controllers: prefixed log lines, the progress block, on a station a
+// result line for each run as it ends.
 class SeveralPresenter : public StationPresenter {
   public:
     SeveralPresenter(const CliOptions& options, ProgressBlock& progress)
@@ -112,21 +114,25 @@ class SeveralPresenter : public StationPresenter {
         controllers_ = &controllers;
     }
     void Logged(std::size_t position, std::string_view message) override {
+        if (position >= controllers_->size()) return;
         Controller& c = *controllers_->at(position);
-        c.recorder.NoteMessage(message);
         progress_.MakeRoom();
         WriteLines(c, message);
     }
     void Ended(std::size_t position) override {
-        Controller& c = *controllers_->at(position);
-        const DownloadControl& control = station_->at(position).control();
-        const StartResult start = station_->at(position).LastStart();
-        if (!options_.RecordFile) {
-            c.recorder.Conclude(control, start);
-            return;
-        }
-        if (const std::string error = c.recorder.Finish(control, start); !error.empty())
-            std::cerr << "qzdown: " << error << std::endl;
+        const Station::Position& p = station_->at(position);
+        if (!p.RecordError().empty()) std::cerr << "qzdown: " << p.RecordError() << std::endl;
+        if (!options_.Station) return;
+        // "RESULT COM2 /dev/ttyUSB1: finished 12.3 s 515A2026120001A1 <last message>"
+        const Controller& c = *controllers_->at(position);
+        const RunRecord& r = p.Record();
+        std::string line = "RESULT " + c.prefix.substr(0, c.prefix.size() - 2) + ": " + r.Result +
+                           " " + Seconds(p.EndedMs() - p.StartedMs()) + " s";
+        if (!r.IdentityHex.empty()) line += " " + r.IdentityHex;
+        line += " " + LastLine(p.LastRefusal().empty() ? r.LastMessage : p.LastRefusal()) + "\n";
+        progress_.Wipe();
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fflush(stdout);
     }
     void ProgressDue(std::int64_t now) override {
         if (!progress_.Enabled()) return;
@@ -139,7 +145,7 @@ class SeveralPresenter : public StationPresenter {
                 c.progress.Update(control.ProgressDone(), control.ProgressTotal(), now);
                 line += c.progress.Line();
             } else {
-                line += c.recorder.Record().Result;
+                line += station_->at(i).Record().Result;
             }
             lines.push_back(line);
         }
@@ -160,13 +166,16 @@ int RunSeveral(const Session& job, const CliOptions& options) {
     SystemClock clock;
     PosixDeviceProbe probe;
     ProgressBlock progress;
-    SeveralPresenter presenter(options, progress);
+    SeveralPresenter text(options, progress);
+    JsonEvents json;
+    StationPresenter& presenter = options.Json ? static_cast<StationPresenter&>(json) : text;
     Station station(clock, probe, presenter);
+    json.Attach(station);
 
     // Which port and device each controller has: the ports given, or the job's port for all.
     const std::size_t count = options.ControllerCount();
     std::vector<std::unique_ptr<Controller>> controllers;
-    presenter.Attach(station, controllers);
+    text.Attach(station, controllers);
     for (std::size_t i = 0; i < count; ++i) {
         const int comPort = options.Ports.size() > 1    ? options.Ports[i]
                             : options.Ports.size() == 1 ? options.Ports.front()
@@ -175,9 +184,9 @@ int RunSeveral(const Session& job, const CliOptions& options) {
         OverrideDevice(
             p.control(), comPort,
             options.Devices.size() > i ? std::optional(options.Devices[i]) : std::nullopt);
-        auto c = std::make_unique<Controller>(p.session(), options.RecordFile.value_or(""));
-        p.control().SetRunJournal(&c->journal);
-        c->device = p.control().DeviceForPort(comPort);
+        station.Configure(i, PositionOptionsOf(options));
+        auto c = std::make_unique<Controller>();
+        c->device = p.Device();
         controllers.push_back(std::move(c));
     }
     const bool portsDiffer = options.Ports.size() == count;
@@ -188,22 +197,52 @@ int RunSeveral(const Session& job, const CliOptions& options) {
             ": ";
     }
 
+    if (options.Station) {
+        // A line: the units of the day so far from the record, a controller passed here is
+        // asked about before its erase, and with start on connect each waits for its device.
+        if (options.RecordFile) station.CountToday(*options.RecordFile, LocalToday());
+        station.SetAskBeforeRepeat(true);
+        WatchedDevicePresence presence;
+        const auto printCounters = [&] {
+            if (options.Json) {
+                json.Counters(station);
+                return;
+            }
+            progress.Wipe();
+            const std::string out = CountsLine("today", station.Today()) +
+                                    CountsLine("since start", station.SinceStart());
+            std::fwrite(out.data(), 1, out.size(), stdout);
+            std::fflush(stdout);
+        };
+        if (options.StartOnConnect) {
+            station.SetStartOnConnect(true, &presence);
+            ServeLine(station, clock, options.TimeoutSeconds, printCounters);
+        } else {
+            station.StartAll();
+            ServeStation(station, clock, options.TimeoutSeconds);
+        }
+        progress.Wipe();
+        for (auto& c : controllers) {
+            if (!c->pending.empty()) WriteLines(*c, "\n");
+        }
+        printCounters();
+        const StationCounts& c = station.SinceStart();
+        return c.Units() > 0 && c.Failed() == 0 && c.NotStarted() == 0 ? kExitFinished
+                                                                       : kExitStopped;
+    }
+
     // Every plan first: a resume that finds nothing to continue refuses the whole run.
     for (std::size_t i = 0; i < count; ++i) {
-        Controller& c = *controllers[i];
-        std::string refusal;
-        c.plan = PlanFor(station.at(i), options, c.journal.path(), refusal);
+        const std::string refusal = station.Prepare(i);
         if (refusal.empty()) continue;
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
     }
 
-    // A released job: each run's copy of the system file is checked before its port opens.
-    release::GuardReleasedRuns(station, job);
-    // Every run starts; one whose port or file fails is over at once and the others go on.
+    // Every run starts; one whose port or file fails is over at once and the others go on. A
+    // released job's copy of the system file is checked before each port opens.
     for (std::size_t i = 0; i < count; ++i) {
-        NoteModemManager(station.at(i));
-        StartPosition(station, i, controllers[i]->recorder, controllers[i]->plan);
+        station.Start(i);
         const std::string& refusal = station.at(i).LastRefusal();
         if (refusal.empty()) continue;
         progress.Wipe();
@@ -218,7 +257,7 @@ int RunSeveral(const Session& job, const CliOptions& options) {
     for (auto& c : controllers) {
         if (!c->pending.empty()) WriteLines(*c, "\n");
     }
-    PrintSummary(station, controllers);
+    if (!options.Json) PrintSummary(station, controllers);
 
     bool allPortsFailed = true;
     bool allFinished = true;

@@ -8,25 +8,23 @@
 #include <iostream>
 #include <string>
 
+#include "JsonEvents.h"
 #include "MultiRun.h"
 #include "Progress.h"
-#include "ResumeOptions.h"
 #include "RunLoop.h"
-#include "station/RunRecording.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
-#include "engine/IdentityJournaling.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "link/QtSerialPort.h"
-#include "ports/ModemManagerNote.h"
 #include "release/StationRun.h"
 #include "station/Station.h"
 
 namespace qz::cli {
 
 volatile std::sig_atomic_t gStopRequested = 0;
+volatile std::sig_atomic_t gCountersRequested = 0;
 
 namespace {
 
@@ -83,17 +81,21 @@ class ProgressDisplay {
     std::string shown_;
 };
 
-// The presenter of one controller: the progress line, and the record when the run ends.
+// The presenter of one controller: the log on standard output, the progress line, and the
+// record's error when the run ends.
 class SinglePresenter : public StationPresenter {
   public:
-    SinglePresenter(ProgressDisplay& progress, RunRecorder& recorder, bool recording)
-        : progress_(progress), recorder_(recorder), recording_(recording) {}
+    explicit SinglePresenter(ProgressDisplay& progress) : progress_(progress) {}
     void Attach(const Station::Position& position) { position_ = &position; }
+    void Logged(std::size_t, std::string_view message) override {
+        progress_.MakeRoom();
+        std::fwrite(message.data(), 1, message.size(), stdout);
+        std::fflush(stdout);
+    }
     void Ended(std::size_t) override {
         progress_.Wipe();
-        if (!recording_) return;
-        const std::string error = recorder_.Finish(position_->control(), position_->LastStart());
-        if (!error.empty()) std::cerr << "qzdown: " << error << std::endl;
+        if (const std::string& error = position_->RecordError(); !error.empty())
+            std::cerr << "qzdown: " << error << std::endl;
     }
     void ProgressDue(std::int64_t now) override {
         const DownloadControl& control = position_->control();
@@ -105,8 +107,6 @@ class SinglePresenter : public StationPresenter {
 
   private:
     ProgressDisplay& progress_;
-    RunRecorder& recorder_;
-    bool recording_;
     const Station::Position* position_ = nullptr;
     Progress line_;
 };
@@ -165,12 +165,15 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
                   << " does not exist" << std::endl;
         return kExitRefused;
     }
-    RunRecorder recorder(options.RecordFile.value_or(""));
     Session session(paths);
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
-    session.log.SetOnMessage([&progress, &recorder](std::string_view message) {
-        recorder.NoteMessage(message);
+    JsonEvents json;
+    session.log.SetOnMessage([&progress, &json, &options](std::string_view message) {
+        if (options.Json) {
+            json.LoggedBefore(message);
+            return;
+        }
         progress.MakeRoom();
         std::fwrite(message.data(), 1, message.size(), stdout);
         std::fflush(stdout);
@@ -207,33 +210,27 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
-    if (options.ControllerCount() > 1) return RunSeveral(session, options);
+    if (options.ControllerCount() > 1 || options.Station) return RunSeveral(session, options);
 
     if (!RecordFileUsable(options)) return kExitRefused;
     QtSerialPort port;
     SystemClock clock;
     PosixDeviceProbe probe;
-    IdentityJournalKeeper journal(session);
-    SinglePresenter presenter(progress, recorder, options.RecordFile.has_value());
+    SinglePresenter text(progress);
+    StationPresenter& presenter = options.Json ? static_cast<StationPresenter&>(json) : text;
     Station station(clock, probe, presenter);
     // The one controller runs on the session of the command line: its identity goes into the
-    // system file.
+    // system file (a released job's never).
     Station::Position& position = station.Add(session, port);
-    presenter.Attach(position);
+    text.Attach(position);
+    json.Attach(station);
     OverrideDevice(position.control(), session.job.ComPort, options.Device);
-
-    // A released job: the copy each run reads at its start is checked before the port opens,
-    // and the released file is never written.
-    release::GuardReleasedRuns(station, session);
-    NoteModemManager(position);
-    position.control().SetRunJournal(&journal);
-    std::string refusal;
-    const std::optional<RunPlan> plan = PlanFor(position, options, journal.path(), refusal);
-    if (!refusal.empty()) {
+    station.Configure(0, PositionOptionsOf(options));
+    if (const std::string refusal = station.Prepare(0); !refusal.empty()) {
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
     }
-    const StartResult start = StartPosition(station, 0, recorder, plan);
+    const StartResult start = station.Start(0);
     if (!position.LastRefusal().empty()) {
         prompter.ShowMessage(position.LastRefusal());
         return kExitRefused;

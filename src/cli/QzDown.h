@@ -20,6 +20,8 @@ enum ExitCode : int {
 
 // Set by the signal handler; the tick loop stops the run when it sees it.
 extern volatile std::sig_atomic_t gStopRequested;
+// Set on SIGUSR1: a station prints its counters.
+extern volatile std::sig_atomic_t gCountersRequested;
 
 // The settings file and the language folders of this command line: `configHome` is the user's
 // configuration folder, --settings names a file instead.

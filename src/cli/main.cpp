@@ -17,6 +17,10 @@ void OnSignal(int) {
     qz::cli::gStopRequested = 1;
 }
 
+void OnCounters(int) {
+    qz::cli::gCountersRequested = 1;
+}
+
 std::filesystem::path ProgramFolder(const char* argv0) {
     std::error_code ec;
     std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+    sa.sa_handler = OnCounters;
+    ::sigaction(SIGUSR1, &sa, nullptr);
     // A reader of the log that goes away (| head) or a terminal that closes must not end a run
     // halfway through the flash: the run goes on to its end, only its log is lost.
     ::signal(SIGPIPE, SIG_IGN);

@@ -53,6 +53,19 @@ inline HexNumber ParseHexNumber(std::string_view text,
     return result;
 }
 
+// Bytes as hexadecimal digits without separator, upper-case (identities, as records and the
+// journal write them) or lower-case (SHA-256 digests).
+inline std::string HexBytes(const std::uint8_t* data, std::size_t size, bool lowerCase = false) {
+    const char* const digits = lowerCase ? "0123456789abcdef" : "0123456789ABCDEF";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0x0F];
+    }
+    return text;
+}
+
 // "0 to 7FFFFFFF": the range a message names.
 inline std::string HexRangeText(std::uint32_t min, std::uint32_t max) {
     return Hex(min) + " to " + Hex(max);

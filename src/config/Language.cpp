@@ -329,4 +329,15 @@ ComFrmTexts ComFrmReadLanguageInitFile(const Language& language) {
     return texts;
 }
 
+StationViewTexts StationReadLanguageInitFile(const Language& language,
+                                             std::vector<std::string>* missing) {
+    StationViewTexts texts;
+#define QZ_LOAD(field, key)                                    \
+    texts.field = language.ReadLanguage(kStationSection, key); \
+    if (missing != nullptr && texts.field == kNoText) missing->push_back(key);
+    QZ_STATION_TEXTS(QZ_LOAD)
+#undef QZ_LOAD
+    return texts;
+}
+
 }  // namespace qz

@@ -17,6 +17,8 @@ inline constexpr std::string_view kEnglishLanguageFile = "QZDownSysCof(E).ini";
 // The two sections of a language file.
 inline constexpr std::string_view kFrmMainSection = "FRMMAIN";
 inline constexpr std::string_view kComFrmSection = "COMFRM";
+// The station view's texts.
+inline constexpr std::string_view kStationSection = "STATION";
 
 // GBK (code page 936) bytes as UTF-8. A byte that starts no GBK character becomes U+FFFD and the
 // decoding goes on with the next byte; a character cut short at the end becomes U+FFFD.
@@ -79,5 +81,10 @@ FrmMainTexts FrmMainReadLanguageInitFile(const Language& language);
 
 // Reads every key of the dialog's table, in table order.
 ComFrmTexts ComFrmReadLanguageInitFile(const Language& language);
+
+// Reads every key of the station view's table; the keys `missing` gets are those that read as
+// "1" (in neither the language file nor the built-in English texts).
+StationViewTexts StationReadLanguageInitFile(const Language& language,
+                                             std::vector<std::string>* missing = nullptr);
 
 }  // namespace qz

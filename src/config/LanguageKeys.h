@@ -145,7 +145,8 @@
     X(IdentityCommitted, "IdentityCommitted")                       \
     X(IdentityBurned, "IdentityBurned")                             \
     X(IdentityGivenBack, "IdentityGivenBack")                       \
-    X(IdentityStoreFail, "IdentityStoreFail")
+    X(IdentityStoreFail, "IdentityStoreFail")                       \
+    X(PassedUnitAgain, "PassedUnitAgain")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -201,3 +202,36 @@
     X(LowVerMustLowerHighVer, "LowVerMustLowerHighVer")           \
     X(SysFileCannotOpen, "SysFileCannotOpen")                     \
     X(SysFileNotRegular, "SysFileNotRegular")
+
+// The station view's texts, section STATION.
+#define QZ_STATION_TEXTS(X)             \
+    X(Title, "Title")                   \
+    X(OpenFile, "OpenFile")             \
+    X(Settings, "Settings")             \
+    X(WindowCommand, "WindowCommand")   \
+    X(StationCommand, "StationCommand") \
+    X(StartAll, "StartAll")             \
+    X(StopAll, "StopAll")               \
+    X(RetryFailed, "RetryFailed")       \
+    X(StartOnConnect, "StartOnConnect") \
+    X(Idle, "Idle")                     \
+    X(Waiting, "Waiting")               \
+    X(Connecting, "Connecting")         \
+    X(Erasing, "Erasing")               \
+    X(Programming, "Programming")       \
+    X(Verifying, "Verifying")           \
+    X(Passed, "Passed")                 \
+    X(Failed, "Failed")                 \
+    X(Stopped, "Stopped")               \
+    X(Remove, "Remove")                 \
+    X(Today, "Today")                   \
+    X(SinceStart, "SinceStart")         \
+    X(PassedCount, "PassedCount")       \
+    X(FailedCount, "FailedCount")       \
+    X(Yield, "Yield")                   \
+    X(Record, "Record")                 \
+    X(NoJob, "NoJob")                   \
+    X(Fast, "Fast")                     \
+    X(Classic, "Classic")               \
+    X(Verify, "Verify")                 \
+    X(Identity, "Identity")

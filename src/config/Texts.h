@@ -23,6 +23,11 @@ struct ComFrmTexts {
     QZ_COMFRM_MAIN_MESSAGES(QZ_TEXT_FIELD)
 };
 
+// Texts of the station view.
+struct StationViewTexts {
+    QZ_STATION_TEXTS(QZ_TEXT_FIELD)
+};
+
 #undef QZ_TEXT_FIELD
 
 }  // namespace qz

@@ -167,6 +167,7 @@ StartResult DownloadControl::StartRun(const RunPlan& plan, std::optional<RunSnap
     snapshot_ = std::move(*snapshot);
     engine_ = engineFactory_(*plan_, LinkTextsOf(session_), *snapshot_.image);
     writeFailed_ = false;
+    identityWritten_ = false;
     running_ = true;
     lastStopMessage_.clear();
     lastOutcome_.reset();
@@ -268,6 +269,7 @@ IdentityWriteResult DownloadControl::WriteIdentity(std::int64_t offset, const By
     }
     // The link programs the snapshot: the identity goes there as into the file.
     image.WriteAt(offset, bytes);
+    identityWritten_ = true;
     return {Status::Written, {}};
 }
 

@@ -134,6 +134,9 @@ class DownloadControl {
     std::int64_t ProgressDone() const;
     std::int64_t ProgressTotal() const;
 
+    // Whether the current or last run wrote the controller's identity back into its image.
+    bool IdentityWrittenBack() const { return identityWritten_; }
+
     // The link of the current or last run; nothing before the first start.
     const LinkEngine* engine() const { return engine_.get(); }
 
@@ -174,6 +177,7 @@ class DownloadControl {
     std::optional<RunPlan> plan_;
     bool running_ = false;
     bool writeFailed_ = false;
+    bool identityWritten_ = false;
     std::string lastStopMessage_;
     std::optional<Outcome> lastOutcome_;
 };

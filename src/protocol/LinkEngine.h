@@ -174,6 +174,11 @@ class LinkEngine {
     virtual int ConnectAttempts() const { return 0; }
     virtual std::int64_t VerifyDone() const { return 0; }
     virtual std::int64_t VerifyTotal() const { return 0; }
+    // The controller's identity bytes, once the run has read them and gone on past them (a
+    // normal boot-mode download); nothing otherwise.
+    virtual std::optional<Bytes> ControllerIdentity() const { return std::nullopt; }
+    // Pages not sent because they are blank in a block erased in this run (fast schedule).
+    virtual std::int64_t PagesSkipped() const { return 0; }
 
     const RunVariables& run() const { return run_; }
     const RunPlan& plan() const { return plan_; }

@@ -9,11 +9,9 @@
 
 #include "IdCode.h"
 #include "LineSettings.h"
+#include "config/Series.h"
 
 namespace qz {
-
-// The series of the job: which protocol and which block maps.
-enum class Series : std::uint8_t { QZ1 = 1, QZ2 = 2, QZ68 = 3, QZ4 = 4 };
 
 // The normal download presents the installation's expected code and writes the identity bytes
 // back; the factory download presents the factory code [ID] ID1 to ID7.

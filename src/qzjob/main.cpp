@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "IdentityCommands.h"
+#include "config/Series.h"
 #include "identity/IdentityStore.h"
 #include "release/MakeJob.h"
 #include "release/Station.h"
@@ -53,15 +54,6 @@ std::filesystem::path ProgramFolder(const char* argv0) {
     std::filesystem::path exe = std::filesystem::canonical("/proc/self/exe", ec);
     if (ec) exe = std::filesystem::absolute(argv0, ec);
     return exe.parent_path();
-}
-
-std::optional<int> SeriesIndexOf(const QString& text) {
-    const QString s = text.toUpper();
-    if (s == "QZ1") return 0;
-    if (s == "QZ2") return 1;
-    if (s == "QZ6" || s == "QZ8" || s == "QZ6/QZ8") return 2;
-    if (s == "QZ4") return 3;
-    return std::nullopt;
 }
 
 int Usage(const std::string& error) {
@@ -255,7 +247,7 @@ int main(int argc, char** argv) {
     request.Name = parser.value(name).toStdString();
     request.Version = versionValue ? versionValue->toStdString() : std::string();
     if (parser.isSet(series)) {
-        request.SeriesIndex = SeriesIndexOf(parser.value(series));
+        request.SeriesIndex = SeriesIndexOf(parser.value(series).toStdString());
         if (!request.SeriesIndex) return Usage("--series takes QZ1, QZ2, QZ4, QZ6 or QZ8");
     }
     auto text = [&](const QCommandLineOption& o) -> std::optional<std::string> {

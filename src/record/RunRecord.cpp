@@ -178,6 +178,15 @@ std::string BytesSha256(const std::vector<std::uint8_t>& bytes) {
     return hash.result().toHex().toStdString();
 }
 
+std::string LocalToday() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
 std::string UtcTimeText(std::int64_t epochMs) {
     const std::time_t seconds = static_cast<std::time_t>(epochMs / 1000);
     std::tm utc{};
@@ -186,16 +195,6 @@ std::string UtcTimeText(std::int64_t epochMs) {
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<int>(epochMs % 1000));
-    return text;
-}
-
-std::string HexBytes(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    for (std::size_t i = 0; i < size; ++i) {
-        text += kDigits[data[i] >> 4];
-        text += kDigits[data[i] & 0x0F];
-    }
     return text;
 }
 

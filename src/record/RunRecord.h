@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "config/HexNumber.h"
+#include "config/Series.h"
+
 namespace qz {
 
 struct RunRecord {
@@ -72,28 +75,11 @@ std::string BytesSha256(const std::vector<std::uint8_t>& bytes);
 
 // A point of time since the epoch, in milliseconds, as "YYYY-MM-DDThh:mm:ss.mmmZ".
 std::string UtcTimeText(std::int64_t epochMs);
-
-// Bytes as upper-case hexadecimal digits without separator.
-std::string HexBytes(const std::uint8_t* data, std::size_t size);
+// Today's local calendar day, "YYYY-MM-DD".
+std::string LocalToday();
 
 // Milliseconds since the epoch, now.
 std::int64_t NowEpochMs();
 // This machine's host name; empty when it cannot be had.
 std::string HostName();
-// The series in records: "QZ1", "QZ2", "QZ6/QZ8", "QZ4"; empty for any other code.
-inline std::string SeriesName(std::uint8_t code) {
-    switch (code) {
-        case 1:
-            return "QZ1";
-        case 2:
-            return "QZ2";
-        case 3:
-            return "QZ6/QZ8";
-        case 4:
-            return "QZ4";
-        default:
-            return {};
-    }
-}
-
 }  // namespace qz

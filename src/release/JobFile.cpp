@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "config/HexNumber.h"
 #include "config/Text.h"
 #include "record/RunRecord.h"
 
@@ -21,19 +22,10 @@ std::string HexField(std::int32_t value) {
 
 // "0x" and 1 to 8 hexadecimal digits, at most 7FFFFFFF.
 std::optional<std::int32_t> ParseHexField(const std::string& text) {
-    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x')
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (std::size_t i = 2; i < text.size(); ++i) {
-        const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(text[i])));
-        int digit = -1;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        if (digit < 0) return std::nullopt;
-        value = (value << 4) | static_cast<std::uint32_t>(digit);
-    }
-    if (value > 0x7FFFFFFF) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    if (!std::string_view(text).starts_with("0x")) return std::nullopt;
+    const HexNumber n = ParseHexNumber(std::string_view(text).substr(2), 0x7FFFFFFF, 8);
+    if (!n) return std::nullopt;
+    return static_cast<std::int32_t>(n.Value);
 }
 
 bool IsSha256Text(const std::string& text) {
@@ -136,11 +128,8 @@ std::string SeriesText(std::uint8_t code) {
 }
 
 std::uint8_t SeriesCodeOf(std::string_view text) {
-    if (text == "QZ1") return 1;
-    if (text == "QZ2") return 2;
-    if (text == "QZ6/QZ8" || text == "QZ6" || text == "QZ8") return 3;
-    if (text == "QZ4") return 4;
-    return 0;
+    const std::optional<Series> series = SeriesOfName(text);
+    return series ? static_cast<std::uint8_t>(*series) : 0;
 }
 
 bool IsPlainFileName(std::string_view name) {

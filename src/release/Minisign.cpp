@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "config/HexNumber.h"
+
 namespace qz::release {
 
 namespace {
@@ -141,13 +143,7 @@ std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> hash{};
     SodiumReady();
     crypto_hash_sha256(hash.data(), bytes.data(), bytes.size());
-    std::string text;
-    char digits[3];
-    for (const std::uint8_t b : hash) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        text += digits;
-    }
-    return text;
+    return HexBytes(hash.data(), hash.size(), true);
 }
 
 }  // namespace qz::release

@@ -1,6 +1,5 @@
 #include "StationRun.h"
 
-#include "JobIdentities.h"
 #include "config/Text.h"
 #include "job/OpenSystemFile.h"
 
@@ -150,33 +149,6 @@ std::optional<std::string> CheckReleasedImage(const Session& session,
         return std::nullopt;
     return t.JobImageMismatch + session.job.DownloadFileName + "\n" + t.JobHashExpected +
            r.SystemFileSha256 + "\n" + t.JobHashFound + found;
-}
-
-void GuardReleasedRuns(qz::Station& station, const Session& session) {
-    const bool released = session.released.has_value();
-    for (std::size_t i = 0; i < station.Size(); ++i) {
-        qz::Station::Position& p = station.at(i);
-        p.control().SetImageInMemory(released || p.HasOwnSession());
-    }
-    if (!released) {
-        JobIdentities::Of(station, session);  // lets go of the last job's
-        for (std::size_t i = 0; i < station.Size(); ++i)
-            station.at(i).control().SetIdentityObserver(nullptr);
-        station.SetSnapshotCheck(nullptr);
-        return;
-    }
-    std::shared_ptr<JobIdentities> identities = JobIdentities::Of(station, session);
-    for (std::size_t i = 0; i < station.Size(); ++i)
-        station.at(i).control().SetIdentityObserver(identities ? &identities->Observer(i)
-                                                               : nullptr);
-    station.SetSnapshotCheck([identities](const Session& run, RunPlan& plan,
-                                          RunSnapshot* snapshot) -> std::optional<std::string> {
-        // A file that cannot be read whole is said as the check of the file says it.
-        if (!snapshot || !snapshot->image) return CheckReleasedImage(run);
-        if (auto refusal = CheckReleasedImage(run, snapshot->image->bytes())) return refusal;
-        if (identities) return identities->Prepare(run, plan, *snapshot->image);
-        return std::nullopt;
-    });
 }
 
 }  // namespace qz::release

@@ -1,6 +1,7 @@
 // A station's side of a released job: opening a job or a system file as the station allows,
-// the check of the system file at the start of every run, and the names of the release for the
-// run's record. The window and qzdown call these; nothing here knows a window or a port.
+// the check of the system file at the start of every run (which the station core calls before
+// a port opens), and the names of the release for the run's record. The window and qzdown call
+// these; nothing here knows a window or a port.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,6 @@
 #include "Station.h"
 #include "job/Session.h"
 #include "record/RunRecord.h"
-#include "station/Station.h"
 
 namespace qz::release {
 
@@ -43,11 +43,5 @@ std::optional<std::string> CheckReleasedImage(const Session& session);
 // programmed is what was checked.
 std::optional<std::string> CheckReleasedImage(const Session& session,
                                               std::span<const std::uint8_t> fileBytes);
-
-// Before a station's runs start: with a released job in `session`, every run of `station` has its
-// snapshot judged by CheckReleasedImage before its port opens, so that the bytes checked are the
-// bytes programmed, and programs that copy without writing the released file. Without a job the
-// runs read and write their system file as they always did.
-void GuardReleasedRuns(qz::Station& station, const Session& session);
 
 }  // namespace qz::release

@@ -1,6 +1,5 @@
 #include "RunRecording.h"
 
-#include "bootmode/BootModeLink.h"
 #include "ports/PortListing.h"
 #include "store/StationStore.h"
 
@@ -18,12 +17,13 @@ void RunRecorder::NoteMessage(std::string_view message) {
     record_.LastMessage = std::string(message.substr(first, last - first + 1));
 }
 
-void RunRecorder::Begin(const Session& session, const DownloadControl& control) {
+void RunRecorder::Begin(const Session& session, const DownloadControl& control,
+                        std::int64_t nowMs) {
+    startedMs_ = nowMs;
+    const Job& job = session.job;
+    normalDownload_ = job.DownMode != 0;
     if (file_.empty()) return;  // no --record: nothing to gather
     session_ = &session;
-    const Job& job = session.job;
-    started_ = std::chrono::steady_clock::now();
-    normalDownload_ = job.DownMode != 0;
     RunRecord& r = record_;
     r.StartUtc = UtcTimeText(NowEpochMs());
     r.Host = HostName();
@@ -57,8 +57,9 @@ void NameReleaseInRecord(const Session& session, RunRecord& record) {
     record.JobTrustedComment = r.TrustedComment;
 }
 
-std::string RunRecorder::Finish(const DownloadControl& control, StartResult start) {
-    Conclude(control, start);
+std::string RunRecorder::Finish(const DownloadControl& control, StartResult start,
+                                std::int64_t nowMs) {
+    Conclude(control, start, nowMs);
     // In the station's store (and on its way to the fleet's) before the result is shown.
     const bool answered = control.engine() && control.engine()->Phase() != RunPhase::Connecting;
     const std::string stored =
@@ -67,11 +68,10 @@ std::string RunRecorder::Finish(const DownloadControl& control, StartResult star
     return appended.empty() ? stored : appended;
 }
 
-void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
+void RunRecorder::Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs) {
     RunRecord& r = record_;
     r.EndUtc = UtcTimeText(NowEpochMs());
-    r.DurationSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    r.DurationSeconds = static_cast<double>(nowMs - startedMs_) / 1000.0;
     r.Result = RunResultName(start, control.LastOutcome());
     // The stop message, also when the identity journal's line follows it in the log.
     if (start == StartResult::Started && control.LastOutcome())
@@ -81,19 +81,15 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start) {
         r.FileSha256 = control.SnapshotSha256();
         if (const MemoryImage* image = control.imageCopy()) r.FileSize = image->Length();
     }
-    r.BytesProgrammed = start == StartResult::Started && control.engine()
-                            ? control.engine()->BytesAcknowledged()
-                            : 0;
+    const LinkEngine* link = start == StartResult::Started ? control.engine() : nullptr;
+    r.BytesProgrammed = link ? link->BytesAcknowledged() : 0;
+    r.PagesSkipped = link ? link->PagesSkipped() : 0;
     // The identity page is read by a normal boot-mode download before the lock bits or the
     // erase, unless the controller took the blank code; a run that got past it holds the
     // controller's bytes.
-    const auto* bootMode = start == StartResult::Started
-                               ? dynamic_cast<const BootModeLink*>(control.engine())
-                               : nullptr;
-    if (bootMode != nullptr) r.PagesSkipped = bootMode->SkippedPages();
-    if (bootMode != nullptr && normalDownload_ && bootMode->IdentityKnown()) {
-        const auto& id = bootMode->PlcIdBytes();
-        r.IdentityHex = HexBytes(id.data(), id.size());
+    if (link && normalDownload_) {
+        if (const std::optional<Bytes> id = link->ControllerIdentity())
+            r.IdentityHex = HexBytes(id->data(), id->size());
     }
 }
 

@@ -2,7 +2,6 @@
 // end, appended to the record file (qzdown --record, the station view).
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,19 +28,20 @@ class RunRecorder {
     // Every message of the log; the last one that is not blank ends up in the record.
     void NoteMessage(std::string_view message);
     // Just before the start: the time, the port and device, the job and its file.
-    void Begin(const Session& session, const DownloadControl& control);
+    void Begin(const Session& session, const DownloadControl& control, std::int64_t nowMs);
     // After the run (or the start that did not lead to one): appends the record. Empty on
     // success, else what went wrong.
-    std::string Finish(const DownloadControl& control, StartResult start);
+    std::string Finish(const DownloadControl& control, StartResult start, std::int64_t nowMs);
     // The end of the run without the append: end time, result, bytes and identity.
-    void Conclude(const DownloadControl& control, StartResult start);
+    void Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs);
 
     const RunRecord& Record() const { return record_; }
 
   private:
     std::filesystem::path file_;
     RunRecord record_;
-    std::chrono::steady_clock::time_point started_{};
+    // On the station's clock.
+    std::int64_t startedMs_ = 0;
     bool normalDownload_ = true;
     const Session* session_ = nullptr;  // the settings and texts of the run, for the store
 };

@@ -1,8 +1,13 @@
 #include "Station.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "JobIdentities.h"
 #include "config/Text.h"
+#include "ports/ModemManagerNote.h"
+#include "record/RunRecord.h"
+#include "release/StationRun.h"
 
 namespace qz {
 
@@ -10,14 +15,112 @@ namespace {
 
 constexpr std::int64_t kProgressMs = 100;
 
+bool SetupError(StartResult start) {
+    return start != StartResult::Started;
+}
+
 }  // namespace
 
+const char* StartResultName(StartResult result) {
+    switch (result) {
+        case StartResult::Started:
+            return "started";
+        case StartResult::PortAbsent:
+            return "port_absent";
+        case StartResult::PortOpenFailed:
+            return "port_open_failed";
+        case StartResult::FileOpenFailed:
+            return "file_open_failed";
+        case StartResult::BadSeries:
+            return "bad_series";
+    }
+    return "started";
+}
+
+const char* RunPhaseName(RunPhase phase) {
+    switch (phase) {
+        case RunPhase::Connecting:
+            return "connecting";
+        case RunPhase::Preparing:
+            return "preparing";
+        case RunPhase::Erasing:
+            return "erasing";
+        case RunPhase::Programming:
+            return "programming";
+        case RunPhase::Verifying:
+            return "verifying";
+    }
+    return "programming";
+}
+
+int PositionFacts::Percent() const {
+    if (Phase == RunPhase::Verifying && VerifyTotal > 0)
+        return static_cast<int>(VerifyDone * 100 / VerifyTotal);
+    return ProgressTotal > 0 ? static_cast<int>(ProgressDone * 100 / ProgressTotal) : 0;
+}
+
+Station::Position::Position(Station& station, std::size_t index, Session& session,
+                            std::unique_ptr<Session> own, SerialPort& port,
+                            std::unique_ptr<SerialPort> ownPort)
+    : station_(station),
+      index_(index),
+      ownSession_(std::move(own)),
+      ownPort_(std::move(ownPort)),
+      session_(session),
+      port_(port),
+      control_(session, port, station.clock_, station.probe_) {
+    control_.SetRunJournal(this);
+    session_.log.SetOnMessage([this](std::string_view message) {
+        recorder_.NoteMessage(message);
+        station_.PresenterOf(index_).Logged(index_, message);
+    });
+}
+
+PositionFacts Station::Position::Facts(std::int64_t nowMs) const {
+    PositionFacts f;
+    f.Running = control_.Running();
+    f.ElapsedMs = f.Running ? nowMs - startedMs_ : endedMs_ - startedMs_;
+    const LinkEngine* link = lastStart_ == StartResult::Started ? control_.engine() : nullptr;
+    if (link == nullptr) return f;
+    f.Phase = link->Phase();
+    f.ConnectAttempts = link->ConnectAttempts();
+    f.ProgressDone = link->ProgressDone();
+    f.ProgressTotal = link->ProgressTotal();
+    f.VerifyDone = link->VerifyDone();
+    f.VerifyTotal = link->VerifyTotal();
+    f.BytesAcknowledged = link->BytesAcknowledged();
+    f.PagesSkipped = link->PagesSkipped();
+    if (link->plan().mode == DownloadMode::Normal) {
+        if (const std::optional<Bytes> id = link->ControllerIdentity())
+            f.Identity = HexBytes(id->data(), id->size());
+    }
+    f.IdentityWritten = control_.IdentityWrittenBack();
+    return f;
+}
+
+void Station::Position::EraseStarting(const RunPlan& plan, const Effect& known) {
+    const std::string identity = HexBytes(known.bytes.data(), known.bytes.size());
+    if (station_.askBeforeRepeat_ && !allowRepeat_ && station_.passed_.count(identity) > 0 &&
+        !station_.PresenterOf(index_).ProgramAgain(index_, identity)) {
+        // Before the erase: the controller stays as it passed.
+        control_.StopDownload(session_.frmMain.PassedUnitAgain + identity, Outcome::Refused);
+        return;
+    }
+    if (journal_) journal_->EraseStarting(plan, known);
+}
+
+void Station::Position::RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) {
+    if (journal_) journal_->RunEnded(plan, outcome, link);
+}
+
 Station::Station(Clock& clock, DeviceProbe& probe, StationPresenter& presenter)
-    : clock_(clock), probe_(probe), presenter_(presenter) {}
+    : clock_(clock), probe_(probe), presenter_(presenter), todayDay_(LocalToday()) {}
+
+Station::~Station() = default;
 
 Station::Position& Station::Add(Session& session, SerialPort& port) {
-    positions_.push_back(
-        std::unique_ptr<Position>(new Position(session, nullptr, port, nullptr, clock_, probe_)));
+    positions_.push_back(std::unique_ptr<Position>(
+        new Position(*this, positions_.size(), session, nullptr, port, nullptr)));
     return *positions_.back();
 }
 
@@ -26,33 +129,140 @@ Station::Position& Station::AddCopy(const Session& job, int comPort,
     auto session = std::make_unique<Session>(job);
     session->job.ComPort = static_cast<std::uint8_t>(comPort);
     session->job.ComPortChecked = false;
-    const std::size_t index = positions_.size();
-    session->log.SetOnMessage(
-        [this, index](std::string_view message) { presenter_.Logged(index, message); });
     Session& s = *session;
     SerialPort& p = *port;
     positions_.push_back(std::unique_ptr<Position>(
-        new Position(s, std::move(session), p, std::move(port), clock_, probe_)));
+        new Position(*this, positions_.size(), s, std::move(session), p, std::move(port))));
     Position& position = *positions_.back();
     position.control_.SetImageInMemory(true);
     return position;
 }
 
+void Station::Clear() {
+    for (const auto& p : positions_) {
+        if (p->HasOwnSession() && p->control_.Running()) return;
+    }
+    // The shell's own positions come first; the copies behind them go.
+    std::erase_if(positions_, [](const auto& p) { return p->HasOwnSession(); });
+    presenters_.resize(std::min(presenters_.size(), positions_.size()));
+}
+
+void Station::SetPresenterOf(std::size_t index, StationPresenter& presenter) {
+    if (presenters_.size() <= index) presenters_.resize(index + 1, nullptr);
+    presenters_[index] = &presenter;
+}
+
+StationPresenter& Station::PresenterOf(std::size_t index) const {
+    if (index < presenters_.size() && presenters_[index] != nullptr) return *presenters_[index];
+    return presenter_;
+}
+
+void Station::Configure(std::size_t index, PositionOptions options) {
+    Position& p = at(index);
+    p.options_ = std::move(options);
+    p.journal_.reset();
+    if (p.options_.JournalFile)
+        p.journal_ = std::make_unique<IdentityJournalKeeper>(p.session_, *p.options_.JournalFile);
+}
+
+void Station::SetRecordFile(std::size_t index, std::filesystem::path file) {
+    at(index).options_.RecordFile = std::move(file);
+}
+
+std::optional<RunPlan> Station::MakePlan(Position& p, std::string& refusal) {
+    std::optional<RunPlan> plan = ResolveRunPlan(p.session_, p.Device());
+    if (!plan) return std::nullopt;
+    const PositionOptions& o = p.options_;
+    if (o.BootRate) plan->BootRate = *o.BootRate;
+    // The device's interrupted run, always, so that the link can name it.
+    if (p.journal_) AddInterruptedRun(*plan, p.journal_->path());
+    if (o.Resume || o.Identity) {
+        const std::string option = o.Resume ? "--resume" : "--identity";
+        if (!IsBootMode(plan->series)) {
+            refusal = option + " serves QZ1, QZ2 and QZ4 only";
+            return std::nullopt;
+        }
+        plan->Resume = o.Resume;
+        if (o.Identity) plan->IdentityOverride = *o.Identity;
+        if (o.Resume && !plan->Interrupted && !plan->IdentityOverride) {
+            refusal = "--resume: the identity journal " +
+                      (p.journal_ ? p.journal_->path().string() : std::string("-")) +
+                      " holds no interrupted download of " + plan->Device;
+            return std::nullopt;
+        }
+    } else if (o.OfferResume && plan->Interrupted) {
+        plan->Resume = PresenterOf(p.index_).ResumeInterrupted(p.index_, *plan->Interrupted);
+    }
+    return plan;
+}
+
+std::string Station::Prepare(std::size_t index) {
+    Position& p = at(index);
+    std::string refusal;
+    p.prepared_ = MakePlan(p, refusal);
+    p.planPrepared_ = refusal.empty();
+    return refusal;
+}
+
 StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
+    return StartRun(index, std::move(plan), true);
+}
+
+StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart) {
     Position& p = at(index);
     if (p.control_.Running()) return StartResult::Started;
-    if (!plan) plan = ResolveRunPlan(p.session_, p.control_.DeviceForPort(p.session_.job.ComPort));
-    p.startedMs_ = clock_.NowMs();
-    p.ended_ = false;
+    if (p.HasOwnSession() && !canStart_()) return p.lastStart_;
+    PresenterOf(index).Starting(index);
+    Session& session = p.session_;
     p.lastRefusal_.clear();
+    if (p.options_.NoteModemManager) {
+        if (const auto note = ModemManagerNote(session.frmMain, p.Device()))
+            session.log.AddMessage(*note);
+    }
     if (!plan) {
+        if (std::exchange(p.planPrepared_, false)) {
+            plan = std::exchange(p.prepared_, std::nullopt);
+        } else {
+            plan = MakePlan(p, p.lastRefusal_);
+        }
+    }
+    // A new run: a fresh record, its first half now.
+    p.recorder_ = RunRecorder(p.options_.RecordFile);
+    p.recordError_.clear();
+    p.startedMs_ = clock_.NowMs();
+    p.recorder_.Begin(session, p.control_, p.startedMs_);
+    p.ended_ = false;
+    p.phaseShown_.reset();
+    p.identityShown_ = false;
+    p.allowRepeat_ = explicitStart;
+    p.line_ = LineState::Running;
+
+    // A released job: the copy of the system file the run reads is checked before the port
+    // opens, and the run never writes the released file.
+    const bool released = session.released.has_value();
+    p.control_.SetImageInMemory(released || p.HasOwnSession());
+    // A released job that hands each controller an identity of its range: the same object while
+    // the job stays the same, so that the runs going on keep their values.
+    identities_ = release::JobIdentities::Of(*this, session);
+    p.control_.SetIdentityObserver(identities_ ? &identities_->Observer(index) : nullptr);
+    if (!p.lastRefusal_.empty()) {
+        p.lastStart_ = StartResult::FileOpenFailed;
+    } else if (!plan) {
         p.lastStart_ = StartResult::BadSeries;
-    } else if (snapshotCheck_) {
+    } else if (released) {
         SystemFileHandle file;
         std::optional<RunSnapshot> snapshot = ReadRunSnapshot(file, plan->DownloadFileName);
         file.Close();
-        if (auto refusal = snapshotCheck_(p.session_, *plan, snapshot ? &*snapshot : nullptr)) {
+        // A file that cannot be read whole is said as the check of the file says it.
+        std::optional<std::string> refusal =
+            snapshot && snapshot->image
+                ? release::CheckReleasedImage(session, snapshot->image->bytes())
+                : release::CheckReleasedImage(session);
+        if (!refusal && identities_ && snapshot && snapshot->image)
+            refusal = identities_->Prepare(session, *plan, *snapshot->image);
+        if (refusal) {
             p.lastRefusal_ = std::move(*refusal);
+            p.recorder_.NoteMessage(p.lastRefusal_);
             p.lastStart_ = StartResult::FileOpenFailed;
         } else if (snapshot) {
             p.lastStart_ = p.control_.Start(*plan, std::move(*snapshot));
@@ -62,13 +272,29 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
     } else {
         p.lastStart_ = p.control_.Start(*plan);
     }
-    presenter_.StartDone(index, p.lastStart_);
+    PresenterOf(index).StartDone(index, p.lastStart_);
+    if (p.control_.Running()) ReportFacts(index);
+    PresenterOf(index).LineChanged(index);
     ReportEnds();
     return p.lastStart_;
 }
 
 void Station::StartAll() {
-    for (std::size_t i = 0; i < positions_.size(); ++i) Start(i);
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        // A position whose controller is done waits for it to be taken off.
+        if (!at(i).HasOwnSession() || at(i).line_ == LineState::RemoveFirst) continue;
+        StartRun(i, std::nullopt, false);
+    }
+}
+
+void Station::RetryFailed() {
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        const Position& p = at(i);
+        if (!p.HasOwnSession() || p.control_.Running() || p.ended_ == false) continue;
+        const std::string& result = p.Record().Result;
+        if (result.empty() || result == "finished" || result == "stopped") continue;
+        StartRun(i, std::nullopt, true);
+    }
 }
 
 void Station::Stop(std::size_t index) {
@@ -79,7 +305,9 @@ void Station::Stop(std::size_t index) {
 }
 
 void Station::StopAll() {
-    for (std::size_t i = 0; i < positions_.size(); ++i) Stop(i);
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        if (at(i).HasOwnSession()) Stop(i);
+    }
 }
 
 void Station::StopWith(std::size_t index, const std::string& message, Outcome outcome) {
@@ -87,6 +315,67 @@ void Station::StopWith(std::size_t index, const std::string& message, Outcome ou
     if (!p.control_.Running()) return;
     p.control_.StopDownload(message + std::string(kCrLf), outcome);
     ReportEnds();
+}
+
+void Station::SetStartOnConnect(bool on, DevicePresence* presence) {
+    presence_ = on ? presence : nullptr;
+    if (presence_) {
+        std::vector<std::string> devices;
+        for (const auto& p : positions_) {
+            if (p->HasOwnSession()) devices.push_back(p->Device());
+        }
+        presence_->Watch(devices);
+        nextLookMs_ = clock_.NowMs() + DevicePresence::kLookMs;
+    }
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        Position& p = at(i);
+        if (!p.HasOwnSession() || p.control_.Running()) continue;
+        if (presence_) {
+            // Whatever is attached now may have just passed: it must go before it is started.
+            p.present_ = presence_->Present(p.Device());
+            p.line_ = p.present_ ? LineState::RemoveFirst : LineState::Armed;
+        } else {
+            p.line_ = LineState::Idle;
+        }
+        PresenterOf(i).LineChanged(i);
+    }
+}
+
+void Station::Arm(std::size_t index) {
+    Position& p = at(index);
+    if (!presence_ || p.control_.Running()) return;
+    p.line_ = LineState::Armed;
+    PresenterOf(index).LineChanged(index);
+}
+
+bool Station::DevicePresent(std::size_t index) const {
+    return presence_ != nullptr && presence_->Present(at(index).Device());
+}
+
+void Station::LookForDevices() {
+    if (!presence_) return;
+    presence_->Drain();
+    nextLookMs_ = clock_.NowMs() + DevicePresence::kLookMs;
+    for (std::size_t i = 0; i < positions_.size() && presence_; ++i) {
+        Position& p = at(i);
+        if (!p.HasOwnSession()) continue;
+        const bool present = presence_->Present(p.Device());
+        const bool came = present && !p.present_;
+        if (!present && p.present_) p.unit_ = 0;  // the unit on it went with it
+        p.present_ = present;
+        if (p.control_.Running()) continue;
+        if (!present && p.line_ == LineState::RemoveFirst) {
+            p.line_ = LineState::Armed;
+            PresenterOf(i).LineChanged(i);
+        } else if (came && p.line_ == LineState::Armed) {
+            StartRun(i, std::nullopt, false);
+        }
+    }
+}
+
+void Station::CountToday(const std::filesystem::path& file, const std::string& localDay) {
+    todayDay_ = localDay;
+    today_ = StationCounts::FromRecordFile(file, localDay);
 }
 
 bool Station::Running() const {
@@ -103,23 +392,122 @@ std::optional<std::int64_t> Station::NextWakeMs() const {
     return due;
 }
 
+std::optional<std::int64_t> Station::DueMs(std::int64_t nowMs) const {
+    std::optional<std::int64_t> due = NextWakeMs();
+    const auto earlier = [&due](std::int64_t t) {
+        if (!due || t < *due) due = t;
+    };
+    if (Running() && !due) due = nowMs + kTickMs;
+    for (const auto& p : positions_) {
+        const DownloadControl& control = p->control_;
+        if (!control.FastRun()) continue;
+        // A fast run judges its reply the moment it is there.
+        if (p->port_.BytesWaiting() > 0) {
+            earlier(nowMs);
+        } else if (const std::optional<std::int64_t> arrival = p->port_.NextArrivalMs()) {
+            earlier(*arrival);
+        }
+    }
+    if (presence_ && presence_->Descriptor() < 0) earlier(nextLookMs_);
+    return due;
+}
+
 void Station::Serve() {
     for (auto& p : positions_) p->control_.Service();
     ReportEnds();
+    for (std::size_t i = 0; i < positions_.size(); ++i) {
+        if (at(i).control_.Running()) ReportFacts(i);
+    }
     const std::int64_t now = clock_.NowMs();
+    if (presence_ && presence_->Descriptor() < 0 && now >= nextLookMs_) LookForDevices();
     if (now - progressShownMs_ >= kProgressMs) {
         progressShownMs_ = now;
         presenter_.ProgressDue(now);
+        // Each other presenter once.
+        std::set<StationPresenter*> told{&presenter_};
+        for (StationPresenter* other : presenters_) {
+            if (other != nullptr && told.insert(other).second) other->ProgressDue(now);
+        }
     }
+}
+
+void Station::ReportFacts(std::size_t index) {
+    Position& p = at(index);
+    const LinkEngine* link = p.control_.engine();
+    if (link == nullptr) return;
+    const RunPhase phase = link->Phase();
+    if (p.phaseShown_ != phase) {
+        p.phaseShown_ = phase;
+        PresenterOf(index).PhaseChanged(index, phase);
+    }
+    if (!p.identityShown_) {
+        const PositionFacts facts = p.Facts(clock_.NowMs());
+        if (!facts.Identity.empty()) {
+            p.identityShown_ = true;
+            PresenterOf(index).IdentityRead(index, facts.Identity);
+        }
+    }
+}
+
+std::string Station::UnitOf(Position& p, const std::string& identity) {
+    if (p.unit_ == 0) p.unit_ = nextUnit_++;
+    const std::string positionUnit =
+        "pos:" + std::to_string(p.index_) + "#" + std::to_string(p.unit_);
+    if (identity.empty()) return positionUnit;
+    const std::string key = "id:" + identity;
+    today_.Rename(positionUnit, key);
+    sinceStart_.Rename(positionUnit, key);
+    return key;
+}
+
+void Station::Finish(std::size_t index) {
+    Position& p = at(index);
+    p.ended_ = true;
+    p.endedMs_ = clock_.NowMs();
+    if (p.lastStart_ == StartResult::Started) ReportFacts(index);
+    // The one place a finished record is made.
+    if (p.options_.RecordFile.empty()) {
+        p.recorder_.Conclude(p.control_, p.lastStart_, p.endedMs_);
+    } else {
+        p.recordError_ = p.recorder_.Finish(p.control_, p.lastStart_, p.endedMs_);
+    }
+    const RunRecord& r = p.recorder_.Record();
+    if (const std::string day = LocalToday(); day != todayDay_) {
+        todayDay_ = day;
+        today_ = {};
+    }
+    const std::optional<Outcome> outcome =
+        p.lastStart_ == StartResult::Started ? p.control_.LastOutcome() : std::nullopt;
+    if (!p.HasOwnSession()) {
+        // The window's own run is no unit of the line.
+    } else if (SetupError(p.lastStart_)) {
+        today_.AddNotStarted();
+        sinceStart_.AddNotStarted();
+    } else {
+        const std::string unit = UnitOf(p, r.IdentityHex);
+        today_.AddRun(unit, r.Result);
+        sinceStart_.AddRun(unit, r.Result);
+        if (outcome == Outcome::Finished) {
+            if (!r.IdentityHex.empty()) passed_.insert(r.IdentityHex);
+            p.unit_ = 0;  // the next run is the next controller
+        }
+    }
+    // On a line the controller is taken off before the next one; a start that did not lead to a
+    // run waits for its device as before.
+    if (presence_ && p.HasOwnSession()) {
+        p.line_ = p.lastStart_ == StartResult::Started ? LineState::RemoveFirst : LineState::Armed;
+    } else {
+        p.line_ = LineState::Idle;
+    }
+    PresenterOf(index).Ended(index);
+    PresenterOf(index).LineChanged(index);
 }
 
 void Station::ReportEnds() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         Position& p = *positions_[i];
         if (p.ended_ || p.control_.Running()) continue;
-        p.ended_ = true;
-        p.endedMs_ = clock_.NowMs();
-        presenter_.Ended(i);
+        Finish(i);
     }
 }
 

@@ -1,104 +1,227 @@
 // The station core: N controllers of one job side by side in one event loop, each with its own
 // session, port, executor, snapshot of the system file and run. It knows no terminal, window,
-// poll() or QTimer: a shell waits for bytes at the ports (Position::port) or for NextWakeMs,
-// whichever comes first, then calls Serve; what happens goes to the shell's presenter.
+// poll() or QTimer: a shell waits for bytes at the ports (Position::port), for the presence
+// source or for DueMs, whichever comes first, then calls Serve; what happens goes to the shell's
+// presenter as typed events.
 //
-// Per position: start one, stop one; for all: start all, stop all. A later view with one tile
-// per position drives the same commands and listens to the same events.
+// A position owns its run's life: the plan (the settings, the job or the released job, the
+// resume and identity options), the released job's check of the system file before the port
+// opens, the interrupted run of its device, the identity journal, the run, its facts and, at
+// the end, its record. One call starts it (Start). The station owns the line's rules on top:
+// start on connect and wait for removal, retry the failed, the counters of the units. The line's
+// commands and counters concern the positions with their own copy of the job (AddCopy); a
+// shell's own position (Add, the window's controller) is started and stopped by its own
+// commands.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DevicePresence.h"
+#include "RunRecording.h"
+#include "StationCounts.h"
 #include "engine/DownloadControl.h"
+#include "engine/IdentityJournaling.h"
 
 namespace qz {
+
+namespace release {
+class JobIdentities;
+}
+
+// How the shells wait: the classic tick, and the longest wait of a loop that must still see a
+// stop command or a time limit.
+inline constexpr std::int64_t kTickMs = ClassicSchedule::kTickMs;
+
+// How a position plans its runs; set once by the shell (Station::Configure).
+struct PositionOptions {
+    // The record of each run is appended here; empty: the record is kept in memory only.
+    std::filesystem::path RecordFile;
+    // The identity journal of the position's runs; none without it.
+    std::optional<std::filesystem::path> JournalFile;
+    // The boot rate asked for on the fast schedule (qzdown --baud).
+    std::optional<int> BootRate;
+    // Continue the device's interrupted run (qzdown --resume), or with these identity bytes
+    // (--identity); the option's name goes into the refusal.
+    bool Resume = false;
+    std::optional<std::array<std::uint8_t, 8>> Identity;
+    // An interrupted run found in the journal is offered to the presenter (ResumeInterrupted).
+    bool OfferResume = false;
+    // A ModemManager note for the device goes into the log before each start.
+    bool NoteModemManager = true;
+};
+
+// What a position knows of its current or last run, from the executor and the link.
+struct PositionFacts {
+    bool Running = false;
+    RunPhase Phase = RunPhase::Connecting;
+    int ConnectAttempts = 0;
+    std::int64_t ProgressDone = 0;
+    std::int64_t ProgressTotal = 0;
+    std::int64_t VerifyDone = 0;
+    std::int64_t VerifyTotal = 0;
+    std::int64_t BytesAcknowledged = 0;
+    std::int64_t PagesSkipped = 0;
+    // Hexadecimal, once read (normal QZ1/QZ2/QZ4 downloads); empty otherwise.
+    std::string Identity;
+    bool IdentityWritten = false;
+    std::int64_t ElapsedMs = 0;
+    // Percent of the bytes programmed, or of the read-back while verifying.
+    int Percent() const;
+};
+
+// A position's state on the line: what a tile or a result line shows besides the run.
+enum class LineState {
+    Idle,
+    Armed,        // start on connect: waits for its device
+    RemoveFirst,  // its device was there when start on connect was armed, or the run is over:
+                  // starts once the device has gone and come back
+    Running,
+};
 
 // What a station reports, each event with the position it concerns.
 class StationPresenter {
   public:
     virtual ~StationPresenter() = default;
-    // A message of the log of a position with its own session (AddCopy), as the message log
-    // gives it; a position on the shell's session logs where the shell's log goes.
+    // Every message of a position's log, as the message log gives it.
     virtual void Logged(std::size_t /*position*/, std::string_view /*message*/) {}
     // A start command ended: Started, or why no run began.
     virtual void StartDone(std::size_t /*position*/, StartResult /*result*/) {}
-    // The run of the position is over (or its start failed): the outcome and the last message
-    // are the executor's (LastOutcome, LastStopMessage), the snapshot its imageCopy.
+    // A start command is about to plan a run (a simulation puts the next controller on the
+    // port; a shell names the day's record file).
+    virtual void Starting(std::size_t /*position*/) {}
+    // The run went into another step.
+    virtual void PhaseChanged(std::size_t /*position*/, RunPhase /*phase*/) {}
+    // The controller's identity was read (hexadecimal).
+    virtual void IdentityRead(std::size_t /*position*/, const std::string& /*identity*/) {}
+    // The run of the position is over (or its start failed): its record (Position::Record) is
+    // complete, the counters count it.
     virtual void Ended(std::size_t /*position*/) {}
     // The progress of the running positions may be shown: at most every 100 ms.
     virtual void ProgressDue(std::int64_t /*nowMs*/) {}
+    // A position's line state or the counters changed (start on connect, removal, a run).
+    virtual void LineChanged(std::size_t /*position*/) {}
+
+    // Decisions, asked while the core waits for the answer.
+    // The identity journal holds a run of the device cut off after its erase: continue it?
+    virtual bool ResumeInterrupted(std::size_t /*position*/, const InterruptedRun& /*run*/) {
+        return false;
+    }
+    // A controller that passed in this station's life is about to be erased again: go on? A
+    // no ends the run as refused before the erase; an explicit start of the position programs it.
+    virtual bool ProgramAgain(std::size_t /*position*/, const std::string& /*identity*/) {
+        return false;
+    }
 };
 
 class Station {
   public:
-    class Position {
+    class Position : private RunJournal {
       public:
         Session& session() { return session_; }
         const Session& session() const { return session_; }
         SerialPort& port() { return port_; }
         DownloadControl& control() { return control_; }
         const DownloadControl& control() const { return control_; }
+        // The device the position's port opens.
+        std::string Device() const { return control_.DeviceForPort(session_.job.ComPort); }
         // The result of the last start command; when it was given and when its run ended.
         StartResult LastStart() const { return lastStart_; }
-        // Why the snapshot check refused the last start (FileOpenFailed); empty otherwise.
+        // Why the last start was refused before the port opened (the released job's check of
+        // the system file, the resume options); empty otherwise.
         const std::string& LastRefusal() const { return lastRefusal_; }
         // A position with its own copy of the job (AddCopy), which never writes the system file.
         bool HasOwnSession() const { return ownSession_ != nullptr; }
         std::int64_t StartedMs() const { return startedMs_; }
         std::int64_t EndedMs() const { return endedMs_; }
+        // The record of the last run, complete once it ended; the error of its append.
+        const RunRecord& Record() const { return recorder_.Record(); }
+        const std::string& RecordError() const { return recordError_; }
+        const PositionOptions& Options() const { return options_; }
+        LineState Line() const { return line_; }
+        // The facts of the current or last run, at `nowMs`.
+        PositionFacts Facts(std::int64_t nowMs) const;
 
       private:
         friend class Station;
-        Position(Session& session, std::unique_ptr<Session> own, SerialPort& port,
-                 std::unique_ptr<SerialPort> ownPort, Clock& clock, DeviceProbe& probe)
-            : ownSession_(std::move(own)),
-              ownPort_(std::move(ownPort)),
-              session_(session),
-              port_(port),
-              control_(session, port, clock, probe) {}
+        Position(Station& station, std::size_t index, Session& session,
+                 std::unique_ptr<Session> own, SerialPort& port,
+                 std::unique_ptr<SerialPort> ownPort);
+        void EraseStarting(const RunPlan& plan, const Effect& known) override;
+        void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override;
 
+        Station& station_;
+        std::size_t index_;
         std::unique_ptr<Session> ownSession_;
         std::unique_ptr<SerialPort> ownPort_;
         Session& session_;
         SerialPort& port_;
         DownloadControl control_;
+        PositionOptions options_;
+        std::unique_ptr<IdentityJournalKeeper> journal_;
+        RunRecorder recorder_{{}};
+        std::string recordError_;
+        std::optional<RunPlan> prepared_;
+        bool planPrepared_ = false;
         StartResult lastStart_ = StartResult::Started;
         std::string lastRefusal_;
         std::int64_t startedMs_ = 0;
         std::int64_t endedMs_ = 0;
         bool ended_ = true;
+        std::optional<RunPhase> phaseShown_;
+        bool identityShown_ = false;
+        bool allowRepeat_ = false;
+        // The line: the unit on the position, counted once however often it is retried.
+        LineState line_ = LineState::Idle;
+        bool present_ = false;
+        std::uint64_t unit_ = 0;
     };
 
     Station(Clock& clock, DeviceProbe& probe, StationPresenter& presenter);
+    ~Station();
 
     // A position on the shell's own session and port (the window's one controller, a single
-    // qzdown run): its identity write-back goes into the system file.
+    // qzdown run): its identity write-back goes into the system file. The session's log goes to
+    // the presenter from now on.
     Position& Add(Session& session, SerialPort& port);
     // A position with its own copy of `job` on its own port, for port `comPort`: it programs its
     // own snapshot and leaves the system file as it is.
     Position& AddCopy(const Session& job, int comPort, std::unique_ptr<SerialPort> port);
+    // Removes every position with its own copy of the job (none of them may run); the shell's own
+    // positions, which come first, and the counters stay.
+    void Clear();
+    // The presenter of one position instead of the station's (a view that shares the station
+    // with a window); the progress goes to every presenter.
+    void SetPresenterOf(std::size_t position, StationPresenter& presenter);
+    StationPresenter& PresenterOf(std::size_t position) const;
+    // How the position plans its runs, records them and keeps its journal.
+    void Configure(std::size_t position, PositionOptions options);
+    // Where the position's next records go (the station's file of the day).
+    void SetRecordFile(std::size_t position, std::filesystem::path file);
+    // Whether the job is ready for a run; a start before is no command. Ready by default.
+    void SetCanStart(std::function<bool()> canStart) { canStart_ = std::move(canStart); }
 
     std::size_t Size() const { return positions_.size(); }
     Position& at(std::size_t position) { return *positions_.at(position); }
     const Position& at(std::size_t position) const { return *positions_.at(position); }
+    Clock& clock() { return clock_; }
 
-    // Judges the system file a run is about to program, read once at its start and before its
-    // port opens: the snapshot (nullptr when the file cannot be read whole) is what the run then
-    // programs. A text refuses the start (FileOpenFailed, the text in LastRefusal) with the port
-    // left closed. Without a check the run reads its file itself, as it always did. The check may
-    // complete the plan and the snapshot (a released job's identity for the controller).
-    using SnapshotCheck =
-        std::function<std::optional<std::string>(const Session&, RunPlan&, RunSnapshot*)>;
-    void SetSnapshotCheck(SnapshotCheck check) { snapshotCheck_ = std::move(check); }
+    // The plan of the next start, made now: empty when it can start, else why not (the resume
+    // options). Start makes it itself when it was not made before.
+    std::string Prepare(std::size_t position);
 
-    // Commands. Start resolves the plan from the position's session when none is given.
+    // Commands. Start: the plan, the released job's check of the system file before the port
+    // opens, the record's first half, the run; a plan given replaces the position's own. An
+    // explicit start also programs a controller that passed before.
     StartResult Start(std::size_t position, std::optional<RunPlan> plan = std::nullopt);
     void StartAll();
     // The download command's stop, with its DownLoadStop text.
@@ -107,23 +230,80 @@ class Station {
     // Ends the position's run with `message` (CR LF added) and `outcome`.
     void StopWith(std::size_t position, const std::string& message, Outcome outcome);
 
+    // The line's rules.
+    // A controller that passed in this station's life is asked about (ProgramAgain) before its
+    // erase when it comes again; off by default.
+    void SetAskBeforeRepeat(bool on) { askBeforeRepeat_ = on; }
+    // Start on connect with `presence` telling which devices are there: every device present now
+    // must go first; a position starts when its device appears, and after its run waits for the
+    // device to go. Off: the positions are idle.
+    void SetStartOnConnect(bool on, DevicePresence* presence);
+    bool StartOnConnect() const { return presence_ != nullptr; }
+    // Start on connect: the position starts when its device comes next.
+    void Arm(std::size_t position);
+    // Start on connect: whether the position's device is there now.
+    bool DevicePresent(std::size_t position) const;
+    // The presence source's descriptor for the loop's wait; -1 when there is none.
+    int PresenceDescriptor() const { return presence_ ? presence_->Descriptor() : -1; }
+    // Looks at the devices now (the presence source's descriptor was readable, or its look is
+    // due): starts the armed positions whose device came, arms those whose device went.
+    void LookForDevices();
+    // Starts the positions whose last run failed (or whose start did not lead to a run).
+    void RetryFailed();
+    // The units of today (from the record file at Configure, then this station's runs) and
+    // those since the station was made.
+    const StationCounts& Today() const { return today_; }
+    const StationCounts& SinceStart() const { return sinceStart_; }
+    // The day's counters read again from `file` (records of the local day of `localDay`,
+    // "YYYY-MM-DD").
+    void CountToday(const std::filesystem::path& file, const std::string& localDay);
+
     // The loop's side.
     bool Running() const;
     // The earliest time a running position is due without bytes; nothing when none runs.
     std::optional<std::int64_t> NextWakeMs() const;
+    // When the loop must call Serve (or LookForDevices) at the latest: the positions' wake-ups,
+    // now for bytes already waiting at a fast run's port, a simulated port's next bytes, and the
+    // presence source's next look; nothing when nothing is due.
+    std::optional<std::int64_t> DueMs(std::int64_t nowMs) const;
     // Serves every running position (each takes what its port holds, and its due time), then
-    // reports the runs that ended and, at most every 100 ms, the progress.
+    // reports the runs that ended and, at most every 100 ms, the progress; looks for devices
+    // when that is due.
     void Serve();
     // Reports the runs that ended outside Serve (a stop command, a start that failed).
     void ReportEnds();
 
   private:
+    StartResult StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart);
+    std::optional<RunPlan> MakePlan(Position& p, std::string& refusal);
+    void Finish(std::size_t index);
+    void ReportFacts(std::size_t index);
+    std::string UnitOf(Position& p, const std::string& identity);
+
     Clock& clock_;
     DeviceProbe& probe_;
     StationPresenter& presenter_;
+    std::vector<StationPresenter*> presenters_;
     std::vector<std::unique_ptr<Position>> positions_;
     std::int64_t progressShownMs_ = 0;
-    SnapshotCheck snapshotCheck_;
+    bool askBeforeRepeat_ = false;
+    std::set<std::string> passed_;
+    DevicePresence* presence_ = nullptr;
+    std::int64_t nextLookMs_ = 0;
+    StationCounts today_;
+    StationCounts sinceStart_;
+    std::uint64_t nextUnit_ = 1;
+    std::string todayDay_;
+    std::function<bool()> canStart_ = [] { return true; };
+    // The identities of the released job in use, when it hands each controller one.
+    std::shared_ptr<release::JobIdentities> identities_;
 };
+
+// The name of a start result in reports: "started", "port_absent", "port_open_failed",
+// "file_open_failed", "bad_series".
+const char* StartResultName(StartResult result);
+// The name of a run phase in reports: "connecting", "preparing", "erasing", "programming",
+// "verifying".
+const char* RunPhaseName(RunPhase phase);
 
 }  // namespace qz

@@ -101,15 +101,6 @@ std::optional<std::pair<std::string, std::string>> LocalDaysPeriod(std::string_v
     return std::pair{UtcTimeText(midnight(1 - days)), UtcTimeText(midnight(1))};
 }
 
-std::string LocalToday() {
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
 std::vector<ReportGroup> ComputeReport(const std::vector<RunRow>& rows, ReportGrouping grouping) {
     struct Unit {
         bool firstFinished = false;

@@ -52,7 +52,5 @@ std::string ReportPrometheus(const std::vector<RunRow>& rows);
 std::optional<std::int64_t> ParseUtcTime(std::string_view text);
 // The local day "YYYY-MM-DD" and the `days` - 1 days before it, as [from, to) in UTC texts.
 std::optional<std::pair<std::string, std::string>> LocalDaysPeriod(std::string_view day, int days);
-// Today's local date, "YYYY-MM-DD".
-std::string LocalToday();
 
 }  // namespace qz

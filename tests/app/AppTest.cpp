@@ -177,11 +177,6 @@ void WindowTest::startUp() {
     QCOMPARE(f.window->centralWidget(), log);
     QCOMPARE(log->toPlainText(), text("QZSeriesPLCDownLoadProgramme"));
 
-    auto* uvNo = f.window->findChild<QLineEdit*>(QStringLiteral("UvNo"));
-    QVERIFY(uvNo != nullptr);
-    QCOMPARE(uvNo->text(), QStringLiteral("Valdrin(V7)"));
-    QVERIFY(uvNo->isHidden());
-
     // The box's first line is the classic one; the next names the file and where it was looked
     // for.
     QCOMPARE(f.dialogs.messages.size(), warned ? std::size_t{1} : std::size_t{0});

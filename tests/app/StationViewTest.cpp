@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QTest>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -32,8 +33,9 @@ Bytes QZ2Image() {
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
     explicit StationFixture(const std::string& simulate, bool present = true,
-                            const QString& folder = QString())
-        : f(kQZ2Job) {
+                            const QString& folder = QString(),
+                            apptest::Texts texts = apptest::Texts::Tagged)
+        : f(kQZ2Job, texts) {
         f.OpenAndConfirm(QZ2Image());
         std::string error;
         const auto simulation = app::ParseStationSimulation(simulate, error);
@@ -60,8 +62,8 @@ struct StationFixture {
     }
     // A new controller on position `i`, as when the operator puts the next one in.
     void NextController(std::size_t i) {
-        controllers.at(i) =
-            app::MakeStationController(simulation_, static_cast<int>(i) + 1, f.session.settings);
+        controllers.at(i) = app::MakeStationController(simulation_, static_cast<int>(i) + 1,
+                                                       f.session.settings, ++units[i]);
         ports.at(i)->SetController(controllers[i].get());
     }
 
@@ -99,6 +101,7 @@ struct StationFixture {
     std::unique_ptr<app::StationModel> model;
     std::unique_ptr<app::StationWindow> view;
     app::StationSimulation simulation_;
+    std::map<std::size_t, int> units;
 };
 
 }  // namespace
@@ -116,6 +119,8 @@ class StationViewTest : public QObject {
     void startOnConnectWaitsForTheDeviceToGoBeforeTheNext();
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
     void everyPositionsMessagesGoToTheDayLog();
+    void aLanguageSwitchShowsTheStationsTextsAtOnce();
+    void theWindowAndTheStationViewShareOneStationAndOneTimer();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -323,8 +328,9 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(1).State, app::TileState::Failed);
     QCOMPARE(s.model->Tile(2).State, app::TileState::Passed);
+    // Units, not runs: the controller retried counts once.
     QCOMPARE(s.model->SinceStart().Passed, 1);
-    QCOMPARE(s.model->SinceStart().Failed, 2);
+    QCOMPARE(s.model->SinceStart().Failed, 1);
     QCOMPARE(s.RecordLines().size(), std::size_t{6});
 
     // Closing during a run asks; "go on" keeps it, "stop and quit" stops it as Esc does.
@@ -397,7 +403,17 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     // answers, without a time-out, and the tile says it waits.
     StationFixture s("QZ2:1");
     s.ports.front()->SetController(nullptr);
+    // Armed with the adapter plugged: whatever hangs on it may have just passed, so nothing
+    // starts until the device has gone and come back.
     s.model->SetStartOnConnect(true);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("take the controller off"));
+    s.presence.devices.clear();
+    s.model->PollPresence();
+    QVERIFY(!s.model->Running());
+    s.presence.devices.insert("sim1");
+    s.model->PollPresence();
     QVERIFY(s.model->station().at(0).control().Running());
     for (int i = 0; i < 1000; ++i) s.Step();  // well past every re-send limit
     QVERIFY(s.model->Running());
@@ -424,6 +440,76 @@ void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
     // The journal beside it, the record where it was told.
     QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
     QCOMPARE(s.RecordLines().size(), std::size_t{2});
+}
+
+void StationViewTest::aLanguageSwitchShowsTheStationsTextsAtOnce() {
+    StationFixture s("QZ2:2", true, QString(), apptest::Texts::Delivered);
+    // As the program wires them: the window's language command, the station's texts and the
+    // window's command that opens the station.
+    app::FrmMain& window = *s.f.window;
+    window.AddStationCommand(app::ReadStationTexts(s.f.session.language).StationCommand, [] {});
+    window.SetOnLanguageChanged([&](bool) {
+        s.view->ShowTexts();
+        window.SetStationCaption(app::ReadStationTexts(s.f.session.language).StationCommand);
+    });
+    const auto caption = [](QWidget& w, const char* name) {
+        return w.findChild<QAction*>(QString::fromLatin1(name))->text();
+    };
+    for (const bool chinese : {true, false}) {
+        window.SetLanguage(chinese);
+        const app::StationTexts t = app::ReadStationTexts(Language(
+            s.f.dir.path(), std::string(chinese ? kChineseLanguageFile : kEnglishLanguageFile)));
+        QCOMPARE(s.view->windowTitle(), t.Title);
+        QCOMPARE(s.view->tile(0)->StateText(), t.Idle);
+        QCOMPARE(caption(*s.view, "stationStartAll"), t.StartAll);
+        QCOMPARE(caption(*s.view, "stationRetryFailed"), t.RetryFailed);
+        QCOMPARE(s.view->startOnConnectBox()->text(), t.StartOnConnect);
+        QVERIFY2(s.view->CountsText().startsWith(t.Today), qPrintable(s.view->CountsText()));
+        QCOMPARE(caption(window, "memStation"), t.StationCommand);
+    }
+    QCOMPARE(s.view->windowTitle(), QStringLiteral("Production station"));
+}
+
+void StationViewTest::theWindowAndTheStationViewShareOneStationAndOneTimer() {
+    apptest::AppFixture f(kQZ2Job);
+    f.OpenAndConfirm(QZ2Image());
+    std::string error;
+    const auto simulation = app::ParseStationSimulation("QZ2:2", error);
+    std::vector<std::unique_ptr<sim::SimController>> controllers;
+    std::vector<app::StationEntry> entries;
+    app::SetDevicePresence presence;
+    for (int i = 1; i <= 2; ++i) {
+        entries.push_back({"P" + std::to_string(i), "sim" + std::to_string(i), 0});
+        controllers.push_back(app::MakeStationController(*simulation, i, f.session.settings));
+    }
+    const auto recordFile = f.dir.path() / "record.jsonl";
+    app::StationModel model(
+        f.window->station(), [&f] { f.window->ArmWake(); }, f.session, f.clock, presence, entries,
+        [&](std::size_t i) {
+            return std::make_unique<sim::InMemoryPort>(f.clock, controllers.at(i).get());
+        },
+        QString::fromStdString(recordFile.string()), QString());
+    // The window's controller is the station's first position, the view's come behind it.
+    QCOMPARE(model.Base(), std::size_t{1});
+    QCOMPARE(f.window->station().Size(), std::size_t{3});
+    QVERIFY(model.wakeTimer() == nullptr);
+
+    // F5 of the view starts its positions only, and the window's one timer serves them.
+    model.StartAll();
+    QVERIFY(model.Running());
+    QVERIFY(!f.window->control().Running());
+    QVERIFY(f.window->wakeTimer()->isActive());
+    for (int n = 0; n < 500000 && model.Running(); ++n) {
+        const std::int64_t now = f.clock.NowMs();
+        const std::int64_t due = f.window->station().DueMs(now).value_or(now + 100);
+        f.clock.Advance(std::max<std::int64_t>(1, due - now));
+        f.window->ServeRun();
+    }
+    QVERIFY(!model.Running());
+    QCOMPARE(model.Tile(0).State, app::TileState::Passed);
+    QCOMPARE(model.Tile(1).State, app::TileState::Passed);
+    QCOMPARE(model.SinceStart().Passed, 2);
+    QVERIFY(!f.window->wakeTimer()->isActive());
 }
 
 int RunStationViewTests(int argc, char** argv) {

@@ -219,7 +219,7 @@ TEST(FastBootConversation, BlankPagesOfErasedBlocksAreSkippedAndCountedAsDone) {
         if (fast) {
             // 16 pages in the fixed area and 32 in the main area, a quarter of them used.
             EXPECT_EQ(run.Frames(0x41).size(), 4u + 8u);
-            EXPECT_EQ(run.link.SkippedPages(), 12 + 24);
+            EXPECT_EQ(run.link.PagesSkipped(), 12 + 24);
             EXPECT_NE(log.find(T().BlankPagesSkipped + "12" + kNl), std::string::npos);
             EXPECT_NE(log.find(T().BlankPagesSkipped + "24" + kNl), std::string::npos);
             // Only pages that go out get their log line.

@@ -102,10 +102,10 @@ TEST(IdentityJournaling, TheRunRecordNamesOnlyAnIdentityThatWasRead) {
         if (blankCode)
             run.sim.SetIdCode(sim::BootSim::Code{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
         RunRecorder recorder({});
-        recorder.Begin(run.h.session, run.h.control);
+        recorder.Begin(run.h.session, run.h.control, run.h.clock.NowMs());
         ASSERT_TRUE(run.Run());
         ASSERT_TRUE(run.h.control.LastRunSucceeded()) << run.Log();
-        recorder.Conclude(run.h.control, StartResult::Started);
+        recorder.Conclude(run.h.control, StartResult::Started, run.h.clock.NowMs());
         EXPECT_EQ(recorder.Record().IdentityHex, blankCode ? "" : kSimIdentity) << blankCode;
     }
 }

@@ -23,8 +23,14 @@ class RecordingPresenter : public StationPresenter {
         events.push_back("end " + std::to_string(position));
     }
     void ProgressDue(std::int64_t nowMs) override { progressAt.push_back(nowMs); }
+    bool ProgramAgain(std::size_t position, const std::string& identity) override {
+        asked.push_back(std::to_string(position) + " " + identity);
+        return programAgain;
+    }
 
     std::map<std::size_t, std::string> logs;
+    std::vector<std::string> asked;
+    bool programAgain = false;
     std::vector<std::string> events;
     std::vector<std::int64_t> progressAt;
 };
@@ -125,6 +131,156 @@ TEST(Station, StopOneEndsOnlyThatRunAndAStoppedPositionStartsAgain) {
     rig.station.StopAll();
     EXPECT_FALSE(rig.station.Running());
     EXPECT_FALSE(rig.station.NextWakeMs());
+}
+
+// The line's rules. Start on connect: a device attached when the rule is armed may hold a
+// controller that has just passed, so it must go and come back first; after a run the position
+// waits for its device to go, F5 leaves it alone, an explicit start does not.
+TEST(StationLine, StartOnConnectStartsOnlyADeviceThatCameAndWaitsForItsRemoval) {
+    StationRig rig(2);
+    SetDevicePresence presence;
+    const std::string first = rig.station.at(0).Device();
+    const std::string second = rig.station.at(1).Device();
+    presence.devices = {first};
+    rig.station.SetStartOnConnect(true, &presence);
+    EXPECT_EQ(rig.station.at(0).Line(), LineState::RemoveFirst);
+    EXPECT_EQ(rig.station.at(1).Line(), LineState::Armed);
+    // Without a descriptor the devices are looked at every 500 ms: the one due time says when.
+    const std::int64_t now = rig.job.h.clock.NowMs();
+    EXPECT_EQ(rig.station.DueMs(now), now + DevicePresence::kLookMs);
+    rig.station.LookForDevices();
+    EXPECT_FALSE(rig.station.Running());
+
+    presence.devices = {first, second};
+    rig.job.h.clock.Advance(DevicePresence::kLookMs);
+    rig.station.Serve();  // the look is due
+    EXPECT_FALSE(rig.station.at(0).control().Running());
+    EXPECT_TRUE(rig.station.at(1).control().Running());
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(1).control().LastOutcome(), Outcome::Finished);
+    EXPECT_EQ(rig.station.at(1).Line(), LineState::RemoveFirst);
+    rig.station.LookForDevices();
+    rig.station.StartAll();
+    EXPECT_FALSE(rig.station.Running());
+
+    // The first device goes and comes back: its controller runs.
+    presence.devices = {second};
+    rig.station.LookForDevices();
+    EXPECT_EQ(rig.station.at(0).Line(), LineState::Armed);
+    presence.devices = {first, second};
+    rig.station.LookForDevices();
+    EXPECT_TRUE(rig.station.at(0).control().Running());
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished);
+
+    // The operator's start of the position runs it while the device stays.
+    rig.sims[1] = std::make_unique<sim::BootSim>(2);
+    rig.sims[1]->SetIdentity({1, 2, 3, 4, 5, 6, 7, 8});
+    rig.ports[1]->SetController(rig.sims[1].get());
+    EXPECT_EQ(rig.station.Start(1), StartResult::Started);
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(1).control().LastOutcome(), Outcome::Finished);
+    EXPECT_EQ(rig.station.SinceStart().Units(), 3);
+    EXPECT_EQ(rig.station.SinceStart().Passed(), 3);
+}
+
+// A controller that passed here and comes again is asked about before its erase; a no ends the
+// run before the flash is touched, an explicit start programs it.
+TEST(StationLine, APassedIdentitySeenAgainIsAskedAboutBeforeTheErase) {
+    StationRig rig(1);
+    // The same unit put on the position again.
+    const auto putUnit = [&rig] {
+        rig.sims[0] = std::make_unique<sim::BootSim>(2);
+        rig.sims[0]->SetIdCode(kExpectedId);
+        rig.sims[0]->SetVersion(0x03, 0x02);
+        rig.sims[0]->SetIdentity({0x51, 0x5A, 0x20, 0x26, 0x12, 0x00, 0x01, 0xA1});
+        rig.ports[0]->SetController(rig.sims[0].get());
+    };
+    putUnit();
+    rig.station.SetAskBeforeRepeat(true);
+    rig.station.StartAll();
+    rig.ServeToEnd();
+    const std::string identity = rig.station.at(0).Record().IdentityHex;
+    ASSERT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished)
+        << rig.presenter.logs[0];
+    ASSERT_FALSE(identity.empty());
+
+    // The same controller, still attached, on F5.
+    putUnit();
+    rig.station.StartAll();
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.presenter.asked, (std::vector<std::string>{"0 " + identity}))
+        << rig.presenter.logs[0];
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Refused);
+    EXPECT_EQ(rig.station.at(0).Record().Result, "refused");
+    EXPECT_NE(rig.station.at(0).Record().LastMessage.find(identity), std::string::npos);
+    EXPECT_TRUE(rig.sims[0]->ErasedBlocks().empty());
+
+    // Asked and confirmed, or started explicitly: programmed again.
+    rig.presenter.programAgain = true;
+    putUnit();
+    rig.station.StartAll();
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished);
+    rig.presenter.asked.clear();
+    putUnit();
+    EXPECT_EQ(rig.station.Start(0), StartResult::Started);
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished);
+    EXPECT_TRUE(rig.presenter.asked.empty());
+    // One unit: its first run passed, and so did its last.
+    EXPECT_EQ(rig.station.SinceStart().Units(), 1);
+    EXPECT_EQ(rig.station.SinceStart().FirstPassYield(), std::optional(100));
+}
+
+// Counts in units: a start that did not lead to a run is "not started"; a unit that failed and
+// passed on its retry is one unit, failed at its first pass and passed at the end.
+TEST(StationLine, CountsAreUnitsAndSetupErrorsStandApart) {
+    StationRig rig(2);
+    rig.ports[1]->FailNextOpen("busy");
+    rig.sims[0]->Options().FailEraseBlocks = {3};
+    rig.station.StartAll();
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).Record().Result, "failed");
+    rig.sims[0]->Options().FailEraseBlocks.clear();
+    rig.station.RetryFailed();
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished);
+    EXPECT_EQ(rig.station.at(1).control().LastOutcome(), Outcome::Finished);
+
+    const StationCounts& c = rig.station.SinceStart();
+    EXPECT_EQ(c.NotStarted(), 1);
+    EXPECT_EQ(c.Units(), 2);
+    EXPECT_EQ(c.Passed(), 2);
+    EXPECT_EQ(c.Failed(), 0);
+    EXPECT_EQ(c.FirstPassYield(), std::optional(50));
+    EXPECT_EQ(c.FinalYield(), std::optional(100));
+}
+
+// The day's counters from a record file: a unit per identity, per device without one.
+TEST(StationLine, TheDaysCountersComeFromTheRecordFile) {
+    TempDir dir;
+    const auto file = dir.path() / "runs.jsonl";
+    const std::string day = LocalDayOfUtc("2026-12-21T12:00:00.000Z");
+    WriteText(
+        file,
+        "{\"start_utc\":\"2026-12-21T12:00:00.000Z\",\"result\":\"failed\",\"identity\":\"AA\"}\n"
+        "{\"start_utc\":\"2026-12-21T12:01:00.000Z\",\"result\":\"finished\",\"identity\":\"AA\"}\n"
+        "{\"start_utc\":\"2026-12-21T12:02:00.000Z\",\"result\":\"finished\",\"identity\":\"BB\"}\n"
+        "{\"start_utc\":\"2026-12-21T12:03:00.000Z\",\"result\":\"stopped\",\"device\":\"/dev/"
+        "x\"}\n"
+        "{\"start_utc\":\"2026-12-21T12:04:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
+        "{\"start_utc\":\"2026-12-21T12:05:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
+        "not json\n"
+        "{\"start_utc\":\"2026-11-02T12:00:00.000Z\",\"result\":\"finished\",\"identity\":\"CC\"}"
+        "\n");
+    const StationCounts c = StationCounts::FromRecordFile(file, day);
+    EXPECT_EQ(c.Units(), 3);
+    EXPECT_EQ(c.Passed(), 2);
+    EXPECT_EQ(c.Failed(), 1);
+    EXPECT_EQ(c.Stopped(), 1);
+    EXPECT_EQ(c.FirstPassYield(), std::optional(33));
+    EXPECT_EQ(c.FinalYield(), std::optional(67));
 }
 
 }  // namespace

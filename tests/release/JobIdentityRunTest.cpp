@@ -19,6 +19,7 @@
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
 #include "release/StationRun.h"
+#include "station/Station.h"
 #include "sim/BootSim.h"
 #include "sim/InMemoryPort.h"
 #include "support/Harness.h"
@@ -113,7 +114,6 @@ class JobIdentityRun : public ::testing::Test {
                 .control()
                 .SetDeviceOverride([i](int) { return "/dev/sim" + std::to_string(i); });
         }
-        GuardReleasedRuns(*station_, *session_);
     }
 
     // A controller that takes the job's ID code: the factory code (the settings have no [ID] ID1
@@ -251,9 +251,8 @@ TEST_F(JobIdentityRun, AListThatIsNotTheReleasedOneRefusesTheRun) {
     list.Kind = identity::SourceKind::List;
     list.ListFile = (dir_.path() / "batch.txt").string();
     Open(list, true, 1);
-    // The list is read when the station takes the job on.
+    // The list changed after the job was released.
     test::WriteText(dir_.path() / "batch.txt", "CAFE000000000236\n");
-    GuardReleasedRuns(*station_, *session_);
     station_->Start(0);
     EXPECT_NE(station_->at(0).LastRefusal().find("deliver the list that was released"),
               std::string::npos)
@@ -312,11 +311,10 @@ TEST_F(JobIdentityRun, ABlankControllerOfACutOffRunDrawsNoValueWithoutResume) {
 
 TEST_F(JobIdentityRun, RunsGuardedAgainAtEachStartKeepTheirValues) {
     Open(Counter(50, FailPolicy::Burn), true, 2);
-    // As the station view does: the guard before each position's start, while another runs.
+    // As the station view does: a position started while another runs.
     station_->Start(0);
     ServeToEnd(
         [&] { return station_->at(0).control().engine()->Phase() == RunPhase::Programming; });
-    GuardReleasedRuns(*station_, *session_);
     station_->Start(1);
     ServeToEnd();
     for (std::size_t i = 0; i < 2; ++i) {

@@ -2,13 +2,13 @@
 
 #include <map>
 
-#include "Station.h"
 #include "bootmode/BootModeFrames.h"
 #include "config/Text.h"
 #include "identity/IdentityAssignment.h"
 #include "identity/IdentityStore.h"
 #include "record/IdentityJournal.h"
 #include "record/RunRecord.h"
+#include "release/Station.h"
 
 namespace qz::release {
 
@@ -79,6 +79,8 @@ std::shared_ptr<JobIdentities> JobIdentities::For(qz::Station& station, const Se
                         " changed since it was opened; open it again";
     else if (auto range = LoadIdentityRange(loaded->Path, loaded->Job, &why))
         ids->range_ = std::move(range);
+    else
+        ids->problem_ = why;
     if (loaded) {
         ids->jobPath_ = loaded->Path;
         ids->job_ = loaded->Job;

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "JobFile.h"
+#include "Station.h"
 #include "identity/IdentityAllocator.h"
 #include "job/Session.h"
-#include "station/Station.h"
+#include "release/JobFile.h"
 
 namespace qz::release {
 
