@@ -137,7 +137,25 @@
     X(JobSignatureBad, "JobSignatureBad")                           \
     X(SysFileNeedsJob, "SysFileNeedsJob")                           \
     X(JobOpened, "JobOpened")                                       \
-    X(JobSignedBy, "JobSignedBy")
+    X(JobSignedBy, "JobSignedBy")                                   \
+    X(LookSeries, "LookSeries")                                     \
+    X(LookBlankCode, "LookBlankCode")                               \
+    X(LookVersions, "LookVersions")                                 \
+    X(LookVersionsFit, "LookVersionsFit")                           \
+    X(LookVersionsOutside, "LookVersionsOutside")                   \
+    X(LookIdentity, "LookIdentity")                                 \
+    X(LookLockBits, "LookLockBits")                                 \
+    X(LookReading, "LookReading")                                   \
+    X(LookPagesRead, "LookPagesRead")                               \
+    X(LookFinished, "LookFinished")                                 \
+    X(LookNoVersions, "LookNoVersions")                             \
+    X(CompareSame, "CompareSame")                                   \
+    X(CompareDiffers, "CompareDiffers")                             \
+    X(ReadFlashSaved, "ReadFlashSaved")                             \
+    X(ReadFlashNotSaved, "ReadFlashNotSaved")                       \
+    X(ReadControllerCommand, "ReadControllerCommand")               \
+    X(CheckConnectionCommand, "CheckConnectionCommand")             \
+    X(RestoreCommand, "RestoreCommand")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
