@@ -17,6 +17,8 @@ constexpr const char* kUsageLines =
     "Usage: qzdown [options] FILE\n"
     "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
     "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
+    "  or:  qzdown FILE --inspect | --read-flash OUT.sys [--whole] | --compare\n"
+    "  or:  qzdown FILE --doctor\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
@@ -107,6 +109,24 @@ const std::vector<OptionRow>& OptionRows() {
          "the trusted keys, and a station with [Station] RequireSignedJobs=1 in "
          "/etc/qzdownsys/station.ini runs signed jobs from trusted keys only (and no plain "
          "system file)."},
+        {{"inspect"},
+         "",
+         "Read what is on the controller and change nothing: series, hardware versions against "
+         "the file's range, identity, lock bits (QZ6, QZ8: the versions)."},
+        {{"read-flash"},
+         "OUT.sys",
+         "QZ1, QZ2, QZ4: read the fixed area and the download range of the controller's flash "
+         "into the system file OUT.sys, which downloads again with its parameter block."},
+        {{"whole"}, "", "With --read-flash: every flash block of the model."},
+        {{"compare"},
+         "",
+         "QZ1, QZ2, QZ4: read the flash back and compare it with FILE without programming; "
+         "lists the differing pages, exit status 0 only when they agree."},
+        {{"doctor"},
+         "",
+         "Check the connection step by step (device, permission, another program holding it, "
+         "echo, noise, the other protocol, silence) and say what to do; writes nothing to the "
+         "controller."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -229,6 +249,14 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Fast = parser.isSet("fast");
     o.Verify = parser.isSet("verify");
     o.Resume = parser.isSet("resume");
+    o.Inspect = parser.isSet("inspect");
+    if (parser.isSet("read-flash")) {
+        o.ReadFlashFile = ToArgument(parser.value("read-flash"));
+        if (o.ReadFlashFile->empty()) return "--read-flash needs a file name";
+    }
+    o.Whole = parser.isSet("whole");
+    o.Compare = parser.isSet("compare");
+    o.Doctor = parser.isSet("doctor");
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -298,6 +326,14 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
+    if (const int looks = int(o.Inspect) + int(o.ReadFlashFile.has_value()) + int(o.Compare) +
+                          int(o.Doctor);
+        looks > 1)
+        return "--inspect, --read-flash, --compare and --doctor go one at a time";
+    if (o.Whole && !o.ReadFlashFile) return "--whole needs --read-flash";
+    if ((o.Look() || o.Doctor) && (o.Resume || o.Identity || o.Baud))
+        return std::string(o.Resume ? "--resume" : o.Identity ? "--identity" : "--baud") +
+               " serves a download, not a look at the controller";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
                " serves the normal download, not --factory";
@@ -306,6 +342,8 @@ std::string CheckCliOptions(CliOptions& o) {
                std::to_string(o.Devices.size()) + " devices";
     if (o.Ports.size() > 1 && o.Devices.size() == 1)
         return "one --device for " + std::to_string(o.Ports.size()) + " ports";
+    if ((o.Look() || o.Doctor) && (o.Ports.size() > 1 || o.Devices.size() > 1))
+        return "a look at the controller serves one controller";
     o.Port = o.Ports.size() == 1 ? std::optional<int>(o.Ports.front()) : std::nullopt;
     o.Device = o.Devices.size() == 1 ? std::optional<std::string>(o.Devices.front()) : std::nullopt;
     if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where)

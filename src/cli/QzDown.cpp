@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "LookAtController.h"
 #include "MultiRun.h"
 #include "Progress.h"
 #include "ResumeOptions.h"
@@ -207,6 +208,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
+    if (options.Look()) return RunLook(session, options, recorder);
     if (options.ControllerCount() > 1) return RunSeveral(session, options);
 
     if (!RecordFileUsable(options)) return kExitRefused;
