@@ -127,6 +127,15 @@ const std::vector<OptionRow>& OptionRows() {
          "Check the connection step by step (device, permission, another program holding it, "
          "echo, noise, the other protocol, silence) and say what to do; writes nothing to the "
          "controller."},
+        {{"backup"},
+         "",
+         "QZ1, QZ2, QZ4: before the first erase read every flash block and keep it in "
+         "$XDG_STATE_HOME/qzdownsys/backups, named by the controller's identity and the time "
+         "([Down] Backup=1)."},
+        {{"restore"},
+         "BACKUP",
+         "Download such a backup again, with the controller's own identity; the backup is "
+         "not written."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -257,6 +266,11 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Whole = parser.isSet("whole");
     o.Compare = parser.isSet("compare");
     o.Doctor = parser.isSet("doctor");
+    o.Backup = parser.isSet("backup");
+    if (parser.isSet("restore")) {
+        o.RestoreFile = ToArgument(parser.value("restore"));
+        if (o.RestoreFile->empty()) return "--restore needs a backup file";
+    }
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -326,13 +340,23 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
-    if (const int looks = int(o.Inspect) + int(o.ReadFlashFile.has_value()) + int(o.Compare) +
-                          int(o.Doctor);
+    if (const int looks =
+            int(o.Inspect) + int(o.ReadFlashFile.has_value()) + int(o.Compare) + int(o.Doctor);
         looks > 1)
         return "--inspect, --read-flash, --compare and --doctor go one at a time";
     if (o.Whole && !o.ReadFlashFile) return "--whole needs --read-flash";
+    if (o.RestoreFile) {
+        if (o.SystemFileCount > 0 || o.JobFile) return "--restore takes no other system file";
+        if (o.Look() || o.Doctor || o.Factory)
+            return "--restore downloads a backup, with nothing else";
+        o.SystemFile = *o.RestoreFile;
+        o.SystemFileCount = 1;
+    }
+    if (o.Backup && (o.Look() || o.Doctor)) return "--backup serves a download";
     if ((o.Look() || o.Doctor) && (o.Resume || o.Identity || o.Baud))
-        return std::string(o.Resume ? "--resume" : o.Identity ? "--identity" : "--baud") +
+        return std::string(o.Resume     ? "--resume"
+                           : o.Identity ? "--identity"
+                                        : "--baud") +
                " serves a download, not a look at the controller";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +

@@ -57,6 +57,10 @@ struct CliOptions {
     bool Compare = false;
     bool Doctor = false;
     bool Look() const { return Inspect || ReadFlashFile.has_value() || Compare; }
+    // Keep the flash that the download erases first (--backup); --restore BACKUP downloads such
+    // a backup again, without writing into it.
+    bool Backup = false;
+    std::optional<std::string> RestoreFile;
 
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.

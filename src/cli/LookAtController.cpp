@@ -60,11 +60,15 @@ class LookPresenter : public StationPresenter {
     const Station::Position* position_ = nullptr;
 };
 
+}  // namespace
+
 // Writes `bytes` into a new file at `path` through a temporary file beside it, so that a
 // half-written file never stands under the name. Empty on success, else why not.
-std::string WriteNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+std::string WriteNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                         bool privateFile) {
     const std::string temporary = path + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          privateFile ? 0600 : 0644);
     if (fd < 0) return std::strerror(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -86,9 +90,11 @@ std::string WriteNewFile(const std::string& path, const std::vector<std::uint8_t
     return {};
 }
 
+namespace {
+
 ParameterBlock BlockOf(const RunPlan& plan, const Job& job, bool whole) {
-    ParameterBlock block{plan.SeriesCode(), plan.PlcAddress, job.LowVerAddress, job.HighVerAddress,
-                         plan.FileStartAddress, plan.FileEndAddress};
+    ParameterBlock block{plan.SeriesCode(),  plan.PlcAddress,       job.LowVerAddress,
+                         job.HighVerAddress, plan.FileStartAddress, plan.FileEndAddress};
     if (whole) {
         // Every block maps to the file offset equal to its address; the range is the blocks
         // above the fixed area.
@@ -107,19 +113,19 @@ ParameterBlock BlockOf(const RunPlan& plan, const Job& job, bool whole) {
     return block;
 }
 
-// After a read: the system file OUT.sys.
+}  // namespace
+
 bool SaveReadFlash(Session& session, const RunPlan& plan, const FlashReadLink& link,
-                   const CliOptions& options, std::size_t imageLength) {
+                   const std::string& path, bool whole, std::size_t imageLength, bool privateFile) {
     const FrmMainTexts& t = session.frmMain;
-    const ParameterBlock block = BlockOf(plan, session.job, options.Whole);
+    const ParameterBlock block = BlockOf(plan, session.job, whole);
     std::size_t length = imageLength;
-    if (options.Whole)
+    if (whole)
         length = std::max<std::size_t>(length, static_cast<std::size_t>(block.FileEndAddress) + 1);
     const std::optional<std::vector<std::uint8_t>> file =
         SystemFileFromFlash(link.Pages(), block, length);
-    const std::string& path = *options.ReadFlashFile;
     const std::string error =
-        file ? WriteNewFile(path, *file) : std::string("a page lies beyond the image");
+        file ? WriteNewFile(path, *file, privateFile) : std::string("a page lies beyond the image");
     if (!error.empty()) {
         session.log.AddMessage(t.ReadFlashNotSaved + path + " (" + error + ")" + kNewLine);
         return false;
@@ -127,6 +133,8 @@ bool SaveReadFlash(Session& session, const RunPlan& plan, const FlashReadLink& l
     session.log.AddMessage(t.ReadFlashSaved + path + kNewLine);
     return true;
 }
+
+namespace {
 
 // After a compare: the pages that differ from the run's snapshot of the system file.
 bool CompareWithFile(Session& session, const RunPlan& plan, const FlashReadLink& link,
@@ -151,6 +159,22 @@ bool CompareWithFile(Session& session, const RunPlan& plan, const FlashReadLink&
 }
 
 }  // namespace
+
+StartResult ServeLook(Station& station, const RunPlan& plan, FlashReadRequest request,
+                      RunRecorder* recorder, std::optional<int> timeoutSeconds) {
+    DownloadControl& control = station.at(0).control();
+    control.SetEngineFactory(
+        [request = std::move(request)](const RunPlan& p, LinkTexts texts,
+                                       ImageSource& image) -> std::unique_ptr<LinkEngine> {
+            if (IsBootMode(p.series))
+                return std::make_unique<FlashReadLink>(p, std::move(texts), image, request);
+            return std::make_unique<HandshakeVersionLink>(p, std::move(texts), image);
+        });
+    const StartResult start =
+        recorder != nullptr ? StartPosition(station, 0, *recorder, plan) : station.Start(0, plan);
+    if (start == StartResult::Started) ServeStation(station, control.clock(), timeoutSeconds);
+    return start;
+}
 
 int RunLook(Session& session, const CliOptions& options, RunRecorder& recorder) {
     const std::uint8_t series = session.job.SeriesCode;
@@ -179,15 +203,10 @@ int RunLook(Session& session, const CliOptions& options, RunRecorder& recorder) 
     if (!plan) return kExitRefused;
     FlashReadRequest request;
     if (!options.Inspect) request.Pages = PagesToRead(*plan, options.Whole);
-    control.SetEngineFactory([&request](const RunPlan& p, LinkTexts texts,
-                                        ImageSource& image) -> std::unique_ptr<LinkEngine> {
-        if (IsBootMode(p.series))
-            return std::make_unique<FlashReadLink>(p, std::move(texts), image, request);
-        return std::make_unique<HandshakeVersionLink>(p, std::move(texts), image);
-    });
     session.log.AddMessage(session.frmMain.LookSeries + SeriesName(series) + kNewLine);
 
-    const StartResult start = StartPosition(station, 0, recorder, plan);
+    const StartResult start =
+        ServeLook(station, *plan, std::move(request), &recorder, options.TimeoutSeconds);
     switch (start) {
         case StartResult::Started:
             break;
@@ -200,12 +219,11 @@ int RunLook(Session& session, const CliOptions& options, RunRecorder& recorder) 
             presenter.Write();
             return kExitStopped;
     }
-    ServeStation(station, clock, options.TimeoutSeconds);
 
     bool asked = control.LastOutcome() == Outcome::Finished;
     const auto* look = dynamic_cast<const FlashReadLink*>(control.engine());
     if (asked && look != nullptr && options.ReadFlashFile) {
-        asked = SaveReadFlash(session, *plan, *look, options,
+        asked = SaveReadFlash(session, *plan, *look, *options.ReadFlashFile, options.Whole,
                               ReadLayout(control.imageCopy()->bytes()).ImageLength());
         if (asked) presenter.resultName = "read";
     } else if (asked && look != nullptr && options.Compare) {

@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "KeepOldFirmware.h"
 #include "LookAtController.h"
 #include "MultiRun.h"
 #include "Progress.h"
@@ -229,11 +230,19 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     release::GuardReleasedRuns(station, session);
     NoteModemManager(position);
     position.control().SetRunJournal(&journal);
+    // A backup downloaded again: the controller's identity goes into the run's copy only.
+    if (options.RestoreFile) position.control().SetImageInMemory(true);
     std::string refusal;
     const std::optional<RunPlan> plan = PlanFor(position, options, journal.path(), refusal);
     if (!refusal.empty()) {
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
+    }
+    if (plan && BackupWanted(session, options)) {
+        const auto kept =
+            KeepOldFirmware(session, port, clock, probe, *plan, options, DefaultBackupFolder());
+        if (!kept) return kExitStopped;
+        journal.SetBackupSha256(kept->Sha256);
     }
     const StartResult start = StartPosition(station, 0, recorder, plan);
     if (!position.LastRefusal().empty()) {

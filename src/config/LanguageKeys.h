@@ -155,7 +155,10 @@
     X(ReadFlashNotSaved, "ReadFlashNotSaved")                       \
     X(ReadControllerCommand, "ReadControllerCommand")               \
     X(CheckConnectionCommand, "CheckConnectionCommand")             \
-    X(RestoreCommand, "RestoreCommand")
+    X(RestoreCommand, "RestoreCommand")                             \
+    X(BackupReading, "BackupReading")                               \
+    X(BackupFailed, "BackupFailed")                                 \
+    X(BackupKept, "BackupKept")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -34,6 +34,8 @@ struct JournalEntry {
     std::string FileName;
     std::string FileSha256;
     std::string Resumes;  // the run id this run continues, empty for a fresh one
+    // The SHA-256 of the backup of the flash taken before the erase, empty when none was taken.
+    std::string BackupSha256;
     // The released job the run was made from; none of these are written without a job name.
     std::string JobName;
     std::string JobVersion;

@@ -30,6 +30,8 @@ struct JobFile {
     std::int32_t DownMode = 1;  // 1 normal download, 0 factory download
     bool Fast = false;
     bool Verify = false;
+    // Keep the controller's old firmware before the erase ("backup", absent in older jobs).
+    bool Backup = false;
     std::string MadeUtc;  // "2026-12-21T13:09:53.120Z"
     std::string MadeOnHost;
 };
