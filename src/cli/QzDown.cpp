@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "Doctor.h"
 #include "KeepOldFirmware.h"
 #include "LookAtController.h"
 #include "MultiRun.h"
@@ -210,6 +211,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
     if (options.Look()) return RunLook(session, options, recorder);
+    if (options.Doctor) return RunDoctor(session, options, recorder);
     if (options.ControllerCount() > 1) return RunSeveral(session, options);
 
     if (!RecordFileUsable(options)) return kExitRefused;

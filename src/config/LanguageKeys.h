@@ -158,7 +158,31 @@
     X(RestoreCommand, "RestoreCommand")                             \
     X(BackupReading, "BackupReading")                               \
     X(BackupFailed, "BackupFailed")                                 \
-    X(BackupKept, "BackupKept")
+    X(BackupKept, "BackupKept")                                     \
+    X(DoctorStart, "DoctorStart")                                   \
+    X(DoctorDeviceOk, "DoctorDeviceOk")                             \
+    X(DoctorDeviceMissing, "DoctorDeviceMissing")                   \
+    X(DoctorDevicesThere, "DoctorDevicesThere")                     \
+    X(DoctorNoDevices, "DoctorNoDevices")                           \
+    X(DoctorPermissionOk, "DoctorPermissionOk")                     \
+    X(DoctorPermissionDenied, "DoctorPermissionDenied")             \
+    X(DoctorJoinGroup, "DoctorJoinGroup")                           \
+    X(DoctorNewLogin, "DoctorNewLogin")                             \
+    X(DoctorUdevRule, "DoctorUdevRule")                             \
+    X(DoctorBusyOk, "DoctorBusyOk")                                 \
+    X(DoctorBusy, "DoctorBusy")                                     \
+    X(DoctorBusyWhat, "DoctorBusyWhat")                             \
+    X(DoctorAnswers, "DoctorAnswers")                               \
+    X(DoctorEcho, "DoctorEcho")                                     \
+    X(DoctorEchoWhat, "DoctorEchoWhat")                             \
+    X(DoctorNoise, "DoctorNoise")                                   \
+    X(DoctorNoiseWhat, "DoctorNoiseWhat")                           \
+    X(DoctorWrongSeries, "DoctorWrongSeries")                       \
+    X(DoctorWrongSeriesWhat, "DoctorWrongSeriesWhat")               \
+    X(DoctorSilent, "DoctorSilent")                                 \
+    X(DoctorSilentWhat, "DoctorSilentWhat")                         \
+    X(DoctorVerdict, "DoctorVerdict")                               \
+    X(DoctorOffer, "DoctorOffer")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
