@@ -70,6 +70,21 @@ void WriteRecord(const CliOptions& options, RunRecorder& recorder, const Downloa
 
 }  // namespace
 
+std::optional<std::string> DoctorOffer(const Station::Position& position, std::int64_t nowMs,
+                                       const std::string& systemFile, bool& offered) {
+    const DownloadControl& control = position.control();
+    if (!control.Running()) {
+        offered = false;
+        return std::nullopt;
+    }
+    const LinkEngine* link = control.engine();
+    if (offered || link == nullptr || link->Phase() != RunPhase::Connecting ||
+        nowMs - position.StartedMs() < kOfferDoctorAfterMs)
+        return std::nullopt;
+    offered = true;
+    return position.session().frmMain.DoctorOffer + "qzdown " + systemFile + " --doctor";
+}
+
 int RunDoctor(Session& session, const CliOptions& options, RunRecorder& recorder) {
     if (!RecordFileUsable(options)) return kExitRefused;
     const FrmMainTexts& t = session.frmMain;

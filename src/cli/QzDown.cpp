@@ -15,7 +15,6 @@
 #include "Progress.h"
 #include "ResumeOptions.h"
 #include "RunLoop.h"
-#include "station/RunRecording.h"
 #include "config/Text.h"
 #include "engine/DownloadControl.h"
 #include "engine/IdentityJournaling.h"
@@ -25,6 +24,7 @@
 #include "link/QtSerialPort.h"
 #include "ports/ModemManagerNote.h"
 #include "release/StationRun.h"
+#include "station/RunRecording.h"
 #include "station/Station.h"
 
 namespace qz::cli {
@@ -100,6 +100,10 @@ class SinglePresenter : public StationPresenter {
     }
     void ProgressDue(std::int64_t now) override {
         const DownloadControl& control = position_->control();
+        if (const auto offer = DoctorOffer(*position_, now, doctorFile_, doctorOffered_)) {
+            progress_.Wipe();
+            std::cerr << "qzdown: " << *offer << std::endl;
+        }
         if (progress_.Enabled() && control.Running()) {
             line_.Update(control.ProgressDone(), control.ProgressTotal(), now);
             progress_.Show(line_.Line());
@@ -112,6 +116,13 @@ class SinglePresenter : public StationPresenter {
     bool recording_;
     const Station::Position* position_ = nullptr;
     Progress line_;
+
+  public:
+    // The system file that the doctor's offer names.
+    std::string doctorFile_;
+
+  private:
+    bool doctorOffered_ = false;
 };
 
 void ApplyJobOptions(Session& session, const CliOptions& o) {
@@ -225,6 +236,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     // system file.
     Station::Position& position = station.Add(session, port);
     presenter.Attach(position);
+    presenter.doctorFile_ = options.SystemFile;
     OverrideDevice(position.control(), session.job.ComPort, options.Device);
 
     // A released job: the copy each run reads at its start is checked before the port opens,
