@@ -118,12 +118,22 @@ ParameterBlock BlockOf(const RunPlan& plan, const Job& job, bool whole) {
 bool SaveReadFlash(Session& session, const RunPlan& plan, const FlashReadLink& link,
                    const std::string& path, bool whole, std::size_t imageLength, bool privateFile) {
     const FrmMainTexts& t = session.frmMain;
-    const ParameterBlock block = BlockOf(plan, session.job, whole);
+    ParameterBlock block = BlockOf(plan, session.job, whole);
     std::size_t length = imageLength;
     if (whole)
         length = std::max<std::size_t>(length, static_cast<std::size_t>(block.FileEndAddress) + 1);
-    const std::optional<std::vector<std::uint8_t>> file =
-        SystemFileFromFlash(link.Pages(), block, length);
+    // The file declares the version range of the controller it was read from, in two bytes
+    // behind everything that a download programs: the flash at the job's version offsets may be
+    // outside what was read, or hold another firmware's bytes.
+    length += length % 2;
+    block.LowVerAddress = static_cast<std::int32_t>(length);
+    block.HighVerAddress = static_cast<std::int32_t>(length + 1);
+    std::optional<std::vector<std::uint8_t>> file =
+        SystemFileFromFlash(link.Pages(), block, length + 2);
+    if (file) {
+        (*file)[length] = link.PlcVerLow().value_or(0);
+        (*file)[length + 1] = link.PlcVerHigh().value_or(0xFF);
+    }
     const std::string error =
         file ? WriteNewFile(path, *file, privateFile) : std::string("a page lies beyond the image");
     if (!error.empty()) {
