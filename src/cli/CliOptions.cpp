@@ -366,8 +366,9 @@ std::string CheckCliOptions(CliOptions& o) {
                std::to_string(o.Devices.size()) + " devices";
     if (o.Ports.size() > 1 && o.Devices.size() == 1)
         return "one --device for " + std::to_string(o.Ports.size()) + " ports";
-    if ((o.Look() || o.Doctor) && (o.Ports.size() > 1 || o.Devices.size() > 1))
-        return "a look at the controller serves one controller";
+    if ((o.Look() || o.Doctor || o.Backup) && (o.Ports.size() > 1 || o.Devices.size() > 1))
+        return std::string(o.Backup ? "--backup" : "a look at the controller") +
+               " serves one controller";
     o.Port = o.Ports.size() == 1 ? std::optional<int>(o.Ports.front()) : std::nullopt;
     o.Device = o.Devices.size() == 1 ? std::optional<std::string>(o.Devices.front()) : std::nullopt;
     if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where)

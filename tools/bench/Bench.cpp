@@ -90,6 +90,13 @@ const std::vector<Variant>& Variants() {
          false,
          "a USB adapter's 16 ms latency timer on the replies"},
         {"read", {"--fast"}, {}, false, 0, true, "the flash read into a system file", true},
+        {"backup",
+         {"--fast", "--backup"},
+         {},
+         false,
+         0,
+         true,
+         "fast, every flash block kept before the erase (against fast: its cost)"},
     };
     return variants;
 }
@@ -372,6 +379,8 @@ int main(int argc, char** argv) {
     const auto bin = tools::ExecutableFolder();
     const auto work = keep ? *keep : MakeTempDir();
     std::filesystem::create_directories(work);
+    // The identity journal and the backups of the runs stay with the runs' other files.
+    ::setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
 
     int failures = 0;
     if (parallel > 0) {
