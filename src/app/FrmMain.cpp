@@ -135,6 +135,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     connect(memDownSet_, &QAction::triggered, this, &FrmMain::DownSet);
     connect(memDownLoad_, &QAction::triggered, this, &FrmMain::DownLoad);
     BuildWindowMenus();
+    BuildControllerMenu();
 
     txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));
@@ -227,6 +228,7 @@ void FrmMain::ShowState() {
     memDownSet_->setEnabled(menu.DownSetEnabled);
     memDownLoad_->setEnabled(menu.DownLoadEnabled);
     if (memStation_ != nullptr) memStation_->setEnabled(!runInMenu_);
+    ShowControllerMenu(menu.DownLoadEnabled && !runInMenu_);
 
     if (session_.dialog.Created && comFrm_ == nullptr) {
         comFrm_ = new ComFrm(session_, control(), dialogs_, this);
@@ -305,6 +307,7 @@ void FrmMain::FileOpen() {
 
 void FrmMain::OpenFile(const std::string& path) {
     // A *.qzjob opens as a released job; a locked station opens nothing else.
+    restoring_ = false;
     release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
                             dialogs_);
     if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
@@ -328,6 +331,7 @@ void FrmMain::DownLoad() {
         // A released job: the copy the run reads at its start is checked before the port
         // opens, and the run leaves the released file as it is.
         release::GuardReleasedRuns(station_, session_);
+        if (restoring_) control().SetImageInMemory(true);
         const std::string device = control().DeviceForPort(session_.job.ComPort);
         if (const auto note = ModemManagerNote(session_.frmMain, device))
             session_.log.AddMessage(*note);
