@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -11,6 +10,7 @@
 #include "RunLoop.h"
 #include "config/Text.h"
 #include "job/SystemFile.h"
+#include "record/IdentityJournal.h"
 #include "record/RunRecord.h"
 
 namespace qz::cli {
@@ -41,15 +41,8 @@ std::string CompactUtcNow() {
 }  // namespace
 
 std::filesystem::path DefaultBackupFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path base;
-    if (state != nullptr && state[0] == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home != nullptr ? home : "") / ".local" / "state";
-    }
-    return base / "qzdownsys" / "backups";
+    // Beside the identity journal, whose runs name their backups.
+    return DefaultIdentityJournalPath().parent_path() / "backups";
 }
 
 bool BackupWanted(const Session& session, const CliOptions& options) {
