@@ -41,6 +41,7 @@ class ControllerMenuTest : public QObject {
     void commandsInBothLanguages();
     void readControllerChangesNothing();
     void checkConnectionNamesTheCause();
+    void restoreLeavesTheBackupAsItIs();
 };
 
 void ControllerMenuTest::commandsInBothLanguages() {
@@ -100,6 +101,27 @@ void ControllerMenuTest::checkConnectionNamesTheCause() {
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.LogText().find("Cause: answers") != std::string::npos, f.LogText().c_str());
     QVERIFY(controller.ProgrammedPages().empty());
+}
+
+void ControllerMenuTest::restoreLeavesTheBackupAsItIs() {
+    sim::BootSim controller(1);
+    controller.SetIdCode(apptest::kCode);
+    AppFixture f(kBootOnPort1, Texts::Delivered);
+    f.port.SetController(&controller);
+    // A kept firmware: a system file like any other, opened through the restore command.
+    const Bytes backup = apptest::BootImage();
+    const std::string path = f.File(backup, "kept.sys");
+    f.dialogs.answers.push_back(path);
+    f.Action("memRestoreFirmware")->trigger();
+    f.ShowDialog();
+    f.PressOk();
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QCOMPARE(qz::test::ReadBytes(path), backup);
+    // What went into the flash carries the controller's own identity (the QZ1's page 0x10000).
+    const auto identity = controller.IdentityBytes();
+    QVERIFY(std::equal(identity.begin(), identity.end(), controller.Flash().begin() + 0x10004));
 }
 
 int RunControllerMenuTests(int argc, char** argv) {

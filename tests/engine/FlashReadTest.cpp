@@ -7,7 +7,11 @@
 
 #include "BootLinkRun.h"
 #include "bootmode/FlashReadLink.h"
+#include "handshake/HandshakeConstants.h"
+#include "handshake/HandshakeFrames.h"
+#include "handshake/HandshakeVersionLink.h"
 #include "job/FlashImageFile.h"
+#include "sim/HandshakeSim.h"
 
 namespace qz::test {
 namespace {
@@ -177,6 +181,44 @@ TEST(FlashReadPages, RepeatedAndShortRepliesAreReadAgain) {
             ASSERT_TRUE(
                 std::equal(bytes.begin(), bytes.end(), controller.Flash().begin() + address))
                 << "page 0x" << Hex(static_cast<std::uint32_t>(address)) << (fast ? " fast" : "");
+    }
+}
+
+}  // namespace
+}  // namespace qz::test
+
+namespace qz::test {
+namespace {
+
+// A QZ6/QZ8 gives its versions: connect request and read-version frame, nothing else; a reply
+// with a wrong checksum is asked again.
+TEST(HandshakeInspect, GivesTheVersionsAndSendsNothingElse) {
+    for (const int badChecksums : {0, 2}) {
+        sim::HandshakeSim::Options options;
+        options.VersionHigh = 6;
+        options.VersionLow = 2;
+        options.BadVersionChecksum = badChecksums;
+        sim::HandshakeSim controller(options);
+        RunPlan plan = BootLinkRun::Plan(QZ1Job(), false);
+        plan.series = Series::QZ68;
+        plan.StartLine = {57600, 'E', 8, 1};
+        plan.FileLowVer = 1;
+        plan.FileHighVer = 9;
+        MemoryImage image(Bytes(16, 0xFF));
+        HandshakeVersionLink link(plan, EnglishLinkTexts(), image);
+        Conversation talk(link, controller, image);
+        ASSERT_TRUE(talk.Run(2000));
+        ASSERT_EQ(talk.Effects().EndOfRun()->outcome, Outcome::Finished)
+            << talk.Effects().LogText();
+        EXPECT_EQ(link.PlcVerLow(), 2);
+        EXPECT_EQ(link.PlcVerHigh(), 6);
+        const Bytes request(handshake::kConnectRequest.begin(), handshake::kConnectRequest.end());
+        for (const auto& w : talk.Writes())
+            EXPECT_TRUE(w.Frame == request || w.Frame == handshake::ReadVersionFrame());
+        EXPECT_NE(
+            talk.Effects().LogText().find("V2 ～ V6, within the system file's range V1 ～ V9"),
+            std::string::npos)
+            << talk.Effects().LogText();
     }
 }
 
