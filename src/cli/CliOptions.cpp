@@ -19,6 +19,7 @@ constexpr const char* kUsageLines =
     "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
     "  or:  qzdown FILE --inspect | --read-flash OUT.sys [--whole] | --compare\n"
     "  or:  qzdown FILE --doctor\n"
+    "  or:  qzdown --restore BACKUP [options]\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
