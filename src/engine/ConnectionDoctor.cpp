@@ -103,8 +103,7 @@ void ConnectionDoctor::Judge() {
             noiseBytes_ += static_cast<std::int64_t>(rx.size());
         }
     } else {
-        const Bytes marker(handshake::kReplyMarker.begin(), handshake::kReplyMarker.end());
-        if (Contains(rx, marker)) {
+        if (handshake::ContainsReplyMarker(rx)) {
             Conclude(
                 stage_ == Stage::OwnProtocol ? DoctorCause::Answers : DoctorCause::WrongSeries,
                 stage_ == Stage::OwnProtocol ? t.DoctorAnswers : t.DoctorWrongSeries + "QZ6, QZ8");

@@ -13,11 +13,6 @@ namespace {
 const std::string kNewLine(kCrLf);
 const std::string kWideTildeV = " ～ V";
 
-bool ContainsMarker(const Bytes& rx) {
-    const auto& marker = handshake::kReplyMarker;
-    return std::search(rx.begin(), rx.end(), marker.begin(), marker.end()) != rx.end();
-}
-
 }  // namespace
 
 void HandshakeVersionLink::OnBegin() {
@@ -34,7 +29,7 @@ std::size_t HandshakeVersionLink::ExpectedReplyLength() const {
 }
 
 bool HandshakeVersionLink::JudgeOnArrival() const {
-    if (state_ == State::Connect) return ContainsMarker(run().RxText);
+    if (state_ == State::Connect) return handshake::ContainsReplyMarker(run().RxText);
     return LinkEngine::JudgeOnArrival();
 }
 
@@ -60,7 +55,7 @@ void HandshakeVersionLink::ConnectStep() {
         ++connectAttempts_;
         return;
     }
-    if (!ContainsMarker(rx)) {
+    if (!handshake::ContainsReplyMarker(rx)) {
         End(Outcome::Failed, texts().RespondError + kNewLine);
         return;
     }
