@@ -138,6 +138,7 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     // The supervisor's figures of this station or the line (ReportWindow.cpp).
     reportAction_ = AddCommand(bar, "memReport", QString(), QKeySequence(Qt::CTRL | Qt::Key_Y));
     connect(reportAction_, &QAction::triggered, this, [this] { ShowReportWindow(this, session_); });
+    BuildControllerMenu();
 
     txtMain_ = new LogView(this);
     txtMain_->setObjectName(QStringLiteral("txtMain"));
@@ -224,6 +225,7 @@ void FrmMain::ShowState() {
     memDownSet_->setEnabled(menu.DownSetEnabled);
     memDownLoad_->setEnabled(menu.DownLoadEnabled);
     if (memStation_ != nullptr) memStation_->setEnabled(!runInMenu_);
+    ShowControllerMenu(menu.DownLoadEnabled && !runInMenu_);
 
     if (session_.dialog.Created && comFrm_ == nullptr) {
         comFrm_ = new ComFrm(session_, control(), dialogs_, this);
@@ -306,6 +308,7 @@ void FrmMain::FileOpen() {
 
 void FrmMain::OpenFile(const std::string& path) {
     // A *.qzjob opens as a released job; a locked station opens nothing else.
+    restoring_ = false;
     release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
                             dialogs_);
     if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
@@ -327,7 +330,9 @@ void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
         // The station core plans the run (a released job's file checked before the port
-        // opens, an interrupted download offered for resuming) and starts it.
+        // opens, an interrupted download offered for resuming) and starts it; a backup
+        // downloaded again keeps its bytes.
+        station_.SetLeaveFileUnwritten(0, restoring_);
         station_.Start(0);
         if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
             dialogs_.ShowMessage(refusal);

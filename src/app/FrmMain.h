@@ -152,6 +152,25 @@ class FrmMain : public QMainWindow {
     void ShowLogFolderPath();
     void RememberFile(const std::string& path);
 
+    // The controller menu (FrmMainController.cpp): "Read controller" (what is on it, nothing
+    // changed), "Check connection" (the doctor) and "Restore old firmware" (a kept backup opened
+    // as the system file; its download leaves the backup as it is).
+    void BuildControllerMenu();
+    void ShowControllerMenu(bool downloadEnabled);
+    void ReadController();
+    void CheckConnection();
+    void RestoreOldFirmware();
+    // A run of the window's own link instead of a download; the next start is a download again.
+    enum class NextRun { Download, Inspect, Doctor };
+    void StartLook(NextRun kind);
+    NextRun nextRun_ = NextRun::Download;
+    // The file opened is a backup: its download writes the identity into the run's copy only.
+    bool restoring_ = false;
+    QMenu* controllerMenu_ = nullptr;
+    QAction* readControllerAction_ = nullptr;
+    QAction* checkConnectionAction_ = nullptr;
+    QAction* restoreAction_ = nullptr;
+
     Session& session_;
     UserDialogs& dialogs_;
     // What the station reports to the window: the log, progress at most every 100 ms, the end,

@@ -19,6 +19,9 @@ constexpr const char* kUsageLines =
     "  or:  qzdown --job JOB.qzjob [--settings INI] [--port K[,K...]]\n"
     "              [--device PATH]... [--record FILE.jsonl] [--timeout SECONDS]\n"
     "  or:  qzdown --station [--start-on-connect] --device PATH... FILE\n"
+    "  or:  qzdown FILE --inspect | --read-flash OUT.sys [--whole] | --compare\n"
+    "  or:  qzdown FILE --doctor\n"
+    "  or:  qzdown --restore BACKUP [options]\n"
     "  or:  qzdown --list-ports\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
@@ -122,6 +125,33 @@ const std::vector<OptionRow>& OptionRows() {
          "",
          "Write the runs' events as JSON lines on standard output instead of the log (format "
          "version 1: docs/command-line.md)."},
+        {{"inspect"},
+         "",
+         "Read what is on the controller and change nothing: series, hardware versions against "
+         "the file's range, identity, lock bits (QZ6, QZ8: the versions)."},
+        {{"read-flash"},
+         "OUT.sys",
+         "QZ1, QZ2, QZ4: read the fixed area and the download range of the controller's flash "
+         "into the system file OUT.sys, which downloads again with its parameter block."},
+        {{"whole"}, "", "With --read-flash: every flash block of the model."},
+        {{"compare"},
+         "",
+         "QZ1, QZ2, QZ4: read the flash back and compare it with FILE without programming; "
+         "lists the differing pages, exit status 0 only when they agree."},
+        {{"doctor"},
+         "",
+         "Check the connection step by step (device, permission, another program holding it, "
+         "echo, noise, the other protocol, silence) and say what to do; writes nothing to the "
+         "controller."},
+        {{"backup"},
+         "",
+         "QZ1, QZ2, QZ4: before the first erase read every flash block and keep it in "
+         "$XDG_STATE_HOME/qzdownsys/backups, named by the controller's identity and the time "
+         "([Down] Backup=1)."},
+        {{"restore"},
+         "BACKUP",
+         "Download such a backup again, with the controller's own identity; the backup is "
+         "not written."},
         {{"list-ports"},
          "",
          "List the serial devices of this machine and the [COM] lines for them."},
@@ -232,6 +262,19 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
     o.Station = parser.isSet("station");
     o.StartOnConnect = parser.isSet("start-on-connect");
     o.Json = parser.isSet("json");
+    o.Inspect = parser.isSet("inspect");
+    if (parser.isSet("read-flash")) {
+        o.ReadFlashFile = ToArgument(parser.value("read-flash"));
+        if (o.ReadFlashFile->empty()) return "--read-flash needs a file name";
+    }
+    o.Whole = parser.isSet("whole");
+    o.Compare = parser.isSet("compare");
+    o.Doctor = parser.isSet("doctor");
+    o.Backup = parser.isSet("backup");
+    if (parser.isSet("restore")) {
+        o.RestoreFile = ToArgument(parser.value("restore"));
+        if (o.RestoreFile->empty()) return "--restore needs a backup file";
+    }
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -305,6 +348,24 @@ std::string CheckCliOptions(CliOptions& o) {
     if (o.Station && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
                " serves one controller, not --station";
+    if (const int looks =
+            int(o.Inspect) + int(o.ReadFlashFile.has_value()) + int(o.Compare) + int(o.Doctor);
+        looks > 1)
+        return "--inspect, --read-flash, --compare and --doctor go one at a time";
+    if (o.Whole && !o.ReadFlashFile) return "--whole needs --read-flash";
+    if (o.RestoreFile) {
+        if (o.SystemFileCount > 0 || o.JobFile) return "--restore takes no other system file";
+        if (o.Look() || o.Doctor || o.Factory)
+            return "--restore downloads a backup, with nothing else";
+        o.SystemFile = *o.RestoreFile;
+        o.SystemFileCount = 1;
+    }
+    if (o.Backup && (o.Look() || o.Doctor)) return "--backup serves a download";
+    if ((o.Look() || o.Doctor) && (o.Resume || o.Identity || o.Baud))
+        return std::string(o.Resume     ? "--resume"
+                           : o.Identity ? "--identity"
+                                        : "--baud") +
+               " serves a download, not a look at the controller";
     if (o.Factory && (o.Resume || o.Identity))
         return std::string(o.Resume ? "--resume" : "--identity") +
                " serves the normal download, not --factory";
@@ -313,6 +374,9 @@ std::string CheckCliOptions(CliOptions& o) {
                std::to_string(o.Devices.size()) + " devices";
     if (o.Ports.size() > 1 && o.Devices.size() == 1)
         return "one --device for " + std::to_string(o.Ports.size()) + " ports";
+    if ((o.Look() || o.Doctor || o.Backup) && (o.Ports.size() > 1 || o.Devices.size() > 1))
+        return std::string(o.Backup ? "--backup" : "a look at the controller") +
+               " serves one controller";
     o.Port = o.Ports.size() == 1 ? std::optional<int>(o.Ports.front()) : std::nullopt;
     o.Device = o.Devices.size() == 1 ? std::optional<std::string>(o.Devices.front()) : std::nullopt;
     if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where)

@@ -56,6 +56,20 @@ struct CliOptions {
     // --job JOB.qzjob: a released job, which fixes the system file and the download parameters.
     std::optional<std::string> JobFile;
 
+    // A look at the controller instead of a download, which changes nothing on it: --inspect,
+    // --read-flash OUT.sys (with --whole every block of the model), --compare. --doctor checks
+    // the connection step by step.
+    bool Inspect = false;
+    std::optional<std::string> ReadFlashFile;
+    bool Whole = false;
+    bool Compare = false;
+    bool Doctor = false;
+    bool Look() const { return Inspect || ReadFlashFile.has_value() || Compare; }
+    // Keep the flash that the download erases first (--backup); --restore BACKUP downloads such
+    // a backup again, without writing into it.
+    bool Backup = false;
+    std::optional<std::string> RestoreFile;
+
     // The names of the given job options (--series and the five fields), for a message when the
     // file's parameter block makes them read-only.
     std::vector<std::string> JobOptionNames() const;

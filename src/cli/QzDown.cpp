@@ -8,7 +8,10 @@
 #include <iostream>
 #include <string>
 
+#include "Doctor.h"
 #include "JsonEvents.h"
+#include "KeepOldFirmware.h"
+#include "LookAtController.h"
 #include "MultiRun.h"
 #include "Progress.h"
 #include "RunLoop.h"
@@ -19,6 +22,7 @@
 #include "job/StartUp.h"
 #include "link/QtSerialPort.h"
 #include "release/StationRun.h"
+#include "station/RunRecording.h"
 #include "station/Station.h"
 
 namespace qz::cli {
@@ -99,6 +103,10 @@ class SinglePresenter : public StationPresenter {
     }
     void ProgressDue(std::int64_t now) override {
         const DownloadControl& control = position_->control();
+        if (const auto offer = DoctorOffer(*position_, now, doctorFile_, doctorOffered_)) {
+            progress_.Wipe();
+            std::cerr << "qzdown: " << *offer << std::endl;
+        }
         if (progress_.Enabled() && control.Running()) {
             line_.Update(control.ProgressDone(), control.ProgressTotal(), now);
             progress_.Show(line_.Line());
@@ -109,6 +117,13 @@ class SinglePresenter : public StationPresenter {
     ProgressDisplay& progress_;
     const Station::Position* position_ = nullptr;
     Progress line_;
+
+  public:
+    // The system file that the doctor's offer names.
+    std::string doctorFile_;
+
+  private:
+    bool doctorOffered_ = false;
 };
 
 void ApplyJobOptions(Session& session, const CliOptions& o) {
@@ -169,7 +184,13 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
     JsonEvents json;
-    session.log.SetOnMessage([&progress, &json, &options](std::string_view message) {
+    // The record of a look at the controller (--inspect, --read-flash, --compare, --doctor); a
+    // download's record is the station's.
+    RunRecorder lookRecorder(options.Look() || options.Doctor
+                                 ? std::filesystem::path(options.RecordFile.value_or(""))
+                                 : std::filesystem::path());
+    session.log.SetOnMessage([&progress, &json, &options, &lookRecorder](std::string_view message) {
+        lookRecorder.NoteMessage(message);
         if (options.Json) {
             json.LoggedBefore(message);
             return;
@@ -210,6 +231,8 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
+    if (options.Look()) return RunLook(session, options, lookRecorder);
+    if (options.Doctor) return RunDoctor(session, options, lookRecorder);
     if (options.ControllerCount() > 1 || options.Station) return RunSeveral(session, options);
 
     if (!RecordFileUsable(options)) return kExitRefused;
@@ -223,12 +246,21 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     // system file (a released job's never).
     Station::Position& position = station.Add(session, port);
     text.Attach(position);
+    text.doctorFile_ = options.SystemFile;
     json.Attach(station);
     OverrideDevice(position.control(), session.job.ComPort, options.Device);
     station.Configure(0, PositionOptionsOf(options));
+    // A backup downloaded again: the controller's identity goes into the run's copy only.
+    if (options.RestoreFile) station.SetLeaveFileUnwritten(0, true);
     if (const std::string refusal = station.Prepare(0); !refusal.empty()) {
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
+    }
+    if (const RunPlan* plan = position.PreparedPlan(); plan && BackupWanted(session, options)) {
+        const auto kept =
+            KeepOldFirmware(session, port, clock, probe, *plan, options, DefaultBackupFolder());
+        if (!kept) return kExitStopped;
+        station.SetBackupSha256(0, kept->Sha256);
     }
     const StartResult start = station.Start(0);
     if (!position.LastRefusal().empty()) {

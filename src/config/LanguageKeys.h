@@ -146,7 +146,52 @@
     X(IdentityBurned, "IdentityBurned")                             \
     X(IdentityGivenBack, "IdentityGivenBack")                       \
     X(IdentityStoreFail, "IdentityStoreFail")                       \
-    X(PassedUnitAgain, "PassedUnitAgain")
+    X(PassedUnitAgain, "PassedUnitAgain")                           \
+    X(LookSeries, "LookSeries")                                     \
+    X(LookBlankCode, "LookBlankCode")                               \
+    X(LookVersions, "LookVersions")                                 \
+    X(LookVersionsFit, "LookVersionsFit")                           \
+    X(LookVersionsOutside, "LookVersionsOutside")                   \
+    X(LookIdentity, "LookIdentity")                                 \
+    X(LookLockBits, "LookLockBits")                                 \
+    X(LookReading, "LookReading")                                   \
+    X(LookPagesRead, "LookPagesRead")                               \
+    X(LookFinished, "LookFinished")                                 \
+    X(LookNoVersions, "LookNoVersions")                             \
+    X(CompareSame, "CompareSame")                                   \
+    X(CompareDiffers, "CompareDiffers")                             \
+    X(ReadFlashSaved, "ReadFlashSaved")                             \
+    X(ReadFlashNotSaved, "ReadFlashNotSaved")                       \
+    X(ReadControllerCommand, "ReadControllerCommand")               \
+    X(CheckConnectionCommand, "CheckConnectionCommand")             \
+    X(RestoreCommand, "RestoreCommand")                             \
+    X(BackupReading, "BackupReading")                               \
+    X(BackupFailed, "BackupFailed")                                 \
+    X(BackupKept, "BackupKept")                                     \
+    X(DoctorStart, "DoctorStart")                                   \
+    X(DoctorDeviceOk, "DoctorDeviceOk")                             \
+    X(DoctorDeviceMissing, "DoctorDeviceMissing")                   \
+    X(DoctorDevicesThere, "DoctorDevicesThere")                     \
+    X(DoctorNoDevices, "DoctorNoDevices")                           \
+    X(DoctorPermissionOk, "DoctorPermissionOk")                     \
+    X(DoctorPermissionDenied, "DoctorPermissionDenied")             \
+    X(DoctorJoinGroup, "DoctorJoinGroup")                           \
+    X(DoctorNewLogin, "DoctorNewLogin")                             \
+    X(DoctorUdevRule, "DoctorUdevRule")                             \
+    X(DoctorBusyOk, "DoctorBusyOk")                                 \
+    X(DoctorBusy, "DoctorBusy")                                     \
+    X(DoctorBusyWhat, "DoctorBusyWhat")                             \
+    X(DoctorAnswers, "DoctorAnswers")                               \
+    X(DoctorEcho, "DoctorEcho")                                     \
+    X(DoctorEchoWhat, "DoctorEchoWhat")                             \
+    X(DoctorNoise, "DoctorNoise")                                   \
+    X(DoctorNoiseWhat, "DoctorNoiseWhat")                           \
+    X(DoctorWrongSeries, "DoctorWrongSeries")                       \
+    X(DoctorWrongSeriesWhat, "DoctorWrongSeriesWhat")               \
+    X(DoctorSilent, "DoctorSilent")                                 \
+    X(DoctorSilentWhat, "DoctorSilentWhat")                         \
+    X(DoctorVerdict, "DoctorVerdict")                               \
+    X(DoctorOffer, "DoctorOffer")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

@@ -66,6 +66,7 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
     e.FileName = plan.DownloadFileName;
     e.FileSha256 = FileSha256(plan.DownloadFileName).value_or("");
     e.IdentityReservation = plan.IdentityReservation;
+    e.BackupSha256 = backupSha256_;
     // The run continues the cut-off one when it goes on with the identity kept there (resumed,
     // or read back from a controller that the cut-off run left whole); once it finishes, that
     // one is finished too.

@@ -32,6 +32,8 @@ class IdentityJournalKeeper : public RunJournal {
     void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override;
 
     const std::filesystem::path& path() const { return journal_; }
+    // The SHA-256 of the backup taken before the next erase; it goes into its erase-started line.
+    void SetBackupSha256(std::string sha256) { backupSha256_ = std::move(sha256); }
 
   private:
     void Append(const JournalEntry& entry);
@@ -42,6 +44,7 @@ class IdentityJournalKeeper : public RunJournal {
     std::string runId_;
     std::string identityHex_;
     std::string resumes_;
+    std::string backupSha256_;
     bool appendFailed_ = false;
 };
 

@@ -63,6 +63,11 @@ Bytes WriteFrame(std::int32_t address, std::span<const std::uint8_t> data) {
     return frame;
 }
 
+bool ContainsReplyMarker(const Bytes& received) {
+    return std::search(received.begin(), received.end(), kReplyMarker.begin(),
+                       kReplyMarker.end()) != received.end();
+}
+
 Bytes EndFrame() {
     return Bytes{+ProtocolByte::Eot};
 }

@@ -59,4 +59,7 @@ Bytes WriteFrame(std::int32_t address, std::span<const std::uint8_t> data);
 // The end byte 04 alone.
 Bytes EndFrame();
 
+// The reply marker stands somewhere in `received`.
+bool ContainsReplyMarker(const Bytes& received);
+
 }  // namespace qz::handshake

@@ -35,6 +35,7 @@ struct ReleasedJob {
     std::int32_t DownMode = 1;
     bool FastLink = false;
     bool Verify = false;
+    bool Backup = false;  // the old firmware is kept before the erase
 
     // The station's own choices that the job set aside, given back when another file is opened.
     std::int32_t StationDownMode = 1;

@@ -79,6 +79,7 @@ std::string JournalEntryJson(const JournalEntry& e) {
         j["file_sha256"] = e.FileSha256;
         if (!e.Resumes.empty()) j["resumes"] = e.Resumes;
         if (!e.IdentityReservation.empty()) j["identity_reservation"] = e.IdentityReservation;
+        if (!e.BackupSha256.empty()) j["backup_sha256"] = e.BackupSha256;
         if (!e.JobName.empty()) {
             j["job_name"] = e.JobName;
             j["job_version"] = e.JobVersion;
@@ -111,6 +112,7 @@ std::optional<JournalEntry> ParseJournalEntry(const std::string& line) {
     e.FileSha256 = TextOf(j, "file_sha256");
     e.Resumes = TextOf(j, "resumes");
     e.IdentityReservation = TextOf(j, "identity_reservation");
+    e.BackupSha256 = TextOf(j, "backup_sha256");
     e.JobName = TextOf(j, "job_name");
     e.JobVersion = TextOf(j, "job_version");
     e.JobSha256 = TextOf(j, "job_sha256");

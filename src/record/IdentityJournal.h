@@ -37,6 +37,8 @@ struct JournalEntry {
     // The run under which the identity store of a job with an identity source records the
     // identity; empty without one.
     std::string IdentityReservation;
+    // The SHA-256 of the backup of the flash taken before the erase, empty when none was taken.
+    std::string BackupSha256;
     // The released job the run was made from; none of these are written without a job name.
     std::string JobName;
     std::string JobVersion;

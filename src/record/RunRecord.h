@@ -39,6 +39,8 @@ struct RunRecord {
     std::int64_t BytesProgrammed = 0;
     std::int64_t PagesSkipped = 0;
     std::string IdentityHex;  // the controller's identity bytes, empty when not read
+    // Why the connection does not work, as the connection doctor names it; empty otherwise.
+    std::string Cause;
     // The released job the run was made from; none of these are written without a job name.
     std::string JobName;
     std::string JobVersion;

@@ -154,6 +154,7 @@ std::string JobFileJson(const JobFile& job) {
     j["download_mode"] = job.DownMode == 0 ? "factory" : "normal";
     j["fast"] = job.Fast;
     j["verify"] = job.Verify;
+    if (job.Backup) j["backup"] = true;
     j["made_utc"] = job.MadeUtc;
     j["made_on"] = job.MadeOnHost;
     if (job.Identity) {
@@ -211,6 +212,7 @@ std::optional<JobFile> ParseJobFile(std::string_view text, std::string* whyNot) 
     job.DownMode = mode == "factory" ? 0 : 1;
     job.Fast = r.Flag("fast");
     job.Verify = r.Flag("verify");
+    job.Backup = r.object.contains("backup") && r.Flag("backup");
     job.MadeUtc = r.Text("made_utc");
     job.MadeOnHost = r.Text("made_on");
     if (r.error.empty() && j.contains("identity_source")) ReadIdentitySource(r, job);

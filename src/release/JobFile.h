@@ -32,6 +32,8 @@ struct JobFile {
     std::int32_t DownMode = 1;  // 1 normal download, 0 factory download
     bool Fast = false;
     bool Verify = false;
+    // Keep the controller's old firmware before the erase ("backup", absent in older jobs).
+    bool Backup = false;
     std::string MadeUtc;  // "2026-12-21T13:09:53.120Z"
     std::string MadeOnHost;
     // QZ1, QZ2, QZ4: where each controller's identity comes from; none for a job that keeps the

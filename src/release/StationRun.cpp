@@ -112,6 +112,7 @@ bool OpenReleasedJob(Session& session, const std::string& path, const Station& s
     r.DownMode = job.DownMode;
     r.FastLink = job.Fast;
     r.Verify = job.Verify;
+    r.Backup = job.Backup;
     r.StationDownMode = session.job.DownMode;
     r.StationFastLink = session.dialog.FastLink;
     r.StationVerify = session.dialog.Verify;

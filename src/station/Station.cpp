@@ -165,6 +165,14 @@ void Station::Configure(std::size_t index, PositionOptions options) {
         p.journal_ = std::make_unique<IdentityJournalKeeper>(p.session_, *p.options_.JournalFile);
 }
 
+void Station::SetLeaveFileUnwritten(std::size_t index, bool leave) {
+    at(index).options_.LeaveFileUnwritten = leave;
+}
+
+void Station::SetBackupSha256(std::size_t index, std::string sha256) {
+    if (at(index).journal_) at(index).journal_->SetBackupSha256(std::move(sha256));
+}
+
 void Station::SetRecordFile(std::size_t index, std::filesystem::path file) {
     at(index).options_.RecordFile = std::move(file);
 }
@@ -240,7 +248,7 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     // A released job: the copy of the system file the run reads is checked before the port
     // opens, and the run never writes the released file.
     const bool released = session.released.has_value();
-    p.control_.SetImageInMemory(released || p.HasOwnSession());
+    p.control_.SetImageInMemory(released || p.HasOwnSession() || p.options_.LeaveFileUnwritten);
     // A released job that hands each controller an identity of its range: the same object while
     // the job stays the same, so that the runs going on keep their values.
     identities_ = release::JobIdentities::Of(*this, session);

@@ -58,6 +58,9 @@ struct PositionOptions {
     bool OfferResume = false;
     // A ModemManager note for the device goes into the log before each start.
     bool NoteModemManager = true;
+    // The run programs its own copy of the system file and never writes the file (a backup
+    // downloaded again keeps its bytes).
+    bool LeaveFileUnwritten = false;
 };
 
 // What a position knows of its current or last run, from the executor and the link.
@@ -147,6 +150,10 @@ class Station {
         const RunRecord& Record() const { return recorder_.Record(); }
         const std::string& RecordError() const { return recordError_; }
         const PositionOptions& Options() const { return options_; }
+        // The plan that Prepare made for the next start; nullptr when none waits.
+        const RunPlan* PreparedPlan() const {
+            return planPrepared_ && prepared_ ? &*prepared_ : nullptr;
+        }
         LineState Line() const { return line_; }
         // The facts of the current or last run, at `nowMs`.
         PositionFacts Facts(std::int64_t nowMs) const;
@@ -205,6 +212,10 @@ class Station {
     StationPresenter& PresenterOf(std::size_t position) const;
     // How the position plans its runs, records them and keeps its journal.
     void Configure(std::size_t position, PositionOptions options);
+    // The next runs of `position` program their own copy of the file (PositionOptions).
+    void SetLeaveFileUnwritten(std::size_t position, bool leave);
+    // The SHA-256 of the flash kept before the next run's erase, for its journal line.
+    void SetBackupSha256(std::size_t position, std::string sha256);
     // Where the position's next records go (the station's file of the day).
     void SetRecordFile(std::size_t position, std::filesystem::path file);
     // Whether the job is ready for a run; a start before is no command. Ready by default.

@@ -159,9 +159,9 @@ void WindowTest::startUp() {
     ExpectMenu(f, {true, false, false, f.Action("memDownLoad")->text().toStdString()}, "start-up");
 
     // The three commands stand on the menu bar itself, in order, without sub-menus; the recent
-    // files, the whole log, the language and the report follow them.
+    // files, the whole log, the language, the report and the controller menu follow them.
     const QList<QAction*> bar = f.window->menuBar()->actions();
-    QCOMPARE(bar.size(), 7);
+    QCOMPARE(bar.size(), 8);
     const QStringList names = {"memFileOpen", "memDownSet", "memDownLoad"};
     for (int i = 0; i < 3; ++i) {
         QCOMPARE(bar[i]->objectName(), names[i]);
@@ -171,6 +171,7 @@ void WindowTest::startUp() {
     QCOMPARE(bar[4]->objectName(), QStringLiteral("memWholeLog"));
     QCOMPARE(bar[5]->menu()->objectName(), QStringLiteral("memLanguage"));
     QCOMPARE(bar[6]->objectName(), QStringLiteral("memReport"));
+    QCOMPARE(bar[7]->menu()->objectName(), QStringLiteral("memController"));
 
     auto* log = f.window->findChild<QPlainTextEdit*>(QStringLiteral("txtMain"));
     QVERIFY(log != nullptr);
@@ -891,7 +892,8 @@ void WindowTest::languageTextsAreShownAsWritten() {
 
     QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(f.window->menuBar());
     QVERIFY(bar != nullptr);
-    QCOMPARE(bar->childCount(), 7);
+    QCOMPARE(bar->childCount(), 8);
+    QCOMPARE(bar->child(7)->text(QAccessible::Name), text("ReadControllerCommand"));
     QCOMPARE(bar->child(3)->text(QAccessible::Name), text("RecentFilesMenu"));
     QCOMPARE(bar->child(4)->text(QAccessible::Name), text("WholeLogCommand"));
     QCOMPARE(bar->child(5)->text(QAccessible::Name), text("LanguageMenu"));

@@ -13,5 +13,6 @@ int main(int argc, char** argv) {
     failed += RunQtTranslationsTests(argc, argv);
     failed += RunWindowAdditionsTests(argc, argv);
     failed += RunStationViewTests(argc, argv);
+    failed += RunControllerMenuTests(argc, argv);
     return failed == 0 ? 0 : 1;
 }

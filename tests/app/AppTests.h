@@ -7,3 +7,4 @@ int RunRunLogTests(int argc, char** argv);
 int RunQtTranslationsTests(int argc, char** argv);
 int RunWindowAdditionsTests(int argc, char** argv);
 int RunStationViewTests(int argc, char** argv);
+int RunControllerMenuTests(int argc, char** argv);

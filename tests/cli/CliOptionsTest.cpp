@@ -129,6 +129,17 @@ TEST(ParseCliOptions, RefusesWhatNoOptionTakes) {
         {{"a.sys", "--identity", "-122334455667788"}, "--identity takes 16 hexadecimal digits"},
         {{"a.sys", "--resume=1"}, "--resume"},
         {{"a.sys", "--port", "1,2", "--device", "x"}, "one --device for 2 ports"},
+        {{"a.sys", "--inspect", "--compare"}, "one at a time"},
+        {{"a.sys", "--doctor", "--read-flash", "o.sys"}, "one at a time"},
+        {{"a.sys", "--whole"}, "--whole needs --read-flash"},
+        {{"a.sys", "--read-flash="}, "--read-flash needs a file name"},
+        {{"a.sys", "--inspect", "--resume"}, "--resume serves a download"},
+        {{"a.sys", "--compare", "--port", "1,2"}, "serves one controller"},
+        {{"a.sys", "--backup", "--device", "x", "--device", "y"}, "--backup serves one controller"},
+        {{"a.sys", "--backup", "--inspect"}, "--backup serves a download"},
+        {{"a.sys", "--restore", "b.sys"}, "--restore takes no other system file"},
+        {{"--restore", "b.sys", "--factory"}, "--restore downloads a backup"},
+        {{"--restore="}, "--restore needs a backup file"},
         // The parser's own words for an option it does not know or a value that is missing or
         // not wanted.
         {{"a.sys", "--frobnicate"}, "frobnicate"},
@@ -145,6 +156,20 @@ TEST(ParseCliOptions, RefusesWhatNoOptionTakes) {
         EXPECT_NE(error, "") << line.str();
         EXPECT_NE(error.find(c.error), std::string::npos) << line.str() << "\n" << error;
     }
+}
+
+TEST(ParseCliOptions, TheLooksAndTheBackup) {
+    CliOptions read;
+    EXPECT_EQ(ParseCliOptions({"a.sys", "--read-flash=out.sys", "--whole", "--fast"}, read), "");
+    EXPECT_EQ(read.ReadFlashFile, "out.sys");
+    EXPECT_TRUE(read.Whole && read.Look() && !read.Doctor);
+    CliOptions restore;
+    EXPECT_EQ(ParseCliOptions({"--restore", "kept.sys", "--backup"}, restore), "");
+    EXPECT_EQ(restore.SystemFile, "kept.sys");
+    EXPECT_TRUE(restore.Backup && !restore.Look());
+    CliOptions doctor;
+    EXPECT_EQ(ParseCliOptions({"a.sys", "--doctor", "--device", "/dev/ttyUSB0"}, doctor), "");
+    EXPECT_TRUE(doctor.Doctor && !doctor.Look());
 }
 
 TEST(ParseCliOptions, ReadsEveryOptionInBothForms) {

@@ -53,6 +53,9 @@ struct Variant {
     int Baud = 0;               // the programming rate when not the series' own
     bool BootModeOnly = false;  // meaningless for the handshake link
     const char* What = "";
+    // The controller's fixed area and download range read into a system file (--read-flash)
+    // instead of a download: timed from the identity line to the end.
+    bool Reads = false;
 };
 
 const std::vector<Variant>& Variants() {
@@ -87,6 +90,14 @@ const std::vector<Variant>& Variants() {
          0,
          false,
          "a USB adapter's 16 ms latency timer on the replies"},
+        {"read", {"--fast"}, {}, false, 0, true, "the flash read into a system file", true},
+        {"backup",
+         {"--fast", "--backup"},
+         {},
+         false,
+         0,
+         true,
+         "fast, every flash block kept before the erase (against fast: its cost)"},
     };
     return variants;
 }
@@ -98,8 +109,9 @@ constexpr double kWriteFrameBusyMs = 2;
 // the line, plus the controller's busy time (a page's program time of the flash timing profile).
 // Boot mode: a page frame (259 bytes), the status read and its two status bytes per 256 bytes.
 // Handshake: a poll (3 bytes) and its answer, a write frame (135 bytes) and its acknowledge per
-// 128 bytes.
-double ProtocolLimit(const Case& c, int baud, sim::FlashTiming timing) {
+// 128 bytes. A read: the page read frame (3 bytes) and the page (256 bytes) per 256 bytes.
+double ProtocolLimit(const Case& c, int baud, sim::FlashTiming timing, bool reads = false) {
+    if (reads) return 256.0 / ((3.0 + 256.0) * c.BitsPerByte / baud);
     const bool boot = c.Sample.SeriesCode != 3;
     const double lineBytes = boot ? 259 + 1 + 2 : 3 + 1 + 135 + 1;
     const double dataBytes = boot ? 256 : 128;
@@ -197,6 +209,9 @@ Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
     std::vector<tools::ChildProcess> sims(static_cast<std::size_t>(controllers));
     std::vector<std::string> toolArgs = {(folder / "qzdown").string(), file.string()};
     toolArgs.insert(toolArgs.end(), v.ToolOptions.begin(), v.ToolOptions.end());
+    if (v.Reads)
+        toolArgs.insert(toolArgs.end(), {"--read-flash", (work / (tag + "-read.sys")).string()});
+    const std::string timedFrom = v.Reads ? "PLC identity" : "Writing Address";
     for (int i = 0; i < controllers; ++i) {
         std::string name = tag;
         if (i > 0) name.append("-").append(std::to_string(i + 1));
@@ -230,8 +245,7 @@ Outcome Run(const Case& c, const Variant& v, const std::filesystem::path& bin,
     std::string out;
     while (auto chunk = tool.ReadOutput(200ms)) {
         out += *chunk;
-        if (!programming && out.find("Writing Address") != std::string::npos)
-            programming = Clock::now();
+        if (!programming && out.find(timedFrom) != std::string::npos) programming = Clock::now();
         if (Clock::now() - start > 15min) break;
     }
     const tools::ChildResult r = tool.Wait(10s);
@@ -416,6 +430,8 @@ int main(int argc, char** argv) {
     const auto bin = tools::ExecutableFolder();
     const auto work = keep ? *keep : MakeTempDir();
     std::filesystem::create_directories(work);
+    // The identity journal and the backups of the runs stay with the runs' other files.
+    ::setenv("XDG_STATE_HOME", (work / "state").c_str(), 1);
 
     int failures = 0;
     if (parallel > 0) {
@@ -440,7 +456,7 @@ int main(int argc, char** argv) {
             const Outcome o = Run(c, v, bin, work, simOptions, 1, timingOptions);
             const int baud = v.Baud != 0 ? v.Baud : c.Baud;
             const double line = static_cast<double>(baud) / c.BitsPerByte;
-            const double limit = ProtocolLimit(c, baud, timing);
+            const double limit = ProtocolLimit(c, baud, timing, v.Reads);
             // The sparse image counts every byte of its range, sent or skipped.
             const double rate =
                 o.ProgrammingS > 0 ? static_cast<double>(c.Bytes) / o.ProgrammingS : 0;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "PseudoTerminal.h"
 #include "UsbAdapter.h"
 #include "config/Text.h"
+#include "sim/LineFaults.h"
 
 namespace {
 
@@ -204,6 +206,25 @@ int main(int argc, char** argv) {
         },
     }};
     for (OptionGroup& g : ControllerOptions(setup)) groups.push_back(std::move(g));
+    // Faults of the line itself, around whichever controller.
+    LineFaultOptions lineFaults;
+    groups.push_back(
+        {"Line",
+         {
+             {"--echo", "", "the line gives back every byte the tool sends (local echo)",
+              [&](const std::string&) { return lineFaults.Echo = true; }},
+             {"--noise-baud", "BAUD",
+              "another device sends a short text every 100 ms at BAUD: garbage at "
+              "any other rate",
+              [&](const std::string& v) {
+                  const int baud = std::atoi(v.c_str());
+                  if (baud < 50 || baud > 4000000) return false;
+                  lineFaults.NoiseBaud = baud;
+                  return true;
+              }},
+             {"--no-controller", "", "nothing behind the line but its faults",
+              [&](const std::string&) { return lineFaults.NoController = true; }},
+         }});
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<UsedOption> used;
@@ -225,6 +246,7 @@ int main(int argc, char** argv) {
         std::cerr << "qzsim: " << error << "\n" << kUsage;
         return 2;
     }
+    controller->Controller = WithLineFaults(std::move(controller->Controller), lineFaults);
     // An option of the other firmware would be ignored without a word; say so instead.
     std::string series = setup.Series;
     std::transform(series.begin(), series.end(), series.begin(),
