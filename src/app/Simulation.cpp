@@ -90,7 +90,8 @@ std::optional<StationSimulation> ParseStationSimulation(const std::string& text,
 }
 
 std::unique_ptr<sim::SimController> MakeStationController(const StationSimulation& simulation,
-                                                          int position, const Settings& settings) {
+                                                          int position, const Settings& settings,
+                                                          int unit) {
     const bool fails = position == simulation.Fail;
     if (simulation.Model == "QZ6" || simulation.Model == "QZ8") {
         sim::HandshakeSim::Options options;
@@ -102,10 +103,10 @@ std::unique_ptr<sim::SimController> MakeStationController(const StationSimulatio
     std::unique_ptr<sim::SimController> controller =
         MakeSimulatedController(simulation.Model, settings);
     if (auto* boot = dynamic_cast<sim::BootSim*>(controller.get())) {
-        // Each controller its own identity: the series, then the position.
+        // Each controller its own identity: the series, the unit, then the position.
         const auto p = static_cast<std::uint8_t>(position);
-        boot->SetIdentity(
-            {0x51, 0x5A, 0x20, 0x26, 0x12, 0x00, p, static_cast<std::uint8_t>(0xA0 + p)});
+        boot->SetIdentity({0x51, 0x5A, 0x20, 0x26, 0x12, static_cast<std::uint8_t>(unit), p,
+                           static_cast<std::uint8_t>(0xA0 + p)});
         if (fails) {
             for (const sim::BootSim::Block& block :
                  sim::BootSim::Blocks(simulation.Model == "QZ1"   ? 1

@@ -75,7 +75,67 @@ bool InConnect(const DownloadControl& control) {
     return false;
 }
 
+// A tile leaves the unit that went: identity, time, bar, message and reason.
+void ClearUnit(TileView& t) {
+    t.Identity.clear();
+    t.Message.clear();
+    t.Details.clear();
+    t.Cause = {};
+    t.Percent = 0;
+    t.ElapsedMs = 0;
+    t.Passed = t.Failed = t.NotStarted = t.Knocking = false;
+}
+
+// What the last start of a position left behind, with what the port listing tells of its device
+// (nothing is opened for that).
+RunEnd EndOf(const Station::Position& p, const std::string& device, bool present) {
+    RunEnd end;
+    const DownloadControl& control = p.control();
+    end.Start = p.LastStart();
+    end.Refusal = p.LastRefusal();
+    end.DeviceExists = present;
+    if (end.Start != StartResult::Started) {
+        if (present)
+            end.Access = CheckSerialDeviceAccess("/", ResolveDevice("/", device),
+                                                 AccessIdentity::OfThisProcess());
+        return end;
+    }
+    end.Result = control.LastOutcome();
+    end.StopMessage = control.LastStopMessage();
+    if (const LinkEngine* engine = control.engine()) end.Phase = engine->Phase();
+    if (const auto* boot = dynamic_cast<const BootModeLink*>(control.engine()))
+        end.EraseBlock = boot->EraseBlockNo();
+    return end;
+}
+
+// The last lines of a position's messages that its tile's details keep.
+constexpr std::size_t kDetailLines = 40;
+
+void KeepLastLines(std::string& text, std::size_t lines) {
+    std::size_t count = 0;
+    for (std::size_t at = text.size(); at > 0; --at) {
+        if (text[at - 1] == '\n' && at != text.size() && ++count >= lines) {
+            text.erase(0, at);
+            return;
+        }
+    }
+}
+
 }  // namespace
+
+void StationCounts::Count(const std::string& identity, bool passed) {
+    const auto known = identity.empty() ? lastPassed_.end() : lastPassed_.find(identity);
+    if (known == lastPassed_.end()) {
+        (passed ? Passed : Failed) += 1;
+        if (passed) ++FirstPassed;
+        if (!identity.empty()) lastPassed_.emplace(identity, passed);
+        return;
+    }
+    if (known->second == passed) return;
+    (known->second ? Passed : Failed) -= 1;
+    (passed ? Passed : Failed) += 1;
+    known->second = passed;
+}
 
 bool FileDevicePresence::Present(const std::string& device) {
     return !device.empty() && QFileInfo::exists(QString::fromStdString(device));
@@ -127,6 +187,7 @@ class StationModel::Presenter : public StationPresenter {
     void Logged(std::size_t position, std::string_view message) override {
         if (position >= model_.recorders_.size()) return;
         model_.recorders_[position]->NoteMessage(message);
+        Note(position, message);
         if (!model_.runLog_) return;
         const std::string prefix = model_.tiles_[position].Name + ": ";
         std::string lines;
@@ -140,6 +201,13 @@ class StationModel::Presenter : public StationPresenter {
             at = end + 1;
         }
         if (!lines.empty()) model_.runLog_->Append(lines);
+    }
+    void Note(std::size_t position, std::string_view message) {
+        std::string& details = model_.tiles_[position].Details;
+        for (const char c : message) {
+            if (c != '\r') details += c;
+        }
+        KeepLastLines(details, kDetailLines);
     }
     void Ended(std::size_t position) override { model_.PositionEnded(position); }
     void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
@@ -251,10 +319,14 @@ void StationModel::CountTodayFromFile() {
             o.value(QStringLiteral("start_utc")).toString(), Qt::ISODateWithMs);
         if (!start.isValid() || start.toLocalTime().date() != today) continue;
         const QString result = o.value(QStringLiteral("result")).toString();
+        const std::string identity = o.value(QStringLiteral("identity")).toString().toStdString();
         if (result == QLatin1String("finished")) {
-            ++today_.Passed;
+            today_.Count(identity, true);
+        } else if (result == QLatin1String("failed") &&
+                   o.value(QStringLiteral("file_sha256")).toString().isEmpty()) {
+            ++today_.NotStarted;  // no run: the file was never read for it
         } else if (result != QLatin1String("stopped")) {
-            ++today_.Failed;
+            today_.Count(identity, false);
         }
     }
 }
@@ -269,12 +341,9 @@ void StationModel::StartPosition(std::size_t i) {
     recorders_[i]->Begin(session, p.control());
     waitGone_[i] = false;
     TileView& t = tiles_[i];
-    t.Identity.clear();
-    t.Message.clear();
-    t.Percent = 0;
-    t.ElapsedMs = 0;
-    t.Passed = t.Failed = false;
+    ClearUnit(t);
     t.State = TileState::Connecting;
+    if (runLog_) runLog_->Append(t.Name + ": " + device + "\n");
     if (beforeStart_) beforeStart_(i, p.port());
     // A released job: each position's snapshot is checked before its port opens, and the
     // released file is never written.
@@ -295,6 +364,8 @@ void StationModel::PositionEnded(std::size_t i) {
     const std::optional<Outcome> outcome =
         p.LastStart() == StartResult::Started ? control.LastOutcome() : std::nullopt;
     RunRecorder& recorder = *recorders_[i];
+    // A released job's refusal of the system file is the run's message, in the log and record.
+    if (!p.LastRefusal().empty()) p.session().log.AddMessage(p.LastRefusal() + "\r\n");
     recordError_ = recorder.Finish(control, p.LastStart());
     const RunRecord& r = recorder.Record();
     t.Identity = r.IdentityHex;
@@ -309,19 +380,26 @@ void StationModel::PositionEnded(std::size_t i) {
         todayDate_ = date;
         today_ = {};
     }
+    t.Cause = CauseOfEnd(EndOf(p, t.Device, presence_.Present(t.Device)));
+    t.NotStarted = p.LastStart() != StartResult::Started;
     if (outcome == Outcome::Finished) {
         t.State = TileState::Passed;
         t.Passed = true;
         t.Percent = 100;
-        ++today_.Passed;
-        ++sinceStart_.Passed;
+        today_.Count(t.Identity, true);
+        sinceStart_.Count(t.Identity, true);
     } else if (outcome == Outcome::StoppedByUser) {
         t.State = TileState::Stopped;
     } else {
         t.State = TileState::Failed;
         t.Failed = true;
-        ++today_.Failed;
-        ++sinceStart_.Failed;
+        if (t.NotStarted) {
+            ++today_.NotStarted;
+            ++sinceStart_.NotStarted;
+        } else {
+            today_.Count(t.Identity, false);
+            sinceStart_.Count(t.Identity, false);
+        }
     }
     if (startOnConnect_ && outcome != Outcome::StoppedByUser) {
         waitGone_[i] = true;
@@ -340,8 +418,12 @@ void StationModel::UpdateTile(std::size_t i) {
     const std::int64_t total = control.ProgressTotal();
     t.Percent = total > 0 ? static_cast<int>(control.ProgressDone() * 100 / total) : 0;
     t.State = RunningState(control);
-    if (startOnConnect_ && t.State == TileState::Connecting && InConnect(control))
-        t.State = TileState::Waiting;
+    if (t.State == TileState::Verifying) {
+        const std::int64_t read = control.engine()->VerifyTotal();
+        t.Percent = read > 0 ? static_cast<int>(control.engine()->VerifyDone() * 100 / read) : 0;
+    }
+    t.Knocking = startOnConnect_ && t.State == TileState::Connecting && InConnect(control);
+    if (t.Knocking) t.State = TileState::Waiting;
     if (t.Identity.empty()) {
         if (const auto* boot = dynamic_cast<const BootModeLink*>(control.engine());
             boot != nullptr && p.session().job.DownMode != 0 && boot->IdentityKnown()) {
@@ -433,6 +515,7 @@ void StationModel::PollPresence() {
         if (waitGone_[i]) {
             if (!present) {
                 waitGone_[i] = false;
+                ClearUnit(tiles_[i]);
                 tiles_[i].State = TileState::Waiting;
                 emit tileChanged(static_cast<int>(i));
             }

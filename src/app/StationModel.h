@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 #include "RunLog.h"
 #include "engine/IdentityJournaling.h"
 #include "station/RunRecording.h"
+#include "station/ShortReason.h"
 #include "station/Station.h"
 
 class QTimer;
@@ -82,17 +84,38 @@ struct TileView {
     std::string Message;   // the stop message of the last run
     bool Passed = false;   // the last run's result, kept while the tile waits for removal
     bool Failed = false;
+    // Why the last run stopped, for the tile's reason line; None for a pass.
+    RunCause Cause;
+    // The last start did not lead to a run (no device, busy, no permission, a refused job).
+    bool NotStarted = false;
+    // Waiting: the device is there and the run knocks for a controller (else there is none).
+    bool Knocking = false;
+    // The messages of the last run, its last lines, for the tile's details.
+    std::string Details;
 };
 
+// Units, not runs: a controller is known by its identity, and a unit run again counts once,
+// by its last result; one whose identity was never read counts as a unit of its own. Starts that
+// never reached a controller are counted apart and leave the yield alone.
 struct StationCounts {
-    int Passed = 0;
-    int Failed = 0;
-    // Percent passed of the units done, nothing before the first.
-    std::optional<int> Yield() const {
-        const int done = Passed + Failed;
-        if (done == 0) return std::nullopt;
-        return (Passed * 100 + done / 2) / done;
+    int Passed = 0;       // units whose last run passed
+    int Failed = 0;       // units whose last run failed
+    int NotStarted = 0;   // starts that led to no run: no device, busy, no permission, refused job
+    int FirstPassed = 0;  // units that passed at their first run
+    // Final yield: percent of the units that passed, nothing before the first unit.
+    std::optional<int> Yield() const { return Percent(Passed); }
+    // First-pass yield: percent of the units that passed at their first run.
+    std::optional<int> FirstPassYield() const { return Percent(FirstPassed); }
+    // One run of the unit `identity` (empty when not read) ended.
+    void Count(const std::string& identity, bool passed);
+
+  private:
+    std::optional<int> Percent(int count) const {
+        const int units = Passed + Failed;
+        if (units == 0) return std::nullopt;
+        return (count * 100 + units / 2) / units;
     }
+    std::map<std::string, bool> lastPassed_;
 };
 
 class StationModel : public QObject {

@@ -240,10 +240,14 @@ int main(int argc, char* argv[]) {
         simulation ? static_cast<qz::app::DevicePresence&>(simulatedPresence) : devicePresence,
         entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
     if (simulation) {
-        // Each start finds a new controller on its position, as on a line.
-        stationModel.SetBeforeStart([&](std::size_t i, qz::SerialPort& port) {
+        // Each start after a pass finds a new controller on its position, as on a line; a retry
+        // finds the same one again.
+        stationModel.SetBeforeStart([&, units = std::vector<int>(stationControllers.size())](
+                                        std::size_t i, qz::SerialPort& port) mutable {
+            if (stationModel.station().at(i).control().LastOutcome() == qz::Outcome::Finished)
+                ++units.at(i);
             stationControllers.at(i) = qz::app::MakeStationController(
-                *simulation, static_cast<int>(i) + 1, session.settings);
+                *simulation, static_cast<int>(i) + 1, session.settings, units.at(i));
             static_cast<qz::sim::InMemoryPort&>(port).SetController(stationControllers[i].get());
         });
     }

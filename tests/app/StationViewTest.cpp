@@ -60,8 +60,8 @@ struct StationFixture {
     }
     // A new controller on position `i`, as when the operator puts the next one in.
     void NextController(std::size_t i) {
-        controllers.at(i) =
-            app::MakeStationController(simulation_, static_cast<int>(i) + 1, f.session.settings);
+        controllers.at(i) = app::MakeStationController(simulation_, static_cast<int>(i) + 1,
+                                                       f.session.settings, ++units_);
         ports.at(i)->SetController(controllers[i].get());
     }
 
@@ -99,6 +99,7 @@ struct StationFixture {
     std::unique_ptr<app::StationModel> model;
     std::unique_ptr<app::StationWindow> view;
     app::StationSimulation simulation_;
+    int units_ = 0;
 };
 
 }  // namespace
@@ -230,9 +231,12 @@ void StationViewTest::fourControllersOneFailingItsErase() {
         if (i == 2) {
             QCOMPARE(t.State, app::TileState::Failed);
             QCOMPARE(erased.LastOutcome(), std::optional(Outcome::Failed));
-            QVERIFY2(words.startsWith(QStringLiteral("failed\n")) &&
-                         words.contains(QString::fromStdString(t.Message)),
-                     qPrintable(words));
+            QCOMPARE(words, QStringLiteral("failed"));
+            // One short line for the reason, the whole message in the tooltip.
+            QVERIFY2(
+                s.view->tile(2)->ReasonText().startsWith(QStringLiteral("Erase failed, block ")),
+                qPrintable(s.view->tile(2)->ReasonText()));
+            QVERIFY(s.view->tile(2)->toolTip().contains(QString::fromStdString(t.Message)));
             QVERIFY(s.view->tile(2)->property("result").toString() == QStringLiteral("failed"));
             QVERIFY(s.model->station().at(2).session().log.Text().find(t.Message) !=
                     std::string::npos);
@@ -250,10 +254,11 @@ void StationViewTest::fourControllersOneFailingItsErase() {
     QCOMPARE(s.model->Today().Passed, 3);
     QCOMPARE(s.model->Today().Failed, 1);
     QCOMPARE(s.model->SinceStart().Yield(), std::optional(75));
-    QVERIFY2(s.view->CountsText().contains(QStringLiteral("3 passed · 1 failed · yield 75 %")),
+    QVERIFY2(s.view->CountsText().contains(QStringLiteral(
+                 "3 passed · \u2718 1 failed · 0 not started · first pass 75 % · yield 75 %")),
              qPrintable(s.view->CountsText()));
     QVERIFY(s.view->findChild<QLabel*>(QStringLiteral("StationRecord"))
-                ->text()
+                ->toolTip()
                 .contains(QString::fromStdString(s.recordFile.string())));
 
     const auto lines = s.RecordLines();
@@ -288,12 +293,18 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     s.view->show();
     QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
 
-    // Esc stops every run through the download command's stop.
+    // Esc asks first; the second Esc stops every run through the download command's stop.
     QTest::keyClick(s.view.get(), Qt::Key_F5);
     for (int i = 0; i < 30; ++i) s.Step();
     QVERIFY(s.model->Running());
     QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(s.model->Running());
+    QVERIFY(s.view->StopAsked());
+    QVERIFY2(s.view->NoticeText().contains(QStringLiteral("Esc or Enter")),
+             qPrintable(s.view->NoticeText()));
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
     QVERIFY(!s.model->Running());
+    QVERIFY(s.view->NoticeText().isEmpty());
     for (std::size_t i = 0; i < 3; ++i) {
         QCOMPARE(s.model->station().at(i).control().LastOutcome(),
                  std::optional(Outcome::StoppedByUser));
@@ -323,8 +334,10 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(1).State, app::TileState::Failed);
     QCOMPARE(s.model->Tile(2).State, app::TileState::Passed);
+    // The unit retried counts once, by its last result.
     QCOMPARE(s.model->SinceStart().Passed, 1);
-    QCOMPARE(s.model->SinceStart().Failed, 2);
+    QCOMPARE(s.model->SinceStart().Failed, 1);
+    QCOMPARE(s.model->SinceStart().FirstPassYield(), std::optional(50));
     QCOMPARE(s.RecordLines().size(), std::size_t{6});
 
     // Closing during a run asks; "go on" keeps it, "stop and quit" stops it as Esc does.
@@ -352,7 +365,8 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     s.view->startOnConnectBox()->click();
     QVERIFY(s.model->StartOnConnect());
     QCOMPARE(s.f.Stored("Station", "StartOnConnect"), std::optional<std::string>("1"));
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting for a controller"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("no device: plug it in"));
     s.model->PollPresence();
     QVERIFY(!s.model->Running());
 
@@ -363,7 +377,8 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     QVERIFY(!s.model->station().at(1).control().Running());
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("passed: take the controller off"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("passed"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("take the controller off"));
     QVERIFY(s.view->tile(0)->property("result").toString() == QStringLiteral("passed"));
 
     // Still plugged: no second run. F5 leaves it alone too.
@@ -401,7 +416,8 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     QVERIFY(s.model->station().at(0).control().Running());
     for (int i = 0; i < 1000; ++i) s.Step();  // well past every re-send limit
     QVERIFY(s.model->Running());
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting for a controller"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("device there, knocking"));
     QCOMPARE(s.model->SinceStart().Failed, 0);
     s.ports.front()->SetController(s.controllers.front().get());
     QVERIFY(s.RunToEnd());
