@@ -320,11 +320,10 @@ void StationModel::CountTodayFromFile() {
         if (!start.isValid() || start.toLocalTime().date() != today) continue;
         const QString result = o.value(QStringLiteral("result")).toString();
         const std::string identity = o.value(QStringLiteral("identity")).toString().toStdString();
+        // The record does not tell a start that led to no run from a failed one: both count
+        // as units that failed here.
         if (result == QLatin1String("finished")) {
             today_.Count(identity, true);
-        } else if (result == QLatin1String("failed") &&
-                   o.value(QStringLiteral("file_sha256")).toString().isEmpty()) {
-            ++today_.NotStarted;  // no run: the file was never read for it
         } else if (result != QLatin1String("stopped")) {
             today_.Count(identity, false);
         }

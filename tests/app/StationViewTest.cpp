@@ -1,6 +1,8 @@
 // The station view on simulated QZ2 controllers with a manual clock: tiles, keys, counters, the
 // record and the start on connect.
 #include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QTest>
 #include <memory>
@@ -11,6 +13,9 @@
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
+#include "release/JobFile.h"
+#include "release/Minisign.h"
+#include "release/Station.h"
 
 using namespace qz;
 
@@ -31,10 +36,16 @@ Bytes QZ2Image() {
 
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
+    // `open` opens the job (a confirmed system file when none is given).
     explicit StationFixture(const std::string& simulate, bool present = true,
-                            const QString& folder = QString())
+                            const QString& folder = QString(),
+                            const std::function<void(apptest::AppFixture&)>& open = {})
         : f(kQZ2Job) {
-        f.OpenAndConfirm(QZ2Image());
+        if (open) {
+            open(f);
+        } else {
+            f.OpenAndConfirm(QZ2Image());
+        }
         std::string error;
         const auto simulation = app::ParseStationSimulation(simulate, error);
         if (!simulation) qFatal("%s", error.c_str());
@@ -117,6 +128,10 @@ class StationViewTest : public QObject {
     void startOnConnectWaitsForTheDeviceToGoBeforeTheNext();
     void anArmedPositionOnAPluggedAdapterWaitsForItsController();
     void everyPositionsMessagesGoToTheDayLog();
+    void startBeforeTheJobIsReadySaysWhatIsMissing();
+    void refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord();
+    void escAsksAndEnterConfirms();
+    void setupErrorsAreCountedApartFromTheYield();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -440,6 +455,166 @@ void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
     // The journal beside it, the record where it was told.
     QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
     QCOMPARE(s.RecordLines().size(), std::size_t{2});
+}
+
+void StationViewTest::startBeforeTheJobIsReadySaysWhatIsMissing() {
+    // The file is open, its settings not yet confirmed: F5 and a tile say what to do.
+    StationFixture s("QZ2:2", true, QString(),
+                     [](apptest::AppFixture& f) { f.Open(f.File(QZ2Image())); });
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    QVERIFY(!s.model->JobReady());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.view->NoticeText(), QStringLiteral("Confirm the job: Ctrl+E"));
+    QTest::keyClick(s.view->tile(1), Qt::Key_Return);
+    QVERIFY(!s.model->Running());
+    // An armed tile says it as well, rather than waiting for ever.
+    s.view->startOnConnectBox()->click();
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(s.view->tile(i)->ReasonText(), QStringLiteral("Confirm the job: Ctrl+E"));
+    s.view->startOnConnectBox()->click();
+
+    // Confirmed: the notice goes and F5 starts.
+    s.f.ShowDialog();
+    s.f.PressOk();
+    s.view->Refresh();
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    QCOMPARE(s.view->tile(0)->ReasonText(), QString());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.model->Running());
+    QVERIFY(s.RunToEnd());
+
+    // Without a file at all it says to open one.
+    StationFixture none("QZ2:1", true, QString(), [](apptest::AppFixture&) {});
+    QCOMPARE(app::MissingText(none.f.session, app::ReadStationTexts(none.f.session.language)),
+             QStringLiteral("Open a system file: Ctrl+O"));
+}
+
+void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord() {
+    test::TempDir stationFolder;
+    qputenv(release::kStationFolderVariable,
+            QByteArray::fromStdString((stationFolder.path() / "none").string()));
+    const Bytes image = QZ2Image();
+    std::string sys;
+    StationFixture s("QZ2:3", true, QString(), [&](apptest::AppFixture& f) {
+        sys = f.File(image);
+        release::JobFile job;
+        job.Name = "Line 3 firmware";
+        job.Version = "4.2";
+        job.SystemFile = "image.sys";
+        job.SystemFileSize = static_cast<std::int64_t>(image.size());
+        job.SystemFileSha256 = release::Sha256Hex(image);
+        job.SeriesCode = 2;
+        job.PlcAddress = 0xFE000;
+        job.LowVerAddress = 0xFE010;
+        job.HighVerAddress = 0xFE011;
+        job.FileStartAddress = 0xFE000;
+        job.FileEndAddress = 0xFFFFF;
+        job.DownMode = 1;
+        const auto jobPath = f.dir.path() / "line3.qzjob";
+        test::WriteText(jobPath, release::JobFileJson(job));
+        f.Open(jobPath.string());
+        f.ShowDialog();
+        f.PickPort(0);
+        f.PressOk();
+    });
+    QVERIFY(s.f.dialogs.messages.empty());
+    qunsetenv(release::kStationFolderVariable);
+    QVERIFY(s.f.session.released.has_value());
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    // The job line names the release, and says that it is unsigned.
+    const QString job = s.view->findChild<QLabel*>(QStringLiteral("StationJob"))->toolTip();
+    QVERIFY2(job.startsWith(QStringLiteral("Line 3 firmware 4.2 · image.sys")), qPrintable(job));
+    auto* signature = s.view->findChild<QLabel*>(QStringLiteral("StationSignature"));
+    QCOMPARE(signature->text(), QStringLiteral("unsigned"));
+    QVERIFY(!signature->styleSheet().isEmpty());
+
+    Bytes changed = image;
+    changed[0xFE100] ^= 0x01;
+    test::WriteBytes(sys, changed);
+    const QString expected = QString::fromStdString(release::Sha256Hex(image));
+    const QString found = QString::fromStdString(release::Sha256Hex(changed));
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.RunToEnd());
+    for (int i = 0; i < 3; ++i) {
+        app::StationTile* tile = s.view->tile(i);
+        QCOMPARE(tile->StateText(), QStringLiteral("failed"));
+        QCOMPARE(tile->ReasonText(), QStringLiteral("Not the released file"));
+        QVERIFY2(tile->toolTip().contains(expected) && tile->toolTip().contains(found),
+                 qPrintable(tile->toolTip()));
+        QVERIFY(tile->DetailsText().contains(found));
+        QCOMPARE(s.ports.at(static_cast<std::size_t>(i))->OpenCount(), 0);
+    }
+    const auto lines = s.RecordLines();
+    QCOMPARE(lines.size(), std::size_t{3});
+    for (const std::string& line : lines) {
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const QString message = record.value(QStringLiteral("last_message")).toString();
+        QVERIFY2(message.contains(expected) && message.contains(found), line.c_str());
+    }
+    // A refused job is no unit that failed.
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 3);
+    QCOMPARE(s.model->SinceStart().Yield(), std::nullopt);
+}
+
+void StationViewTest::escAsksAndEnterConfirms() {
+    StationFixture s("QZ2:2");
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    s.RunUntilProgramming(0);
+    // Esc asks; any other command withdraws the question and the runs go on.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(s.view->StopAsked());
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.model->Running());
+    // Esc, then Enter on the focused tile: every run stops, and a tile that had erased says
+    // how it was left.
+    s.view->tile(0)->setFocus();
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QTest::keyClick(s.view->tile(0), Qt::Key_Return);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("stopped"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("half written: resume"));
+    QVERIFY(s.view->tile(0)->property("result").toString() == QStringLiteral("stopped"));
+    // Nothing runs: Esc asks nothing.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.view->NoticeText().isEmpty());
+}
+
+void StationViewTest::setupErrorsAreCountedApartFromTheYield() {
+    // The adapters are not plugged in: each start fails before any run.
+    StationFixture s("QZ2:2", false);
+    s.f.probe.next = {false, ENOENT, "No such file or directory"};
+    s.model->StartAll();
+    QVERIFY(s.RunToEnd());
+    for (std::size_t i = 0; i < 2; ++i) {
+        QCOMPARE(s.model->Tile(i).State, app::TileState::Failed);
+        QVERIFY(s.model->Tile(i).NotStarted);
+        QCOMPARE(s.view->tile(static_cast<int>(i))->ReasonText(), QStringLiteral("No device"));
+    }
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 2);
+    QCOMPARE(s.model->SinceStart().Yield(), std::nullopt);
+
+    // Plugged in and retried: two units, both passed at their first run.
+    s.f.probe.next = {true, 0, {}};
+    s.presence.devices = {"sim1", "sim2"};
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.model->SinceStart().Passed, 2);
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 2);
+    QCOMPARE(s.model->SinceStart().Yield(), std::optional(100));
+    QCOMPARE(s.model->SinceStart().FirstPassYield(), std::optional(100));
+    QCOMPARE(s.model->Today().NotStarted, 2);
 }
 
 int RunStationViewTests(int argc, char** argv) {
