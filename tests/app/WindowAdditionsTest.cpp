@@ -12,10 +12,15 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTreeWidget>
 #include <QUrl>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "AppFixture.h"
 #include "AppTests.h"
+#include "ComFrm.h"
 #include "ElidedLabel.h"
 #include "LogView.h"
 #include "RecentFiles.h"
@@ -99,6 +104,7 @@ class WindowAdditionsTest : public QObject {
     void unwritableLogFileIsReportedOnce();
     void settingsDialogOpensOnItsFirstField();
     void placesAreFilledInOnePass();
+    void detectedDeviceBecomesTheChosenPortsDevice();
 };
 
 void WindowAdditionsTest::languageCommandSwitchesTheTextsAtOnce() {
@@ -553,6 +559,44 @@ void WindowAdditionsTest::settingsDialogOpensOnItsFirstField() {
         QCOMPARE(f.window->comFrm()->focusWidget(),
                  static_cast<QWidget*>(f.DialogChild<QRadioButton>("optCOM2")));
     }
+}
+
+void WindowAdditionsTest::detectedDeviceBecomesTheChosenPortsDevice() {
+    // A pseudo-terminal stands for the adapter that was plugged in.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const std::string pty = ::ptsname(master);
+    AppFixture f(kBootOnPort1);
+    f.Open(f.File(apptest::BootImage()));
+    f.ShowDialog();
+    app::ComFrm* dialog = f.window->comFrm();
+    dialog->SetDeviceLister([&pty] { return ListSerialDevices("/", {pty}); });
+    dialog->ShowPortDevices();
+    auto* list = f.DialogChild<QTreeWidget>("DeviceList");
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0) == Q(pty)) row = list->topLevelItem(i);
+    }
+    QVERIFY2(row != nullptr, pty.c_str());
+    QCOMPARE(row->text(3), QStringLiteral("free"));
+    QCOMPARE(row->text(4), QString());
+
+    f.PickPort(2);  // COM3
+    list->setCurrentItem(row);
+    f.DialogChild<QPushButton>("UseDeviceButton")->click();
+    QCOMPARE(f.Stored("COM", "Device3"), std::optional(pty));
+    QCOMPARE(f.window->control().DeviceForPort(3), pty);
+    QVERIFY(f.DialogChild<QRadioButton>("optCOM2")->toolTip().startsWith(Q(pty)));
+    // The list says now which port it is.
+    row = list->topLevelItem(0);
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0) == Q(pty)) row = list->topLevelItem(i);
+    }
+    QCOMPARE(row->text(4), QStringLiteral("COM3"));
+    // Only the chosen port's device changed.
+    QCOMPARE(f.Stored("COM", "Device1"), std::nullopt);
+    ::close(master);
 }
 
 void WindowAdditionsTest::placesAreFilledInOnePass() {
