@@ -14,8 +14,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           desktop-file-utils appstream lintian shared-mime-info
           # released jobs: minisign signatures, checked with libsodium
           minisign libsodium-dev
-          # the station view under a real X server, driven by keys
-          xvfb xauth xdotool)
+          # the station view under a real X server, driven by keys, and its screenshots
+          xvfb xauth xdotool imagemagick)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -6,6 +6,7 @@
 #include <QCloseEvent>
 #include <QDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -406,10 +407,34 @@ void StationTile::ScaleTo(int width, int height, const StationTexts& texts) {
     device_->setFont(smallFont);
     identity_->setFont(smallFont);
     bar_->setFixedHeight(pixels(kBarShare, 4));
+    // The lines must fit the height as the fonts draw them (CJK lines are taller): the device
+    // line gives way first, then the identity, then every text shrinks alike. Both stay in the
+    // tooltip and the details.
+    const auto lineHeight = [](const QLabel* label) {
+        return QFontMetrics(label->font()).height();
+    };
+    const auto needed = [&](bool device, bool identity) {
+        return lineHeight(name_) + (device ? lineHeight(device_) : 0) + lineHeight(state_) +
+               lineHeight(reason_) + bar_->height() + (identity ? lineHeight(identity_) : 0);
+    };
+    const bool showDevice = needed(true, true) <= inner;
+    const bool showIdentity = needed(false, true) <= inner;
+    if (const int total = needed(showDevice, showIdentity); total > inner) {
+        for (QLabel* label :
+             {name_, time_, icon_, static_cast<QLabel*>(state_), static_cast<QLabel*>(reason_),
+              static_cast<QLabel*>(identity_), static_cast<QLabel*>(device_)}) {
+            QFont f = label->font();
+            f.setPixelSize(std::max(6, f.pixelSize() * inner / total));
+            label->setFont(f);
+        }
+    }
+    device_->setVisible(showDevice);
+    identity_->setVisible(showIdentity);
     for (QLabel* label :
          {name_, time_, icon_, static_cast<QLabel*>(device_), static_cast<QLabel*>(state_),
           static_cast<QLabel*>(reason_), static_cast<QLabel*>(identity_)})
-        label->setFixedHeight(QFontMetrics(label->font()).height());
+        label->setFixedHeight(lineHeight(label));
+    verdictFont = state_->font();
     icon_->setFixedWidth(QFontMetrics(verdictFont).horizontalAdvance(QStringLiteral("\u2718")));
     ShowColours();
 }
@@ -567,13 +592,13 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     layout->addWidget(counts_);
     focusLine_ = new ElidedLabel(central);
     focusLine_->setObjectName(QStringLiteral("StationFocusLine"));
+    focusLine_->hide();
     layout->addWidget(focusLine_);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(startOnConnect_);
-    sinceStart_ = new QLabel(central);
+    sinceStart_ = new ElidedLabel(central);
     sinceStart_->setObjectName(QStringLiteral("StationSinceStart"));
-    sinceStart_->setTextFormat(Qt::PlainText);
-    bottom->addWidget(sinceStart_);
+    bottom->addWidget(sinceStart_, 1);
     record_ = new ElidedLabel(central);
     record_->setObjectName(QStringLiteral("StationRecord"));
     bottom->addWidget(record_, 1);
@@ -685,6 +710,8 @@ void StationWindow::ShowFocused(int position) {
         text += QStringLiteral(": ") +
                 Q(tile.Message).replace(QLatin1Char('\n'), QStringLiteral(" · "));
     focusLine_->SetFullText(text);
+    // Only while there is something to tell: the row is the tiles' otherwise.
+    focusLine_->setVisible(!tile.Message.empty());
 }
 
 void StationWindow::ShowDetails(int position) {
@@ -729,10 +756,26 @@ void StationWindow::ShowCounts() {
     const qsizetype split = text.indexOf(QStringLiteral("    "));
     counts_->setText(text.left(split));
     counts_->setToolTip(text.left(split));
-    sinceStart_->setText(text.mid(split + 4));
+    FitCounts();
+    sinceStart_->SetFullText(text.mid(split + 4));
     QString record = texts_.Record + QStringLiteral(" ") + model_.RecordPath();
     if (!model_.RecordError().empty()) record += QStringLiteral(" — ") + Q(model_.RecordError());
     record_->SetFullText(record);
+}
+
+void StationWindow::FitCounts() {
+    // The day's counters in one line, as large as the window's width lets every one of them be.
+    const int width = std::max(1, counts_->contentsRect().width());
+    QFont font = counts_->font();
+    const int largest = static_cast<int>(QFontInfo(QApplication::font()).pixelSize() * 1.6);
+    int size = largest;
+    for (; size > 8; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(counts_->text()) <= width) break;
+    }
+    font.setPixelSize(size);
+    counts_->setFont(font);
+    counts_->setFixedHeight(QFontMetrics(font).height());
 }
 
 void StationWindow::ShowRunning(bool running) {
@@ -822,6 +865,7 @@ void StationWindow::changeEvent(QEvent* event) {
 }
 
 void StationWindow::ScaleTiles() {
+    FitCounts();
     for (StationTile* tile : tiles_) tile->ScaleTo(tile->width(), tile->height(), texts_);
 }
 

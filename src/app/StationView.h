@@ -145,6 +145,7 @@ class StationWindow : public QMainWindow {
     void ShowJob();
     void ShowNotice();
     void ScaleTiles();
+    void FitCounts();
     void StartAll();
     void Escape();
     void TileActivated(int position);
@@ -161,7 +162,7 @@ class StationWindow : public QMainWindow {
     QLabel* signature_;
     QLabel* notice_;
     QLabel* counts_;
-    QLabel* sinceStart_;
+    ElidedLabel* sinceStart_;
     ElidedLabel* focusLine_;
     ElidedLabel* record_;
     QCheckBox* startOnConnect_;

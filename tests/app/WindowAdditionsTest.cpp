@@ -1,6 +1,9 @@
 // The window beside its classic behaviour: the language command, the file argument and the
 // recent files, the status bar's port, mode, run step and result, the whole log, and the help
 // that a machine without a file manager or a writable log folder needs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -15,8 +18,6 @@
 #include <QTreeWidget>
 #include <QUrl>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "AppFixture.h"
 #include "AppTests.h"
