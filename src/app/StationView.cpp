@@ -160,9 +160,9 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
         case TileState::Erasing:
             return t.Erasing;
         case TileState::Programming:
-            return QStringLiteral("%1 %2 %").arg(t.Programming).arg(tile.Percent);
         case TileState::Verifying:
-            return QStringLiteral("%1 %2 %").arg(t.Verifying).arg(tile.Percent);
+            // The percent alone, as large as the verdicts; the phase is the line below.
+            return QStringLiteral("%1 %").arg(tile.Percent);
         case TileState::Passed:
             return t.Passed;
         case TileState::Failed:
@@ -180,6 +180,10 @@ QString TileReasonText(const StationTexts& t, const TileView& tile) {
     switch (tile.State) {
         case TileState::Waiting:
             return tile.Knocking ? t.Knocking : t.NoDevice;
+        case TileState::Programming:
+            return t.Programming;
+        case TileState::Verifying:
+            return t.Verifying;
         case TileState::Failed:
         case TileState::Stopped:
             return reason;
@@ -370,15 +374,9 @@ void StationTile::ScaleTo(int width, int height, const StationTexts& texts) {
     QFont verdictFont = font();
     verdictFont.setBold(true);
     int verdict = std::max(9, static_cast<int>(inner * kVerdictShare));
-    const QStringList words = {texts.Idle,
-                               texts.Waiting,
-                               texts.Connecting,
-                               texts.Erasing,
-                               texts.Programming + QStringLiteral(" 100 %"),
-                               texts.Verifying + QStringLiteral(" 100 %"),
-                               texts.Passed,
-                               texts.Failed,
-                               texts.Stopped};
+    const QStringList words = {
+        texts.Idle,   texts.Waiting, texts.Connecting, texts.Erasing, QStringLiteral("100 %"),
+        texts.Passed, texts.Failed,  texts.Stopped};
     for (; verdict > 9; --verdict) {
         verdictFont.setPixelSize(verdict);
         const QFontMetrics metrics(verdictFont);

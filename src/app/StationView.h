@@ -42,7 +42,8 @@ struct StationTexts {
 StationTexts ReadStationTexts(const Language& language,
                               std::vector<std::string>* missing = nullptr);
 
-// The verdict of a tile, its largest text: the state in words, with the percent while it runs.
+// The verdict of a tile, its largest text: the state in words, the percent while it programs or
+// reads back.
 QString TileStateText(const StationTexts& texts, const TileView& tile);
 // The line under the verdict: why the run stopped, or what the position waits for.
 QString TileReasonText(const StationTexts& texts, const TileView& tile);

@@ -233,8 +233,9 @@ void StationViewTest::fourControllersOneFailingItsErase() {
     // The main window's command, where the job changes, is closed while a position runs.
     QVERIFY(!s.Command("stationWindow")->isEnabled());
     s.RunUntilProgramming(0);
-    QVERIFY2(s.view->tile(0)->StateText().startsWith(QStringLiteral("programming ")),
+    QVERIFY2(s.view->tile(0)->StateText().endsWith(QStringLiteral(" %")),
              qPrintable(s.view->tile(0)->StateText()));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("programming"));
     QVERIFY(s.RunToEnd());
     QVERIFY(s.Command("stationWindow")->isEnabled());
 
