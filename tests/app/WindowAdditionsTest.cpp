@@ -63,11 +63,14 @@ app::LogView* View(const AppFixture& f) {
     return Child<app::LogView>(f, "txtMain");
 }
 
-// The colour of the band under the view's last line; invalid without one.
+// The colour of the band under the line of the run's stop message (the reason, whatever notes
+// follow it); invalid without one, or with one on another line.
 QColor Band(const AppFixture& f) {
     const auto selections = View(f)->extraSelections();
     if (selections.isEmpty()) return {};
-    if (selections.first().cursor.block() != View(f)->document()->lastBlock()) return {};
+    const QString stop = QString::fromStdString(f.window->control().LastStopMessage()).trimmed();
+    const QString line = stop.left(stop.indexOf(QLatin1Char('\r')));
+    if (selections.first().cursor.block().text() != line) return {};
     return selections.first().format.background().color();
 }
 
@@ -106,6 +109,7 @@ class WindowAdditionsTest : public QObject {
     void settingsDialogOpensOnItsFirstField();
     void placesAreFilledInOnePass();
     void detectedDeviceBecomesTheChosenPortsDevice();
+    void bandMarksTheReasonNotTheNoteBehindIt();
 };
 
 void WindowAdditionsTest::languageCommandSwitchesTheTextsAtOnce() {
@@ -362,7 +366,7 @@ void WindowAdditionsTest::connectCountsSecondsAndAttemptsThenHints() {
     QVERIFY(IsRed(Band(f)));
     auto* result = Child<QLabel>(f, "RunResult");
     QVERIFY(result->isVisibleTo(f.window.get()));
-    QCOMPARE(result->text(), QStringLiteral("Stopped"));
+    QVERIFY2(result->text().startsWith(QStringLiteral("Stopped · 0:")), qPrintable(result->text()));
     QCOMPARE(Place(f), place);
     QVERIFY(!bytes->isVisibleTo(f.window.get()));
     f.Open(f.File(boot ? apptest::BootImage() : apptest::HandshakeImage(), "again.sys"));
@@ -409,11 +413,12 @@ void WindowAdditionsTest::readBackHasItsOwnProgressAndAGreenEnd() {
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
     QVERIFY(IsGreen(Band(f)));
-    QCOMPARE(Child<QLabel>(f, "RunResult")->text(), QStringLiteral("Finished"));
+    // The result and how long the run took.
+    QVERIFY(Child<QLabel>(f, "RunResult")->text().startsWith(QStringLiteral("Finished · ")));
 
     // The result follows the language; the band stays on its line.
     f.Action("memChinese")->trigger();
-    QCOMPARE(Child<QLabel>(f, "RunResult")->text(), QStringLiteral("下载完成"));
+    QVERIFY(Child<QLabel>(f, "RunResult")->text().startsWith(QStringLiteral("下载完成 · ")));
     QVERIFY(IsGreen(Band(f)));
 }
 
@@ -560,6 +565,23 @@ void WindowAdditionsTest::settingsDialogOpensOnItsFirstField() {
         QCOMPARE(f.window->comFrm()->focusWidget(),
                  static_cast<QWidget*>(f.DialogChild<QRadioButton>("optCOM2")));
     }
+}
+
+void WindowAdditionsTest::bandMarksTheReasonNotTheNoteBehindIt() {
+    // A page fails after the erase: the run's stop message is the reason, and the note on the
+    // identity the journal keeps, logged behind it, stays plain.
+    sim::BootSim controller(1);
+    controller.SetIdCode(apptest::kCode);
+    controller.Options().FailProgramPages = {0xC100};
+    AppFixture f(kBootOnPort1);
+    f.port.SetController(&controller);
+    f.OpenAndConfirm(apptest::BootImage());
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+    QVERIFY(!f.window->control().LastRunSucceeded());
+    QVERIFY2(IsRed(Band(f)), f.LogText().c_str());
+    const QString stop = Q(f.window->control().LastStopMessage()).trimmed();
+    QCOMPARE(View(f)->extraSelections().first().cursor.block().text(), stop);
 }
 
 void WindowAdditionsTest::detectedDeviceBecomesTheChosenPortsDevice() {
