@@ -15,6 +15,8 @@
 #include "bootmode/BootModeLink.h"
 #include "config/KeyFile.h"
 #include "handshake/HandshakeLink.h"
+#include "job/IdCheck.h"
+#include "job/ParameterChecks.h"
 #include "ports/PortListing.h"
 #include "release/StationRun.h"
 
@@ -252,6 +254,7 @@ StationModel::~StationModel() {
 
 void StationModel::Rebuild() {
     if (Running()) return;
+    CheckReleasedJob();
     station_ = std::make_unique<Station>(clock_, probe_, *presenter_);
     tiles_.assign(entries_.size(), TileView{});
     recorders_.clear();
@@ -293,7 +296,27 @@ bool StationModel::Running() const {
 }
 
 bool StationModel::JobReady() const {
-    return MenuStateOf(job_, false).DownLoadEnabled;
+    return MenuStateOf(job_, false).DownLoadEnabled || releasedChecked_;
+}
+
+void StationModel::CheckReleasedJob() {
+    // A released job fixes every parameter and the positions have ports of their own: the
+    // dialog's checks run without its OK (none of its port buttons is needed), and the window's
+    // own download still waits for the OK.
+    releasedChecked_ = false;
+    if (!job_.released || !job_.status.FileUsable || job_.status.Accepted) return;
+    ApplyReleasedJob(job_);
+    DialogState fields = job_.dialog;
+    fields.PortButtons = {};
+    fields.PortButtons[0] = true;
+    Job checked = job_.job;
+    const CheckResult result = CheckDialog(fields, checked, ReadExpectedIdCode(job_.settings),
+                                           job_.settings.ReadProblem());
+    if (!result.Passed()) return;
+    checked.ComPort = job_.job.ComPort;
+    checked.ComOptionFlags = job_.job.ComOptionFlags;
+    job_.job = checked;
+    releasedChecked_ = true;
 }
 
 QString StationModel::RecordPath() const {

@@ -143,7 +143,8 @@ class StationModel : public QObject {
     const TileView& Tile(std::size_t position) const { return tiles_.at(position); }
     Station& station() { return *station_; }
     bool Running() const;
-    // Whether the job is ready for a run (a file opened and its settings confirmed).
+    // Whether the job is ready for a run: a file opened and its settings confirmed, or a released
+    // job whose checks passed (it needs no OK).
     bool JobReady() const;
 
     // Commands.
@@ -185,6 +186,7 @@ class StationModel : public QObject {
     void ArmWake();
     void AfterCommand();
     void CountTodayFromFile();
+    void CheckReleasedJob();
 
     Session& job_;
     Clock& clock_;
@@ -206,6 +208,7 @@ class StationModel : public QObject {
     // Start on connect: positions done that wait for their device to go.
     std::vector<bool> waitGone_;
     bool startOnConnect_ = false;
+    bool releasedChecked_ = false;
     bool wasRunning_ = false;
     QTimer* wake_ = nullptr;
     QTimer* presenceTimer_ = nullptr;

@@ -517,9 +517,6 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
         const auto jobPath = f.dir.path() / "line3.qzjob";
         test::WriteText(jobPath, release::JobFileJson(job));
         f.Open(jobPath.string());
-        f.ShowDialog();
-        f.PickPort(0);
-        f.PressOk();
     });
     QVERIFY(s.f.dialogs.messages.empty());
     qunsetenv(release::kStationFolderVariable);
@@ -533,11 +530,25 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
     QCOMPARE(signature->text(), QStringLiteral("unsigned"));
     QVERIFY(!signature->styleSheet().isEmpty());
 
+    // The job fixes every parameter: the station runs it without the dialog's OK, which the
+    // window's own download still needs.
+    QVERIFY(!s.f.session.status.Accepted);
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.RunToEnd());
+    for (std::size_t i = 0; i < 3; ++i) {
+        QVERIFY2(s.model->Tile(i).Passed, s.model->Tile(i).Message.c_str());
+        s.NextController(i);
+    }
+
     Bytes changed = image;
     changed[0xFE100] ^= 0x01;
     test::WriteBytes(sys, changed);
     const QString expected = QString::fromStdString(release::Sha256Hex(image));
     const QString found = QString::fromStdString(release::Sha256Hex(changed));
+    std::vector<int> opened;
+    for (const sim::InMemoryPort* port : s.ports) opened.push_back(port->OpenCount());
     QTest::keyClick(s.view.get(), Qt::Key_F5);
     QVERIFY(s.RunToEnd());
     for (int i = 0; i < 3; ++i) {
@@ -547,20 +558,24 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
         QVERIFY2(tile->toolTip().contains(expected) && tile->toolTip().contains(found),
                  qPrintable(tile->toolTip()));
         QVERIFY(tile->DetailsText().contains(found));
-        QCOMPARE(s.ports.at(static_cast<std::size_t>(i))->OpenCount(), 0);
+        // Refused before its port opened.
+        QCOMPARE(s.ports.at(static_cast<std::size_t>(i))->OpenCount(),
+                 opened.at(static_cast<std::size_t>(i)));
     }
     const auto lines = s.RecordLines();
-    QCOMPARE(lines.size(), std::size_t{3});
-    for (const std::string& line : lines) {
+    QCOMPARE(lines.size(), std::size_t{6});
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
         const QJsonObject record =
             QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
         const QString message = record.value(QStringLiteral("last_message")).toString();
         QVERIFY2(message.contains(expected) && message.contains(found), line.c_str());
     }
     // A refused job is no unit that failed.
+    QCOMPARE(s.model->SinceStart().Passed, 3);
     QCOMPARE(s.model->SinceStart().Failed, 0);
     QCOMPARE(s.model->SinceStart().NotStarted, 3);
-    QCOMPARE(s.model->SinceStart().Yield(), std::nullopt);
+    QCOMPARE(s.model->SinceStart().Yield(), std::optional(100));
 }
 
 void StationViewTest::escAsksAndEnterConfirms() {
