@@ -299,12 +299,42 @@ bool StationModel::JobReady() const {
     return MenuStateOf(job_, false).DownLoadEnabled || releasedChecked_;
 }
 
+std::string StationModel::ConfirmationOf() const {
+    // The file as it is and the parameters of the dialog (never the ID codes): a change of
+    // either asks for the OK again.
+    const std::optional<std::string> file = FileSha256(job_.job.DownloadFileName);
+    if (!file) return {};
+    const DialogState& d = job_.dialog;
+    const std::string parameters = d.PlcAddressText + "\n" + d.LowVerText + "\n" + d.HighVerText +
+                                   "\n" + d.FileStartText + "\n" + d.FileEndText + "\n" +
+                                   std::to_string(d.SeriesIndex) + "\n" + (d.FastLink ? "1" : "0") +
+                                   (d.Verify ? "1" : "0") + std::to_string(job_.job.DownMode);
+    const std::string both = *file + "\n" + parameters;
+    return BytesSha256({both.begin(), both.end()});
+}
+
 void StationModel::CheckReleasedJob() {
     // A released job fixes every parameter and the positions have ports of their own: the
     // dialog's checks run without its OK (none of its port buttons is needed), and the window's
-    // own download still waits for the OK.
+    // own download still waits for the OK. A plain system file confirmed at an earlier start,
+    // unchanged and with the same parameters, is taken the same way.
     releasedChecked_ = false;
-    if (!job_.released || !job_.status.FileUsable || job_.status.Accepted) return;
+    if (!job_.status.FileUsable) return;
+    if (job_.status.Accepted) {
+        if (!job_.released) {
+            const std::string confirmation = ConfirmationOf();
+            if (!confirmation.empty() &&
+                job_.settings.ReadSetting("Station", "Confirmed") != confirmation)
+                job_.settings.WriteSetting("Station", "Confirmed", confirmation);
+        }
+        return;
+    }
+    if (!job_.released) {
+        const std::string confirmation = ConfirmationOf();
+        if (confirmation.empty() ||
+            job_.settings.ReadSetting("Station", "Confirmed") != confirmation)
+            return;
+    }
     ApplyReleasedJob(job_);
     DialogState fields = job_.dialog;
     fields.PortButtons = {};

@@ -187,6 +187,9 @@ class StationModel : public QObject {
     void AfterCommand();
     void CountTodayFromFile();
     void CheckReleasedJob();
+    // The SHA-256 of the file's SHA-256 and the dialog's parameters, empty when the file cannot
+    // be read.
+    std::string ConfirmationOf() const;
 
     Session& job_;
     Clock& clock_;

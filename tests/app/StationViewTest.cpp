@@ -487,6 +487,22 @@ void StationViewTest::startBeforeTheJobIsReadySaysWhatIsMissing() {
     QVERIFY(s.model->Running());
     QVERIFY(s.RunToEnd());
 
+    // The confirmation is kept for the next start while the file and the parameters stay: the
+    // file opened again needs no OK. A changed file needs it again.
+    QVERIFY(s.f.Stored("Station", "Confirmed").has_value());
+    s.f.Open(s.f.session.job.DownloadFileName);
+    QVERIFY(!s.f.session.status.Accepted);
+    s.view->Refresh();
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    Bytes changed = QZ2Image();
+    changed[0xFE200] ^= 0x01;
+    test::WriteBytes(s.f.session.job.DownloadFileName, changed);
+    s.f.Open(s.f.session.job.DownloadFileName);
+    s.view->Refresh();
+    QVERIFY(!s.model->JobReady());
+    QCOMPARE(s.view->NoticeText(), QStringLiteral("Confirm the job: Ctrl+E"));
+
     // Without a file at all it says to open one.
     StationFixture none("QZ2:1", true, QString(), [](apptest::AppFixture&) {});
     QCOMPARE(app::MissingText(none.f.session, app::ReadStationTexts(none.f.session.language)),
