@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "AppFixture.h"
+#include "DemoStation.h"
 #include "FrmMain.h"
 #include "Simulation.h"
 #include "StationModel.h"
@@ -23,23 +24,8 @@
 
 namespace {
 
-class SilentDialogs : public qz::app::UserDialogs {
-  public:
-    void ShowMessage(const std::string& text) override {
-        std::fprintf(stderr, "message box: %s\n", text.c_str());
-    }
-    bool Ask(const std::string&, const std::string&, const std::string&) override { return false; }
-    std::optional<std::string> ChooseFile(QWidget*, const qz::app::FileDialogRequest&) override {
-        return file;
-    }
-    std::string file;
-};
-
-void Settle(int ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using qz::demo::Settle;
+using qz::demo::SilentDialogs;
 
 int failures = 0;
 
@@ -72,18 +58,7 @@ int main(int argc, char** argv) {
 
     qz::test::TempDir dir;
     qz::test::CopyLanguageFiles(dir.path());
-    qz::test::WriteText(
-        dir.path() / std::string(qz::kSettingsFileName),
-        "[Language]\r\nLanguage=" + language +
-            "\r\n[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + qz::apptest::kCodeText +
-            "\r\n[PLC]\r\nPlcAddress=FE000\r\nPlcSerial=2\r\nLowVerAddress=FE010\r\n"
-            "HighVerAddress=FE011\r\n[FILE]\r\nFileStartAddress=FE000\r\nFileEndAddress=FFFFF\r\n");
-    const auto file = dir.path() / "QZ2_V3.sys";
-    qz::Bytes image = qz::apptest::Image(0x100000);
-    qz::apptest::PutIdCode(image, 0xFFF00, qz::apptest::kCode);
-    image[0xFE010] = 1;
-    image[0xFE011] = 3;
-    qz::test::WriteBytes(file, image);
+    const auto file = qz::demo::WriteQZ2Job(dir.path(), dir.path(), language);
 
     qz::Session session(dir.path());
     qz::ManualClock clock;
