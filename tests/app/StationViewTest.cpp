@@ -453,6 +453,8 @@ void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
     QVERIFY2(text.find(failed) != std::string::npos, text.c_str());
     QVERIFY2(text.find("P1: " + s.f.session.frmMain.ConnectPLCSucess) != std::string::npos,
              text.c_str());
+    // Each run begins with the position's device: the port the log names is the same for all.
+    QVERIFY2(text.find("P2: sim2\n") != std::string::npos, text.c_str());
     // The journal beside it, the record where it was told.
     QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
     QCOMPARE(s.RecordLines().size(), std::size_t{2});
