@@ -531,12 +531,12 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     jobFont.setBold(true);
     jobFont.setPointSizeF(jobFont.pointSizeF() * 1.3);
     job_->setFont(jobFont);
-    signature_ = new QLabel(central);
+    // A long trusted comment gives way as the job line does: neither widens the window.
+    signature_ = new ElidedLabel(central);
     signature_->setObjectName(QStringLiteral("StationSignature"));
-    signature_->setTextFormat(Qt::PlainText);
     signature_->setFont(jobFont);
-    jobRow->addWidget(job_, 1);
-    jobRow->addWidget(signature_);
+    jobRow->addWidget(job_, 3);
+    jobRow->addWidget(signature_, 1);
     layout->addLayout(jobRow);
     startOnConnect_ = new QCheckBox(texts_.StartOnConnect, central);
     startOnConnect_->setObjectName(QStringLiteral("StationStartOnConnect"));
@@ -659,7 +659,7 @@ void StationWindow::Refresh() {
 void StationWindow::ShowJob() {
     job_->SetFullText(JobSummary(session_, texts_));
     const QString signature = SignatureText(session_, texts_);
-    signature_->setText(signature);
+    signature_->SetFullText(signature);
     signature_->setVisible(!signature.isEmpty());
     // Anything but a trusted signature in the warning colour.
     const bool trusted = session_.released && session_.released->SignatureTrusted;

@@ -160,7 +160,7 @@ class StationWindow : public QMainWindow {
     StationModel& model_;
     StationTexts texts_;
     ElidedLabel* job_;
-    QLabel* signature_;
+    ElidedLabel* signature_;
     QLabel* notice_;
     QLabel* counts_;
     ElidedLabel* sinceStart_;

@@ -545,8 +545,20 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
     const QString job = s.view->findChild<QLabel*>(QStringLiteral("StationJob"))->toolTip();
     QVERIFY2(job.startsWith(QStringLiteral("Line 3 firmware 4.2 · image.sys")), qPrintable(job));
     auto* signature = s.view->findChild<QLabel*>(QStringLiteral("StationSignature"));
-    QCOMPARE(signature->text(), QStringLiteral("unsigned"));
+    QCOMPARE(signature->toolTip(), QStringLiteral("unsigned"));
     QVERIFY(!signature->styleSheet().isEmpty());
+    {
+        // A signed job by its key and trusted comment; a key the station does not trust says so.
+        Session signedJob = s.f.session;
+        ReleasedJob& r = *signedJob.released;
+        const app::StationTexts texts = app::ReadStationTexts(signedJob.language);
+        r.SignerKeyId = "5E1F00D";
+        r.TrustedComment = "line 3, approved";
+        QCOMPARE(app::SignatureText(signedJob, texts), QStringLiteral("key not trusted: 5E1F00D"));
+        r.SignatureTrusted = true;
+        QCOMPARE(app::SignatureText(signedJob, texts),
+                 QStringLiteral("signed by 5E1F00D (line 3, approved)"));
+    }
 
     // The job fixes every parameter: the station runs it without the dialog's OK, which the
     // window's own download still needs.
