@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <memory>
 #include <vector>
@@ -132,6 +133,7 @@ class StationViewTest : public QObject {
     void refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord();
     void escAsksAndEnterConfirms();
     void setupErrorsAreCountedApartFromTheYield();
+    void settingsDialogOpensOverTheStationWithItsDevices();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -588,6 +590,15 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
         QVERIFY2(tile->toolTip().contains(expected) && tile->toolTip().contains(found),
                  qPrintable(tile->toolTip()));
         QVERIFY(tile->DetailsText().contains(found));
+        if (i == 0) {
+            // The details view of the focused tile holds the whole message.
+            tile->setFocus();
+            s.Command("stationDetails")->trigger();
+            auto* details = s.view->findChild<QPlainTextEdit*>(QStringLiteral("StationDetails"));
+            QVERIFY(details != nullptr);
+            QVERIFY(details->toPlainText().contains(expected));
+            details->window()->close();
+        }
         // Refused before its port opened.
         QCOMPARE(s.ports.at(static_cast<std::size_t>(i))->OpenCount(),
                  opened.at(static_cast<std::size_t>(i)));
@@ -661,6 +672,28 @@ void StationViewTest::setupErrorsAreCountedApartFromTheYield() {
     QCOMPARE(s.model->SinceStart().Yield(), std::optional(100));
     QCOMPARE(s.model->SinceStart().FirstPassYield(), std::optional(100));
     QCOMPARE(s.model->Today().NotStarted, 2);
+}
+
+void StationViewTest::settingsDialogOpensOverTheStationWithItsDevices() {
+    StationFixture s("QZ2:2");
+    s.view->SetJobCommands([] {}, [&s] { s.f.window->DownSet(); });
+    s.view->move(200, 100);
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    s.Command("stationSettings")->trigger();
+    QWidget* dialog = s.f.window->comFrm();
+    QVERIFY(dialog->isVisible());
+    const QString devices = dialog->findChild<QLabel*>(QStringLiteral("StationDevices"))->text();
+    QVERIFY2(devices.contains(QStringLiteral("P1: sim1")) &&
+                 devices.contains(QStringLiteral("P2: sim2")),
+             qPrintable(devices));
+    const QPoint offset = dialog->frameGeometry().center() - s.view->frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 4,
+             qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
+    dialog->hide();
+    // From the main window the dialog shows no station's devices.
+    s.f.ShowDialog();
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("StationDevices"))->isVisibleTo(dialog));
 }
 
 int RunStationViewTests(int argc, char** argv) {
