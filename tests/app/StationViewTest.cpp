@@ -1,5 +1,6 @@
 // The station view on simulated QZ2 controllers with a manual clock: tiles, keys, counters, the
 // record and the start on connect.
+#include <QApplication>
 #include <QCheckBox>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -230,6 +231,7 @@ void StationViewTest::fourControllersOneFailingItsErase() {
                  !job.contains(QString::fromStdString(sha.substr(0, 13))),
              qPrintable(job));
 
+    const int width = s.view->width();
     QTest::keyClick(s.view.get(), Qt::Key_F5);
     QVERIFY(s.model->Running());
     // The main window's command, where the job changes, is closed while a position runs.
@@ -240,6 +242,9 @@ void StationViewTest::fourControllersOneFailingItsErase() {
     QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("programming"));
     QVERIFY(s.RunToEnd());
     QVERIFY(s.Command("stationWindow")->isEnabled());
+    // A failure's long message does not widen the window.
+    QApplication::processEvents();
+    QCOMPARE(s.view->width(), width);
 
     const auto& erased = s.model->station().at(2).control();
     QVERIFY(!erased.LastStopMessage().empty());
@@ -409,6 +414,10 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     s.presence.devices.erase("sim1");
     s.model->PollPresence();
     QCOMPARE(s.model->Tile(0).State, app::TileState::Waiting);
+    // Cleared of the unit that went.
+    QVERIFY(s.model->Tile(0).Identity.empty());
+    QCOMPARE(s.model->Tile(0).ElapsedMs, 0);
+    QCOMPARE(s.model->Tile(0).Percent, 0);
     s.NextController(0);
     s.presence.devices.insert("sim1");
     s.model->PollPresence();
