@@ -794,8 +794,9 @@ void StationWindow::StartAll() {
 }
 
 void StationWindow::TileActivated(int position) {
+    // Enter answers the stop question through its own key; a click or Space withdraws it.
     if (stopAsked_) {
-        Escape();
+        WithdrawStopQuestion();
         return;
     }
     if (!model_.JobReady()) {

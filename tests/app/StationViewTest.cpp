@@ -640,6 +640,11 @@ void StationViewTest::escAsksAndEnterConfirms() {
     s.Command("stationRetryFailed")->trigger();
     QVERIFY(!s.view->StopAsked());
     QVERIFY(s.model->Running());
+    // A click on a tile withdraws it too: it stops nothing.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QTest::mouseClick(s.view->tile(1), Qt::LeftButton);
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.model->station().at(0).control().Running());
     // Esc, then Enter on the focused tile: every run stops, and a tile that had erased says
     // how it was left.
     s.view->tile(0)->setFocus();
