@@ -16,8 +16,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           desktop-file-utils appstream lintian shared-mime-info
           # released jobs: minisign signatures, checked with libsodium
           minisign libsodium-dev
-          # the station view under a real X server, driven by keys
-          xvfb xauth xdotool
+          # the station view under a real X server, driven by keys, and its screenshots
+          xvfb xauth xdotool imagemagick
           # the results store: SQLite, the fleet's PostgreSQL (and a server for the tests), charts
           libsqlite3-dev libpq-dev postgresql qt6-charts-dev libqt6opengl6-dev)
 missing=()

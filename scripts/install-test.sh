@@ -86,7 +86,8 @@ fi
 grep -q "End Address:0x" "$work/qzdown.log"
 
 echo "== installed qzdownsys: the station view under X, four simulated QZ2 started with F5"
-QZ_SAMPLES_TOOL="$build/bin/qzsamples" scripts/station-x-check.sh "$bin" "$build/samples"
+QZ_SAMPLES_TOOL="$build/bin/qzsamples" QZ_FIT_CHECK_TOOL="$build/bin/station_fit_check" \
+    scripts/station-x-check.sh "$bin" "$build/samples"
 
 echo "== Debian package"
 rm -f "$build"/qzdownsys_*.deb

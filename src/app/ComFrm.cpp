@@ -8,11 +8,13 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalBlocker>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -60,6 +62,17 @@ QLineEdit* MakeField(QWidget* parent, const char* name) {
     edit->setFont(mono);
     edit->setMinimumWidth(edit->fontMetrics().horizontalAdvance(QStringLiteral("0000000000")));
     return edit;
+}
+
+// The texts of the detected-device list, from the [COMFRM] section; English where one is missing.
+QString DeviceText(const Session& session, const char* key, const char* english) {
+    const std::string text = session.language.ReadLanguage("COMFRM", key);
+    return text.empty() || text == "1" ? QString::fromUtf8(english) : Q(text);
+}
+
+// What the engineer calls a device: its stable by-id link where it has one.
+std::string StoredName(const SerialDeviceInfo& info) {
+    return info.ById.empty() ? info.Device : info.ById;
 }
 
 }  // namespace
@@ -162,6 +175,43 @@ ComFrm::ComFrm(Session& session, DownloadControl& control, UserDialogs& dialogs,
     layout->addWidget(frame1_);
     layout->addWidget(frame3_);
     layout->addWidget(frame2_);
+
+    devicesBox_ =
+        new QGroupBox(DeviceText(session_, "DetectedDevices", "Detected serial devices"), this);
+    devicesBox_->setObjectName(QStringLiteral("DetectedDevices"));
+    deviceList_ = new QTreeWidget(devicesBox_);
+    deviceList_->setObjectName(QStringLiteral("DeviceList"));
+    deviceList_->setRootIsDecorated(false);
+    deviceList_->setHeaderLabels({DeviceText(session_, "DeviceColumn", "Device"),
+                                  DeviceText(session_, "DescriptionColumn", "Description"),
+                                  DeviceText(session_, "SerialColumn", "USB serial"),
+                                  DeviceText(session_, "StateColumn", "State"),
+                                  DeviceText(session_, "PortColumn", "Port")});
+    deviceList_->setMinimumWidth(520);
+    deviceList_->setFixedHeight(deviceList_->fontMetrics().height() * 7);
+    useDevice_ =
+        new QPushButton(DeviceText(session_, "UseDevice", "Use for the chosen port"), devicesBox_);
+    useDevice_->setObjectName(QStringLiteral("UseDeviceButton"));
+    useDevice_->setAutoDefault(false);
+    auto* devicesLayout = new QVBoxLayout(devicesBox_);
+    devicesLayout->addWidget(deviceList_);
+    auto* useRow = new QHBoxLayout;
+    useRow->addStretch(1);
+    useRow->addWidget(useDevice_);
+    devicesLayout->addLayout(useRow);
+    layout->addWidget(devicesBox_);
+    stationDevices_ = new QLabel(this);
+    stationDevices_->setObjectName(QStringLiteral("StationDevices"));
+    stationDevices_->setTextFormat(Qt::PlainText);
+    stationDevices_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    stationDevices_->hide();
+    layout->addWidget(stationDevices_);
+    connect(useDevice_, &QPushButton::clicked, this, [this] {
+        UseListedDevice(deviceList_->indexOfTopLevelItem(deviceList_->currentItem()));
+    });
+    connect(deviceList_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) {
+        UseListedDevice(deviceList_->indexOfTopLevelItem(item));
+    });
     auto* checks = new QHBoxLayout;
     checks->addWidget(fastLinkCheck_);
     checks->addWidget(verifyCheck_);
@@ -266,6 +316,65 @@ void ComFrm::ShowPortDevices() {
         const std::string summary = info ? SerialDeviceSummary(*info) : std::string();
         optCOM_[k]->setToolTip(Q(summary.empty() ? device : device + "\n" + summary));
     }
+    stationDevices_->hide();
+    ShowDetectedDevices();
+}
+
+void ComFrm::ShowDetectedDevices() {
+    std::vector<std::string> known;
+    for (int k = 1; k <= 8; ++k) known.push_back(control_.DeviceForPort(k));
+    listed_ = lister_ ? lister_() : ListSerialDevices("/", known);
+    const QString free = DeviceText(session_, "DeviceFree", "free");
+    const QString busy = DeviceText(session_, "DeviceBusy", "busy: ");
+    const QString forbidden = DeviceText(session_, "DeviceForbidden", "no permission, group ");
+    const int current = deviceList_->indexOfTopLevelItem(deviceList_->currentItem());
+    deviceList_->clear();
+    const AccessIdentity who = AccessIdentity::OfThisProcess();
+    for (const SerialDeviceInfo& info : listed_) {
+        // Told from the node's mode, the lock files and /proc: nothing is opened.
+        const SerialDeviceAccess access = CheckSerialDeviceAccess("/", info.Device, who);
+        QString state = free;
+        if (access.Held) {
+            state = busy + Q(access.HeldBy);
+        } else if (!access.MayOpen) {
+            state = forbidden + Q(access.Group);
+        }
+        QStringList ports;
+        for (int k = 1; k <= 8; ++k) {
+            if (ResolveDevice("/", control_.DeviceForPort(k)) == info.Device)
+                ports << QStringLiteral("COM%1").arg(k);
+        }
+        QString description = Q(info.Description);
+        if (!info.Manufacturer.empty())
+            description +=
+                (description.isEmpty() ? QString() : QStringLiteral(", ")) + Q(info.Manufacturer);
+        auto* item = new QTreeWidgetItem(
+            deviceList_, {Q(StoredName(info)), description, Q(info.SerialNumber), state,
+                          ports.join(QStringLiteral(", "))});
+        item->setToolTip(0, Q(info.Device));
+    }
+    if (current >= 0 && current < deviceList_->topLevelItemCount())
+        deviceList_->setCurrentItem(deviceList_->topLevelItem(current));
+    for (int c = 0; c < deviceList_->columnCount(); ++c) deviceList_->resizeColumnToContents(c);
+    useDevice_->setEnabled(!listed_.empty());
+}
+
+bool ComFrm::UseListedDevice(int row) {
+    const int k = portGroup_->checkedId();
+    if (row < 0 || row >= static_cast<int>(listed_.size()) || k < 0) return false;
+    const SerialDeviceInfo& info = listed_[static_cast<std::size_t>(row)];
+    // A by-id name beyond the settings reader's length would not be read back: the node then.
+    std::string name = StoredName(info);
+    if (name.size() > 127) name = info.Device;
+    if (!session_.settings.WriteSetting("COM", "Device" + std::to_string(k + 1), name))
+        return false;
+    ShowPortDevices();
+    return true;
+}
+
+void ComFrm::ShowStationDevices(const QString& text) {
+    stationDevices_->setText(text);
+    stationDevices_->setVisible(!text.isEmpty());
 }
 
 void ComFrm::FocusFirstField() {

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 #include <array>
+#include <functional>
+#include <vector>
 
 #include "UserDialogs.h"
 #include "job/ParameterChecks.h"
 #include "job/Session.h"
+#include "ports/PortListing.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -17,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QTreeWidget;
 
 namespace qz {
 class DownloadControl;
@@ -32,8 +37,19 @@ class ComFrm : public QDialog {
 
     // Brings the controls in line with session.dialog and the captions with session.comFrm.
     void ShowState();
-    // The device behind each port button, as its tooltip.
+    // The device behind each port button, as its tooltip, and the detected serial devices.
     void ShowPortDevices();
+    // The station's positions and their devices, below the ports; hidden again by the next
+    // ShowPortDevices.
+    void ShowStationDevices(const QString& text);
+    // Where the detected devices come from: the port listing of this machine, which never opens a
+    // device, unless a test gives its own.
+    void SetDeviceLister(std::function<std::vector<SerialDeviceInfo>()> lister) {
+        lister_ = std::move(lister);
+    }
+    // Stores the device of the list's row `row` as the chosen port's device ([COM] Device<k>);
+    // false when no port is chosen or no such row is there.
+    bool UseListedDevice(int row);
 
     // The focus to the first field that takes input: the first enabled text box, else the
     // chosen port (the first one when none is chosen).
@@ -45,6 +61,7 @@ class ComFrm : public QDialog {
     void reject() override;
 
   private:
+    void ShowDetectedDevices();
     void TakeTexts();
     void ShowCaptions();
     // After a refused OK: the control the refusal names takes the focus, a text all selected.
@@ -70,6 +87,12 @@ class ComFrm : public QDialog {
     QCheckBox* verifyCheck_;
     QPushButton* command1_;  // Cancel
     QPushButton* command2_;  // OK
+    QGroupBox* devicesBox_;
+    QTreeWidget* deviceList_;
+    QPushButton* useDevice_;
+    QLabel* stationDevices_;
+    std::function<std::vector<SerialDeviceInfo>()> lister_;
+    std::vector<SerialDeviceInfo> listed_;
 };
 
 }  // namespace qz::app

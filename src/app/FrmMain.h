@@ -229,6 +229,7 @@ class FrmMain : public QMainWindow {
     std::filesystem::path systemRoot_ = "/";
     bool hintShown_ = false;
     std::int64_t runStartMs_ = 0;
+    std::int64_t runMs_ = 0;  // how long the last run took
     RunProgress verifyProgress_;
     bool verifyStarted_ = false;
     bool logWriteFailShown_ = false;

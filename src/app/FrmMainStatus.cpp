@@ -250,6 +250,10 @@ void FrmMain::RunBegins() {
                {where, Q(job.FastLink ? t.SwitchOn : t.SwitchOff),
                 Q(verify ? t.SwitchOn : t.SwitchOff), sha ? Q(*sha) : QStringLiteral("-")});
     runLog_.Append(line.toStdString());
+    // The whole log names the device knocked on as well; the message log stays the classic one.
+    const QString named = line + QLatin1Char('\n');
+    wholeLog_ += named;
+    if (wholeLogWindow_ != nullptr) wholeLogWindow_->AddText(named);
 }
 
 void FrmMain::ShowResult(bool band) {
@@ -277,11 +281,24 @@ void FrmMain::ShowResult(bool band) {
         case Outcome::Failed:
             break;
     }
-    resultLabel_->setText(Q(*text));
+    // How long the run took, beside its result: the log's end line stays the classic one.
+    if (band) runMs_ = control().clock().NowMs() - runStartMs_;
+    const std::int64_t seconds = std::max<std::int64_t>(0, runMs_) / 1000;
+    resultLabel_->setText(
+        Q(*text) +
+        QStringLiteral(" · %1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0')));
     resultLabel_->setToolTip(Q(control().LastStopMessage()));
     resultLabel_->setStyleSheet(kResultStyle.arg(finished ? kFinishedColour : kStoppedColour));
     resultLabel_->show();
-    if (band) txtMain_->SetBand(finished ? kFinishedBand : kStoppedBand);
+    // The band marks the stop message, the reason, not a note logged behind it.
+    if (band) {
+        const std::string& stop = control().LastStopMessage();
+        const auto first = stop.find_first_not_of("\r\n");
+        const auto end = first == std::string::npos ? first : stop.find_first_of("\r\n", first);
+        txtMain_->SetBand(
+            finished ? kFinishedBand : kStoppedBand,
+            first == std::string::npos ? QString() : Q(stop.substr(first, end - first)));
+    }
     ShowHint();
 }
 

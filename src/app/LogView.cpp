@@ -67,6 +67,29 @@ void LogView::SetBand(const QColor& colour) {
     setExtraSelections({band});
 }
 
+void LogView::SetBand(const QColor& colour, const QString& line) {
+    // The last block that holds `line`: a note logged behind it stays plain.
+    QTextBlock block = document()->lastBlock();
+    for (QTextBlock b = block; b.isValid() && !line.isEmpty(); b = b.previous()) {
+        if (b.text() == line) {
+            block = b;
+            break;
+        }
+    }
+    QTextEdit::ExtraSelection band;
+    band.format.setBackground(colour);
+    band.format.setForeground(QColor(Qt::black));
+    band.format.setProperty(QTextFormat::FullWidthSelection, true);
+    band.cursor = QTextCursor(block);
+    setExtraSelections({band});
+    // In sight, above the scroll bar, also when notes follow it.
+    if (block != document()->lastBlock()) {
+        setTextCursor(QTextCursor(block));
+        ensureCursorVisible();
+        horizontalScrollBar()->setValue(0);
+    }
+}
+
 void LogView::ClearBand() {
     if (!extraSelections().isEmpty()) setExtraSelections({});
 }

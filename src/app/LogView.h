@@ -25,6 +25,9 @@ class LogView : public QPlainTextEdit {
     qreal LineHeight() const;
     // The last line on a band of `colour`, until the text changes.
     void SetBand(const QColor& colour);
+    // The band on the last line that reads `line` (the run's stop message), kept in sight; on
+    // the last line when none does.
+    void SetBand(const QColor& colour, const QString& line);
     void ClearBand();
     bool HasBand() const { return !extraSelections().isEmpty(); }
 

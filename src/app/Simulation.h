@@ -34,8 +34,8 @@ inline constexpr int kMaxSimulatedPositions = 16;
 std::optional<StationSimulation> ParseStationSimulation(const std::string& text,
                                                         std::string& error);
 
-// The controller of `position` (from 1) of the simulation, with an identity of its own: the
-// `unit`th controller put on that position (0 the first).
+// The controller of `position` (from 1) of the simulation, with an identity of its own; `unit`
+// counts the controllers put on that position before it, each with an identity of its own too.
 std::unique_ptr<sim::SimController> MakeStationController(const StationSimulation& simulation,
                                                           int position, const Settings& settings,
                                                           int unit = 0);

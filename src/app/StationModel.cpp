@@ -12,7 +12,10 @@
 
 #include "MenuModel.h"
 #include "config/KeyFile.h"
+#include "job/IdCheck.h"
+#include "job/ParameterChecks.h"
 #include "ports/PortListing.h"
+#include "record/RunRecord.h"
 
 namespace qz::app {
 
@@ -52,12 +55,59 @@ TileState RunningState(RunPhase phase, bool startOnConnect) {
     return TileState::Connecting;
 }
 
+// A tile leaves the unit that went: identity, time, bar, message and reason.
+void ClearUnit(TileView& t) {
+    t.Identity.clear();
+    t.Message.clear();
+    t.Details.clear();
+    t.Cause = {};
+    t.Percent = 0;
+    t.ElapsedMs = 0;
+    t.Passed = t.Failed = t.NotStarted = t.Knocking = false;
+}
+
+// What the last start of a position left behind, with what the port listing tells of its device
+// (nothing is opened for that).
+RunEnd EndOf(const Station::Position& p, const std::string& device, bool present) {
+    RunEnd end;
+    const DownloadControl& control = p.control();
+    end.Start = p.LastStart();
+    end.Refusal = p.LastRefusal();
+    end.DeviceExists = present;
+    if (end.Start != StartResult::Started) {
+        if (present)
+            end.Access = CheckSerialDeviceAccess("/", ResolveDevice("/", device),
+                                                 AccessIdentity::OfThisProcess());
+        return end;
+    }
+    end.Result = control.LastOutcome();
+    end.StopMessage = control.LastStopMessage();
+    if (const LinkEngine* engine = control.engine()) {
+        end.Phase = engine->Phase();
+        end.EraseBlock = engine->EraseBlock();
+    }
+    return end;
+}
+
+// The last lines of a position's messages that its tile's details keep.
+constexpr std::size_t kDetailLines = 40;
+
+void KeepLastLines(std::string& text, std::size_t lines) {
+    std::size_t count = 0;
+    for (std::size_t at = text.size(); at > 0; --at) {
+        if (text[at - 1] == '\n' && at != text.size() && ++count >= lines) {
+            text.erase(0, at);
+            return;
+        }
+    }
+}
+
 StationCounts ViewOf(const qz::StationCounts& c) {
     StationCounts v;
     v.Passed = c.Passed();
     v.Failed = c.Failed();
     v.NotStarted = c.NotStarted();
-    v.FirstPassYield = c.FirstPassYield();
+    v.FirstPass = c.FirstPassYield();
     return v;
 }
 
@@ -108,7 +158,9 @@ class StationModel::Presenter : public StationPresenter {
     explicit Presenter(StationModel& model) : model_(model) {}
     void Logged(std::size_t index, std::string_view message) override {
         const auto position = model_.Mine(index);
-        if (!model_.runLog_ || !position) return;
+        if (!position) return;
+        Note(*position, message);
+        if (!model_.runLog_) return;
         const std::string prefix = model_.tiles_[*position].Name + ": ";
         std::string lines;
         std::size_t at = 0;
@@ -137,6 +189,13 @@ class StationModel::Presenter : public StationPresenter {
     }
 
   private:
+    void Note(std::size_t position, std::string_view message) {
+        std::string& details = model_.tiles_[position].Details;
+        for (const char c : message) {
+            if (c != '\r') details += c;
+        }
+        KeepLastLines(details, kDetailLines);
+    }
     void Update(std::size_t index) {
         if (const auto p = model_.Mine(index)) model_.UpdateTile(*p);
     }
@@ -217,6 +276,7 @@ std::optional<std::size_t> StationModel::Mine(std::size_t index) const {
 
 void StationModel::Rebuild() {
     if (Running()) return;
+    CheckReleasedJob();
     const bool armed = station_->StartOnConnect();
     station_->SetStartOnConnect(false, nullptr);
     station_->Clear();
@@ -265,7 +325,57 @@ bool StationModel::Running() const {
 }
 
 bool StationModel::JobReady() const {
-    return MenuStateOf(job_, false).DownLoadEnabled;
+    return MenuStateOf(job_, false).DownLoadEnabled || releasedChecked_;
+}
+
+std::string StationModel::ConfirmationOf() const {
+    // The file as it is and the parameters of the dialog (never the ID codes): a change of
+    // either asks for the OK again.
+    const std::optional<std::string> file = FileSha256(job_.job.DownloadFileName);
+    if (!file) return {};
+    const DialogState& d = job_.dialog;
+    const std::string parameters = d.PlcAddressText + "\n" + d.LowVerText + "\n" + d.HighVerText +
+                                   "\n" + d.FileStartText + "\n" + d.FileEndText + "\n" +
+                                   std::to_string(d.SeriesIndex) + "\n" + (d.FastLink ? "1" : "0") +
+                                   (d.Verify ? "1" : "0") + std::to_string(job_.job.DownMode);
+    const std::string both = *file + "\n" + parameters;
+    return BytesSha256({both.begin(), both.end()});
+}
+
+void StationModel::CheckReleasedJob() {
+    // A released job fixes every parameter and the positions have ports of their own: the
+    // dialog's checks run without its OK (none of its port buttons is needed), and the window's
+    // own download still waits for the OK. A plain system file confirmed at an earlier start,
+    // unchanged and with the same parameters, is taken the same way.
+    releasedChecked_ = false;
+    if (!job_.status.FileUsable) return;
+    if (job_.status.Accepted) {
+        if (!job_.released) {
+            const std::string confirmation = ConfirmationOf();
+            if (!confirmation.empty() &&
+                job_.settings.ReadSetting("Station", "Confirmed") != confirmation)
+                job_.settings.WriteSetting("Station", "Confirmed", confirmation);
+        }
+        return;
+    }
+    if (!job_.released) {
+        const std::string confirmation = ConfirmationOf();
+        if (confirmation.empty() ||
+            job_.settings.ReadSetting("Station", "Confirmed") != confirmation)
+            return;
+    }
+    ApplyReleasedJob(job_);
+    DialogState fields = job_.dialog;
+    fields.PortButtons = {};
+    fields.PortButtons[0] = true;
+    Job checked = job_.job;
+    const CheckResult result = CheckDialog(fields, checked, ReadExpectedIdCode(job_.settings),
+                                           job_.settings.ReadProblem());
+    if (!result.Passed()) return;
+    checked.ComPort = job_.job.ComPort;
+    checked.ComOptionFlags = job_.job.ComOptionFlags;
+    job_.job = checked;
+    releasedChecked_ = true;
 }
 
 QString StationModel::RecordPath() const {
@@ -294,12 +404,9 @@ void StationModel::Starting(std::size_t i) {
     QDir().mkpath(QFileInfo(RecordPath()).absolutePath());
     station_->SetRecordFile(base_ + i, RecordPath().toStdString());
     TileView& t = tiles_[i];
-    t.Identity.clear();
-    t.Message.clear();
-    t.Percent = 0;
-    t.ElapsedMs = 0;
-    t.Passed = t.Failed = false;
+    ClearUnit(t);
     t.State = TileState::Connecting;
+    if (runLog_) runLog_->Append(t.Name + ": " + At(i).Device() + "\n");
     if (beforeStart_) beforeStart_(i, At(i).port());
 }
 
@@ -310,6 +417,8 @@ void StationModel::PositionEnded(std::size_t i) {
     t.ElapsedMs = p.EndedMs() - p.StartedMs();
     const std::optional<Outcome> outcome =
         p.LastStart() == StartResult::Started ? control.LastOutcome() : std::nullopt;
+    // A released job's refusal of the system file is the run's message, in the log and record.
+    if (!p.LastRefusal().empty()) At(i).session().log.AddMessage(p.LastRefusal() + "\r\n");
     recordError_ = p.RecordError();
     const RunRecord& r = p.Record();
     t.Identity = r.IdentityHex;
@@ -319,6 +428,8 @@ void StationModel::PositionEnded(std::size_t i) {
         const auto last = stop.find_last_not_of("\r\n");
         t.Message = last == std::string::npos ? stop : stop.substr(0, last + 1);
     }
+    t.Cause = CauseOfEnd(EndOf(p, t.Device, presence_.Present(t.Device)));
+    t.NotStarted = p.LastStart() != StartResult::Started;
     if (outcome == Outcome::Finished) {
         t.State = TileState::Passed;
         t.Passed = true;
@@ -343,6 +454,8 @@ void StationModel::LineChanged(std::size_t i) {
     TileView& t = tiles_[i];
     switch (p.Line()) {
         case LineState::Armed:
+            // The unit that was done went: the tile waits for the next one, cleared of it.
+            if (t.State == TileState::WaitRemoval) ClearUnit(t);
             // A start that failed keeps its reason in view until the device comes.
             if (t.State != TileState::Failed) t.State = TileState::Waiting;
             break;
@@ -368,10 +481,9 @@ void StationModel::UpdateTile(std::size_t i) {
     const PositionFacts facts = p.Facts(clock_.NowMs());
     TileView& t = tiles_[i];
     t.ElapsedMs = facts.ElapsedMs;
-    t.Percent = facts.ProgressTotal > 0
-                    ? static_cast<int>(facts.ProgressDone * 100 / facts.ProgressTotal)
-                    : 0;
+    t.Percent = facts.Percent();
     t.State = RunningState(facts.Phase, station_->StartOnConnect());
+    t.Knocking = t.State == TileState::Waiting;
     if (t.Identity.empty()) t.Identity = facts.Identity;
     emit tileChanged(static_cast<int>(i));
 }

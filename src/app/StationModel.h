@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "RunLog.h"
+#include "station/ShortReason.h"
 #include "station/Station.h"
 
 class QSocketNotifier;
@@ -68,14 +69,23 @@ struct TileView {
     std::string Message;   // the stop message of the last run
     bool Passed = false;   // the last run's result, kept while the tile waits for removal
     bool Failed = false;
+    // Why the last run stopped, for the tile's reason line; None for a pass.
+    RunCause Cause;
+    // The last start did not lead to a run (no device, busy, no permission, a refused job).
+    bool NotStarted = false;
+    // Waiting: the device is there and the run knocks for a controller (else there is none).
+    bool Knocking = false;
+    // The messages of the last run, its last lines, for the tile's details.
+    std::string Details;
 };
 
 // The station core's counters of units, as the view shows them.
 struct StationCounts {
     int Passed = 0;
     int Failed = 0;
-    int NotStarted = 0;  // no device, port busy or forbidden, a refused job
-    std::optional<int> FirstPassYield;
+    int NotStarted = 0;            // no device, port busy or forbidden, a refused job
+    std::optional<int> FirstPass;  // percent of the units that passed at their first run
+    std::optional<int> FirstPassYield() const { return FirstPass; }
     // Percent passed of the units done, nothing before the first.
     std::optional<int> Yield() const {
         const int done = Passed + Failed;
@@ -118,7 +128,8 @@ class StationModel : public QObject {
     Station& station() { return *station_; }
     std::size_t Base() const { return base_; }
     bool Running() const;
-    // Whether the job is ready for a run (a file opened and its settings confirmed).
+    // Whether the job is ready for a run: a file opened and its settings confirmed, or a released
+    // job whose checks passed (it needs no OK), or a plain file confirmed before, unchanged.
     bool JobReady() const;
 
     // Commands.
@@ -171,6 +182,10 @@ class StationModel : public QObject {
     }
     // This model's position of a station index, nothing for the window's.
     std::optional<std::size_t> Mine(std::size_t index) const;
+    void CheckReleasedJob();
+    // The SHA-256 of the file's SHA-256 and the dialog's parameters, empty when the file cannot
+    // be read.
+    std::string ConfirmationOf() const;
 
     Session& job_;
     Clock& clock_;
@@ -188,6 +203,7 @@ class StationModel : public QObject {
     std::size_t base_ = 0;
     std::function<void()> armShared_;
     std::vector<TileView> tiles_;
+    bool releasedChecked_ = false;
     bool wasRunning_ = false;
     QTimer* wake_ = nullptr;
     QSocketNotifier* presenceNotifier_ = nullptr;

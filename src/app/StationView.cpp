@@ -1,18 +1,26 @@
 #include "StationView.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QFileInfo>
+#include <QFontInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "ComFrm.h"
+#include "ElidedLabel.h"
 #include "record/RunRecord.h"
 
 namespace qz::app {
@@ -22,6 +30,24 @@ namespace {
 QString Q(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// The colours of a verdict: green, red and amber that differ in brightness as well, so that they
+// stay apart in grey (about 125, 60 and 190 of 255) and for the colour-blind; each with the text
+// colour that reads best on it.
+const QColor kPassedColour(0x3d, 0xaa, 0x4e);
+const QColor kFailedColour(0xa0, 0x10, 0x10);
+const QColor kStoppedColour(0xff, 0xc1, 0x07);
+const QColor kFocusColour(0x15, 0x65, 0xc0);
+
+// How long the stop question waits for its second Esc or Enter.
+constexpr int kStopQuestionMs = 6000;
+
+// The share of a tile's height that each line takes.
+constexpr double kVerdictShare = 0.26;
+constexpr double kReasonShare = 0.12;
+constexpr double kNameShare = 0.11;
+constexpr double kSmallShare = 0.075;
+constexpr double kBarShare = 0.06;
 
 QString SeriesText(std::uint8_t code) {
     const std::string name = SeriesName(code);
@@ -36,6 +62,9 @@ StationTexts ReadStationTexts(const Language& l, std::vector<std::string>* missi
 #define QZ_STATION_TEXT(field, key) t.field = Q(texts.field);
     QZ_STATION_TEXTS(QZ_STATION_TEXT)
 #undef QZ_STATION_TEXT
+#define QZ_STATION_REASON(field, key) t.Reasons.field = texts.Reasons.field;
+    QZ_STATION_REASONS(QZ_STATION_REASON)
+#undef QZ_STATION_REASON
     return t;
 }
 
@@ -50,9 +79,9 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
         case TileState::Erasing:
             return t.Erasing;
         case TileState::Programming:
-            return QStringLiteral("%1 %2 %").arg(t.Programming).arg(tile.Percent);
         case TileState::Verifying:
-            return t.Verifying;
+            // The percent alone, as large as the verdicts; the phase is the line below.
+            return QStringLiteral("%1 %").arg(tile.Percent);
         case TileState::Passed:
             return t.Passed;
         case TileState::Failed:
@@ -62,9 +91,30 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
         case TileState::WaitRemoval:
             // A device attached when start on connect was armed has no result of this station.
             if (!tile.Passed && !tile.Failed) return t.Remove;
-            return (tile.Passed ? t.Passed : t.Failed) + QStringLiteral(": ") + t.Remove;
+            return tile.Passed ? t.Passed : t.Failed;
     }
     return {};
+}
+
+QString TileReasonText(const StationTexts& t, const TileView& tile) {
+    const QString reason = Q(ShortReason(tile.Cause, t.Reasons));
+    switch (tile.State) {
+        case TileState::Waiting:
+            return tile.Knocking ? t.Knocking : t.NoDevice;
+        case TileState::Programming:
+            return t.Programming;
+        case TileState::Verifying:
+            return t.Verifying;
+        case TileState::Failed:
+        case TileState::Stopped:
+            return reason;
+        case TileState::WaitRemoval:
+            // The verdict of a device attached before arming says it already.
+            if (!tile.Passed && !tile.Failed) return {};
+            return reason.isEmpty() ? t.Remove : reason + QStringLiteral(" · ") + t.Remove;
+        default:
+            return {};
+    }
 }
 
 QString ElapsedText(std::int64_t ms) {
@@ -76,15 +126,33 @@ QString JobSummary(const Session& session, const StationTexts& t) {
     const Job& job = session.job;
     if (job.DownloadFileName.empty()) return t.NoJob;
     const QString sha = Q(FileSha256(job.DownloadFileName).value_or("")).left(12);
-    QString text =
-        QStringLiteral("%1 · %2 · %3–%4 · %5")
-            .arg(QFileInfo(Q(job.DownloadFileName)).fileName(), SeriesText(job.SeriesCode),
-                 QString::number(job.FileStartAddress, 16).toUpper(),
-                 QString::number(job.FileEndAddress, 16).toUpper(),
-                 job.FastLink ? t.Fast : t.Classic);
+    QString text;
+    if (session.released)
+        text = Q(session.released->Name) + QStringLiteral(" ") + Q(session.released->Version) +
+               QStringLiteral(" · ");
+    text += QStringLiteral("%1 · %2 · %3–%4 · %5")
+                .arg(QFileInfo(Q(job.DownloadFileName)).fileName(), SeriesText(job.SeriesCode),
+                     QString::number(job.FileStartAddress, 16).toUpper(),
+                     QString::number(job.FileEndAddress, 16).toUpper(),
+                     job.FastLink ? t.Fast : t.Classic);
     if (job.Verify) text += QStringLiteral(" · ") + t.Verify;
     text += QStringLiteral(" · SHA-256 ") + (sha.isEmpty() ? QStringLiteral("?") : sha);
     return text;
+}
+
+QString SignatureText(const Session& session, const StationTexts& t) {
+    if (!session.released) return {};
+    const ReleasedJob& r = *session.released;
+    if (r.SignerKeyId.empty()) return t.Unsigned;
+    if (!r.SignatureTrusted) return t.UntrustedKey + Q(r.SignerKeyId);
+    QString text = t.Signed + Q(r.SignerKeyId);
+    if (!r.TrustedComment.empty()) text += QStringLiteral(" (") + Q(r.TrustedComment) + ')';
+    return text;
+}
+
+QString MissingText(const Session& session, const StationTexts& t) {
+    if (session.status.Accepted) return {};
+    return session.status.FileUsable ? t.NeedConfirm : t.NeedFile;
 }
 
 StationTile::StationTile(int position, QWidget* parent) : QFrame(parent), position_(position) {
@@ -93,110 +161,215 @@ StationTile::StationTile(int position, QWidget* parent) : QFrame(parent), positi
     setFrameShape(QFrame::Box);
     setLineWidth(3);
     setAutoFillBackground(true);
+    // Every tile of the window is as large as the grid gives it, whatever it shows.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    setMinimumSize(60, 40);
     auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(0);
     name_ = new QLabel(this);
     name_->setObjectName(QStringLiteral("TileName"));
-    device_ = new QLabel(this);
+    name_->setTextFormat(Qt::PlainText);
+    time_ = new QLabel(this);
+    time_->setObjectName(QStringLiteral("TileTime"));
+    device_ = new ElidedLabel(this);
     device_->setObjectName(QStringLiteral("TileDevice"));
-    device_->setWordWrap(true);
-    state_ = new QLabel(this);
+    icon_ = new QLabel(this);
+    icon_->setObjectName(QStringLiteral("TileIcon"));
+    state_ = new ElidedLabel(this);
     state_->setObjectName(QStringLiteral("TileState"));
-    state_->setWordWrap(true);
+    reason_ = new ElidedLabel(this);
+    reason_->setObjectName(QStringLiteral("TileReason"));
     bar_ = new QProgressBar(this);
     bar_->setObjectName(QStringLiteral("TileProgress"));
     bar_->setRange(0, 100);
     bar_->setTextVisible(false);
-    time_ = new QLabel(this);
-    time_->setObjectName(QStringLiteral("TileTime"));
-    identity_ = new QLabel(this);
+    bar_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    identity_ = new ElidedLabel(this);
     identity_->setObjectName(QStringLiteral("TileIdentity"));
-    identity_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    for (QLabel* label : {name_, device_, state_, time_, identity_})
+    for (QLabel* label :
+         {name_, time_, icon_, static_cast<QLabel*>(device_), static_cast<QLabel*>(state_),
+          static_cast<QLabel*>(reason_), static_cast<QLabel*>(identity_)}) {
         label->setFocusPolicy(Qt::NoFocus);
-    layout->addWidget(name_);
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+    // The tile carries the tooltip: the labels leave theirs to it.
+    for (ElidedLabel* label : {device_, state_, reason_, identity_})
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto* top = new QHBoxLayout;
+    top->addWidget(name_, 1);
+    top->addWidget(time_);
+    auto* verdict = new QHBoxLayout;
+    verdict->setSpacing(4);
+    verdict->addWidget(icon_);
+    verdict->addWidget(state_, 1);
+    icon_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    layout->addLayout(top);
     layout->addWidget(device_);
-    layout->addWidget(state_, 1);
+    layout->addStretch(1);
+    layout->addLayout(verdict);
+    layout->addWidget(reason_);
+    layout->addStretch(1);
     layout->addWidget(bar_);
-    auto* bottom = new QHBoxLayout;
-    bottom->addWidget(time_);
-    bottom->addStretch(1);
-    bottom->addWidget(identity_);
-    layout->addLayout(bottom);
+    layout->addWidget(identity_);
     ShowColours();
 }
 
 QString StationTile::StateText() const {
-    return state_->text();
+    return state_->FullText();
 }
 
-void StationTile::Show(const TileView& tile, const StationTexts& texts) {
+QString StationTile::ReasonText() const {
+    return reason_->FullText();
+}
+
+int StationTile::VerdictPixelSize() const {
+    return state_->font().pixelSize();
+}
+
+void StationTile::Show(const TileView& tile, const StationTexts& texts, const QString& blocked) {
     name_->setText(Q(tile.Name));
     QString device = Q(tile.Device);
     if (!tile.Adapter.empty()) device += QStringLiteral(" — ") + Q(tile.Adapter);
-    device_->setText(device);
-    QString state = TileStateText(texts, tile);
-    if ((tile.State == TileState::Failed ||
-         (tile.State == TileState::WaitRemoval && tile.Failed)) &&
-        !tile.Message.empty())
-        state += QStringLiteral("\n") + Q(tile.Message);
-    state_->setText(state);
+    device_->SetFullText(device);
+    state_->SetFullText(TileStateText(texts, tile));
+    const bool waiting = tile.State == TileState::Idle || tile.State == TileState::Waiting ||
+                         tile.State == TileState::WaitRemoval;
+    reason_->SetFullText(waiting && !blocked.isEmpty() ? blocked : TileReasonText(texts, tile));
     bar_->setValue(tile.Percent);
     time_->setText(tile.ElapsedMs > 0 || tile.State != TileState::Idle ? ElapsedText(tile.ElapsedMs)
                                                                        : QString());
-    identity_->setText(tile.Identity.empty()
-                           ? QString()
-                           : texts.Identity + QStringLiteral(" ") + Q(tile.Identity));
+    identity_->SetFullText(tile.Identity.empty()
+                               ? QString()
+                               : texts.Identity + QStringLiteral(" ") + Q(tile.Identity));
     const bool passed =
         tile.State == TileState::Passed || (tile.State == TileState::WaitRemoval && tile.Passed);
     const bool failed =
         tile.State == TileState::Failed || (tile.State == TileState::WaitRemoval && tile.Failed);
-    look_ = passed ? QStringLiteral("passed") : failed ? QStringLiteral("failed") : QString();
+    const bool stopped = tile.State == TileState::Stopped;
+    look_ = passed    ? QStringLiteral("passed")
+            : failed  ? QStringLiteral("failed")
+            : stopped ? QStringLiteral("stopped")
+                      : QString();
+    // A sign beside the colour: the verdict reads without it.
+    icon_->setText(passed    ? QStringLiteral("\u2714")
+                   : failed  ? QStringLiteral("\u2718")
+                   : stopped ? QStringLiteral("\u26a0")
+                             : QString());
+    icon_->setVisible(!icon_->text().isEmpty());
+    details_ = device;
+    if (!tile.Message.empty()) details_ += QStringLiteral("\n") + Q(tile.Message);
+    setToolTip(details_);
+    details_ = Q(tile.Name) + QStringLiteral("\n") + details_;
+    if (!tile.Details.empty()) details_ += QStringLiteral("\n\n") + Q(tile.Details);
     setProperty("result", look_);
     ShowColours();
 }
 
 void StationTile::ShowColours() {
-    // Green and red with white text; every other state in the desktop's own colours. A focused
-    // tile shows a thick dark frame, so the keyboard's place is seen from afar.
+    // Green, red and amber for the verdicts; every other state in the desktop's own colours. A
+    // focused tile shows a thick blue frame, so the keyboard's place is seen from afar.
     QPalette p = palette();
     const QPalette base = QPalette();
     if (look_ == QLatin1String("passed")) {
-        p.setColor(QPalette::Window, QColor(0x1b, 0x7f, 0x2a));
-        p.setColor(QPalette::WindowText, Qt::white);
+        p.setColor(QPalette::Window, kPassedColour);
+        p.setColor(QPalette::WindowText, Qt::black);
     } else if (look_ == QLatin1String("failed")) {
-        p.setColor(QPalette::Window, QColor(0xb7, 0x1c, 0x1c));
+        p.setColor(QPalette::Window, kFailedColour);
         p.setColor(QPalette::WindowText, Qt::white);
+    } else if (look_ == QLatin1String("stopped")) {
+        p.setColor(QPalette::Window, kStoppedColour);
+        p.setColor(QPalette::WindowText, Qt::black);
     } else {
         p.setColor(QPalette::Window, base.color(QPalette::Base));
         p.setColor(QPalette::WindowText, base.color(QPalette::WindowText));
     }
-    p.setColor(QPalette::Light, hasFocus() ? QColor(0x15, 0x65, 0xc0) : base.color(QPalette::Mid));
-    p.setColor(QPalette::Dark, hasFocus() ? QColor(0x15, 0x65, 0xc0) : base.color(QPalette::Mid));
+    p.setColor(QPalette::Light, hasFocus() ? kFocusColour : base.color(QPalette::Mid));
+    p.setColor(QPalette::Dark, hasFocus() ? kFocusColour : base.color(QPalette::Mid));
     setPalette(p);
-    setLineWidth(hasFocus() ? 6 : 2);
+    setLineWidth(hasFocus() ? std::max(4, height() / 30) : 2);
 }
 
-void StationTile::ScaleTo(int height) {
-    const int big = std::max(10, height / 9);
-    const int small = std::max(8, height / 18);
+void StationTile::ScaleTo(int width, int height, const StationTexts& texts) {
+    const int inner = std::max(10, height - 2 * lineWidth() - 6);
+    const int innerWidth = std::max(10, width - 2 * lineWidth() - 8);
+    layout()->setContentsMargins(4, 2, 4, 2);
+    // The verdict as large as the tile's height allows, then down until the widest of them, with
+    // its sign, fits the width: every tile of the window shows it at one size.
+    QFont verdictFont = font();
+    verdictFont.setBold(true);
+    int verdict = std::max(9, static_cast<int>(inner * kVerdictShare));
+    const QStringList words = {
+        texts.Idle,   texts.Waiting, texts.Connecting, texts.Erasing, QStringLiteral("100 %"),
+        texts.Passed, texts.Failed,  texts.Stopped};
+    for (; verdict > 9; --verdict) {
+        verdictFont.setPixelSize(verdict);
+        const QFontMetrics metrics(verdictFont);
+        int widest = 0;
+        for (const QString& word : words)
+            widest = std::max(widest, metrics.horizontalAdvance(word));
+        if (widest + metrics.horizontalAdvance(QStringLiteral("\u2718 ")) <= innerWidth) break;
+    }
+    verdictFont.setPixelSize(verdict);
+    state_->setFont(verdictFont);
+    icon_->setFont(verdictFont);
+    const auto pixels = [inner](double share, int least) {
+        return std::max(least, static_cast<int>(inner * share));
+    };
     QFont nameFont = font();
-    nameFont.setPixelSize(big);
     nameFont.setBold(true);
+    nameFont.setPixelSize(std::min(pixels(kNameShare, 9), verdict));
     name_->setFont(nameFont);
-    QFont stateFont = nameFont;
-    state_->setFont(stateFont);
+    time_->setFont(nameFont);
+    QFont reasonFont = font();
+    reasonFont.setBold(true);
+    reasonFont.setPixelSize(std::min(pixels(kReasonShare, 9), verdict));
+    reason_->setFont(reasonFont);
     QFont smallFont = font();
-    smallFont.setPixelSize(small);
+    smallFont.setPixelSize(std::min(pixels(kSmallShare, 8), verdict));
     device_->setFont(smallFont);
-    time_->setFont(smallFont);
     identity_->setFont(smallFont);
-    bar_->setFixedHeight(std::max(8, height / 14));
+    bar_->setFixedHeight(pixels(kBarShare, 4));
+    // The lines must fit the height as the fonts draw them (CJK lines are taller): the device
+    // line gives way first, then the identity, then every text shrinks alike. Both stay in the
+    // tooltip and the details.
+    const auto lineHeight = [](const QLabel* label) {
+        return QFontMetrics(label->font()).height();
+    };
+    const auto needed = [&](bool device, bool identity) {
+        return lineHeight(name_) + (device ? lineHeight(device_) : 0) + lineHeight(state_) +
+               lineHeight(reason_) + bar_->height() + (identity ? lineHeight(identity_) : 0);
+    };
+    const bool showDevice = needed(true, true) <= inner;
+    const bool showIdentity = needed(false, true) <= inner;
+    if (const int total = needed(showDevice, showIdentity); total > inner) {
+        for (QLabel* label :
+             {name_, time_, icon_, static_cast<QLabel*>(state_), static_cast<QLabel*>(reason_),
+              static_cast<QLabel*>(identity_), static_cast<QLabel*>(device_)}) {
+            QFont f = label->font();
+            f.setPixelSize(std::max(6, f.pixelSize() * inner / total));
+            label->setFont(f);
+        }
+    }
+    device_->setVisible(showDevice);
+    identity_->setVisible(showIdentity);
+    for (QLabel* label :
+         {name_, time_, icon_, static_cast<QLabel*>(device_), static_cast<QLabel*>(state_),
+          static_cast<QLabel*>(reason_), static_cast<QLabel*>(identity_)})
+        label->setFixedHeight(lineHeight(label));
+    verdictFont = state_->font();
+    icon_->setFixedWidth(QFontMetrics(verdictFont).horizontalAdvance(QStringLiteral("\u2718")));
+    ShowColours();
 }
 
 void StationTile::mouseReleaseEvent(QMouseEvent* event) {
     QFrame::mouseReleaseEvent(event);
     setFocus();
     emit activated(position_);
+}
+
+void StationTile::mouseDoubleClickEvent(QMouseEvent* event) {
+    QFrame::mouseDoubleClickEvent(event);
+    emit detailsAsked(position_);
 }
 
 void StationTile::keyPressEvent(QKeyEvent* event) {
@@ -211,6 +384,7 @@ void StationTile::keyPressEvent(QKeyEvent* event) {
 void StationTile::focusInEvent(QFocusEvent* event) {
     QFrame::focusInEvent(event);
     ShowColours();
+    emit focused(position_);
 }
 
 void StationTile::focusOutEvent(QFocusEvent* event) {
@@ -227,40 +401,67 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     setWindowTitle(texts_.Title);
     QMenuBar* bar = menuBar();
     bar->setNativeMenuBar(false);
-    AddCommand("stationStartAll", texts_.StartAll, QKeySequence(Qt::Key_F5));
-    AddCommand("stationStopAll", texts_.StopAll, QKeySequence(Qt::Key_Escape));
-    AddCommand("stationRetryFailed", texts_.RetryFailed, QKeySequence(Qt::CTRL | Qt::Key_R));
+    QAction* startAll = AddCommand("stationStartAll", texts_.StartAll, QKeySequence(Qt::Key_F5));
+    QAction* stopAll = AddCommand("stationStopAll", texts_.StopAll, QKeySequence(Qt::Key_Escape));
+    QAction* retry =
+        AddCommand("stationRetryFailed", texts_.RetryFailed, QKeySequence(Qt::CTRL | Qt::Key_R));
     openFile_ = AddCommand("stationOpenFile", texts_.OpenFile, QKeySequence(Qt::CTRL | Qt::Key_O));
     settings_ = AddCommand("stationSettings", texts_.Settings, QKeySequence(Qt::CTRL | Qt::Key_E));
+    QAction* details =
+        AddCommand("stationDetails", texts_.DetailsCommand, QKeySequence(Qt::CTRL | Qt::Key_D));
     windowCommand_ =
         AddCommand("stationWindow", texts_.WindowCommand, QKeySequence(Qt::CTRL | Qt::Key_W));
+    // Enter confirms the stop question; it takes no key from the tiles otherwise.
+    auto* confirm = new QAction(this);
+    confirm->setObjectName(QStringLiteral("stationConfirmStop"));
+    confirm->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+    confirm->setShortcutContext(Qt::WindowShortcut);
+    confirm->setEnabled(false);
+    addAction(confirm);
+    stopQuestion_ = new QTimer(this);
+    stopQuestion_->setSingleShot(true);
+    stopQuestion_->setInterval(kStopQuestionMs);
+    connect(stopQuestion_, &QTimer::timeout, this, &StationWindow::WithdrawStopQuestion);
+    connect(confirm, &QAction::triggered, this, &StationWindow::Escape);
     connect(openFile_, &QAction::triggered, this, [this] {
+        WithdrawStopQuestion();
         if (!model_.Running() && onOpenFile_) onOpenFile_();
         Refresh();
     });
-    connect(settings_, &QAction::triggered, this, [this] {
-        if (!model_.Running() && onSettings_) onSettings_();
+    connect(settings_, &QAction::triggered, this, &StationWindow::OpenSettings);
+    connect(startAll, &QAction::triggered, this, &StationWindow::StartAll);
+    connect(stopAll, &QAction::triggered, this, &StationWindow::Escape);
+    connect(retry, &QAction::triggered, this, [this] {
+        WithdrawStopQuestion();
+        model_.RetryFailed();
     });
-    connect(findChild<QAction*>(QStringLiteral("stationStartAll")), &QAction::triggered, this,
-            [this] { model_.StartAll(); });
-    connect(findChild<QAction*>(QStringLiteral("stationStopAll")), &QAction::triggered, this,
-            [this] { model_.StopAll(); });
-    connect(findChild<QAction*>(QStringLiteral("stationRetryFailed")), &QAction::triggered, this,
-            [this] { model_.RetryFailed(); });
+    connect(details, &QAction::triggered, this, [this] {
+        for (StationTile* tile : tiles_) {
+            if (tile->hasFocus()) ShowDetails(tile->position());
+        }
+    });
     connect(windowCommand_, &QAction::triggered, this, [this] {
         if (!model_.Running() && onWindow_) onWindow_();
     });
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
-    job_ = new QLabel(central);
+    layout->setContentsMargins(6, 4, 6, 4);
+    layout->setSpacing(4);
+    auto* jobRow = new QHBoxLayout;
+    job_ = new ElidedLabel(central);
     job_->setObjectName(QStringLiteral("StationJob"));
-    job_->setWordWrap(true);
     QFont jobFont = job_->font();
     jobFont.setBold(true);
-    jobFont.setPointSizeF(jobFont.pointSizeF() * 1.5);
+    jobFont.setPointSizeF(jobFont.pointSizeF() * 1.3);
     job_->setFont(jobFont);
-    layout->addWidget(job_);
+    // A long trusted comment gives way as the job line does: neither widens the window.
+    signature_ = new ElidedLabel(central);
+    signature_->setObjectName(QStringLiteral("StationSignature"));
+    signature_->setFont(jobFont);
+    jobRow->addWidget(job_, 3);
+    jobRow->addWidget(signature_, 1);
+    layout->addLayout(jobRow);
     startOnConnect_ = new QCheckBox(texts_.StartOnConnect, central);
     startOnConnect_->setObjectName(QStringLiteral("StationStartOnConnect"));
     startOnConnect_->setChecked(ReadSwitch(session_.settings, "Station", "StartOnConnect"));
@@ -268,16 +469,34 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     connect(startOnConnect_, &QCheckBox::toggled, this, [this](bool on) {
         model_.SetStartOnConnect(on);
         StoreSwitch(session_.settings, "Station", "StartOnConnect", on);
+        ShowAllTiles();
     });
-    layout->addWidget(startOnConnect_);
+    notice_ = new QLabel(central);
+    notice_->setObjectName(QStringLiteral("StationNotice"));
+    notice_->setTextFormat(Qt::PlainText);
+    notice_->setWordWrap(true);
+    notice_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notice_->setAutoFillBackground(true);
+    QFont noticeFont = notice_->font();
+    noticeFont.setBold(true);
+    noticeFont.setPointSizeF(noticeFont.pointSizeF() * 1.4);
+    notice_->setFont(noticeFont);
+    QPalette noticePalette = notice_->palette();
+    noticePalette.setColor(QPalette::Window, kStoppedColour);
+    noticePalette.setColor(QPalette::WindowText, Qt::black);
+    notice_->setPalette(noticePalette);
+    notice_->setMargin(4);
+    notice_->hide();
+    layout->addWidget(notice_);
     grid_ = new QGridLayout;
-    grid_->setSpacing(8);
+    grid_->setSpacing(6);
     const int count = static_cast<int>(model_.Size());
     const int columns = std::max(1, static_cast<int>(std::ceil(std::sqrt(count))));
     for (int i = 0; i < count; ++i) {
         auto* tile = new StationTile(i, central);
-        connect(tile, &StationTile::activated, this,
-                [this](int position) { model_.Activate(static_cast<std::size_t>(position)); });
+        connect(tile, &StationTile::activated, this, &StationWindow::TileActivated);
+        connect(tile, &StationTile::detailsAsked, this, &StationWindow::ShowDetails);
+        connect(tile, &StationTile::focused, this, &StationWindow::ShowFocused);
         grid_->addWidget(tile, i / columns, i % columns);
         tiles_.push_back(tile);
     }
@@ -286,25 +505,56 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     layout->addLayout(grid_, 1);
     counts_ = new QLabel(central);
     counts_->setObjectName(QStringLiteral("StationCounts"));
+    counts_->setTextFormat(Qt::PlainText);
+    counts_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     QFont countsFont = counts_->font();
-    countsFont.setPointSizeF(countsFont.pointSizeF() * 1.5);
+    countsFont.setBold(true);
+    countsFont.setPointSizeF(countsFont.pointSizeF() * 1.6);
     counts_->setFont(countsFont);
     layout->addWidget(counts_);
-    record_ = new QLabel(central);
+    focusLine_ = new ElidedLabel(central);
+    focusLine_->setObjectName(QStringLiteral("StationFocusLine"));
+    focusLine_->hide();
+    layout->addWidget(focusLine_);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(startOnConnect_);
+    sinceStart_ = new ElidedLabel(central);
+    sinceStart_->setObjectName(QStringLiteral("StationSinceStart"));
+    bottom->addWidget(sinceStart_, 1);
+    record_ = new ElidedLabel(central);
     record_->setObjectName(QStringLiteral("StationRecord"));
-    record_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    layout->addWidget(record_);
+    bottom->addWidget(record_, 1);
+    layout->addLayout(bottom);
     setCentralWidget(central);
+    // The window takes the size the screen gives it; nothing inside may widen it.
+    central->setMinimumSize(0, 0);
 
     connect(&model_, &StationModel::tileChanged, this, &StationWindow::ShowTile);
     connect(&model_, &StationModel::countsChanged, this, &StationWindow::ShowCounts);
     connect(&model_, &StationModel::runningChanged, this, &StationWindow::ShowRunning);
-    for (int i = 0; i < count; ++i) ShowTile(i);
-    job_->setText(JobSummary(session_, texts_));
+    connect(&model_, &StationModel::runningChanged, confirm, [this, confirm] {
+        if (!model_.Running()) WithdrawStopQuestion();
+        confirm->setEnabled(stopAsked_);
+    });
+    connect(stopQuestion_, &QTimer::timeout, confirm, [confirm] { confirm->setEnabled(false); });
+    confirmStop_ = confirm;
+    ShowAllTiles();
+    ShowJob();
     ShowCounts();
     ShowRunning(model_.Running());
     if (!tiles_.empty()) tiles_.front()->setFocus();
-    resize(std::max(640, columns * 360), 200 + ((count + columns - 1) / columns) * 240);
+    FitScreen();
+}
+
+void StationWindow::FitScreen() {
+    // The station opens on the whole of its screen, whatever the number of positions and the
+    // scale: the tiles share what the screen gives, the counters keep their row.
+    if (const QScreen* s = screen()) {
+        const QRect available = s->availableGeometry();
+        resize(available.size());
+        move(available.topLeft());
+    }
+    setWindowState(windowState() | Qt::WindowMaximized);
 }
 
 namespace {
@@ -350,37 +600,130 @@ void StationWindow::ShowTexts() {
 void StationWindow::Refresh() {
     if (model_.Running()) return;
     model_.Rebuild();
-    job_->setText(JobSummary(session_, texts_));
+    if (model_.JobReady()) missingAsked_ = false;
+    ShowJob();
+    ShowAllTiles();
     ShowCounts();
+}
+
+void StationWindow::ShowJob() {
+    job_->SetFullText(JobSummary(session_, texts_));
+    const QString signature = SignatureText(session_, texts_);
+    signature_->SetFullText(signature);
+    signature_->setVisible(!signature.isEmpty());
+    // Anything but a trusted signature in the warning colour.
+    const bool trusted = session_.released && session_.released->SignatureTrusted;
+    signature_->setStyleSheet(
+        trusted ? QString()
+                : QStringLiteral("QLabel { background: %1; color: black; padding: 0 6px; }")
+                      .arg(kStoppedColour.name()));
+    ShowNotice();
+}
+
+QString StationWindow::NoticeText() const {
+    return notice_->isHidden() ? QString() : notice_->text();
+}
+
+void StationWindow::ShowNotice() {
+    QString text;
+    if (stopAsked_) {
+        text = texts_.AskStop;
+    } else if (!model_.JobReady()) {
+        text = MissingText(session_, texts_);
+    }
+    notice_->setText(text);
+    notice_->setVisible(!text.isEmpty());
+    // Asked for a start without a job, or asked to stop: the notice stands out the more.
+    QFont font = notice_->font();
+    font.setUnderline(missingAsked_ || stopAsked_);
+    notice_->setFont(font);
 }
 
 void StationWindow::ShowTile(int position) {
     if (position < 0 || position >= static_cast<int>(tiles_.size())) return;
     tiles_[static_cast<std::size_t>(position)]->Show(
-        model_.Tile(static_cast<std::size_t>(position)), texts_);
+        model_.Tile(static_cast<std::size_t>(position)), texts_,
+        model_.JobReady() ? QString() : MissingText(session_, texts_));
+    if (tiles_[static_cast<std::size_t>(position)]->hasFocus()) ShowFocused(position);
+}
+
+void StationWindow::ShowAllTiles() {
+    for (int i = 0; i < static_cast<int>(tiles_.size()); ++i) ShowTile(i);
+}
+
+void StationWindow::ShowFocused(int position) {
+    const TileView& tile = model_.Tile(static_cast<std::size_t>(position));
+    QString text = Q(tile.Name);
+    if (!tile.Message.empty())
+        text += QStringLiteral(": ") +
+                Q(tile.Message).replace(QLatin1Char('\n'), QStringLiteral(" · "));
+    focusLine_->SetFullText(text);
+    // Only while there is something to tell: the row is the tiles' otherwise.
+    focusLine_->setVisible(!tile.Message.empty());
+}
+
+void StationWindow::ShowDetails(int position) {
+    StationTile* tile = tiles_.at(static_cast<std::size_t>(position));
+    auto* dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("StationDetailsDialog"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowTitle(texts_.Details + QStringLiteral(" — ") +
+                           Q(model_.Tile(static_cast<std::size_t>(position)).Name));
+    auto* text = new QPlainTextEdit(tile->DetailsText(), dialog);
+    text->setObjectName(QStringLiteral("StationDetails"));
+    text->setReadOnly(true);
+    text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->addWidget(text);
+    dialog->resize(std::min(width(), 900), std::min(height(), 500));
+    dialog->show();
+    dialog->move(geometry().center() - dialog->rect().center());
 }
 
 QString StationWindow::CountsText() const {
-    const auto line = [this](const QString& label, const StationCounts& c) {
-        const auto yield = c.Yield();
-        return QStringLiteral("%1: %2 %3 · %4 %5 · %6 %7")
+    const auto percent = [](std::optional<int> value) {
+        return value ? QStringLiteral("%1 %").arg(*value) : QStringLiteral("–");
+    };
+    const auto line = [&](const QString& label, const StationCounts& c) {
+        return QStringLiteral("%1: \u2714 %2 %3 · \u2718 %4 %5 · %6 %7 · %8 %9 · %10 %11")
             .arg(label)
             .arg(c.Passed)
             .arg(texts_.PassedCount)
             .arg(c.Failed)
             .arg(texts_.FailedCount)
-            .arg(texts_.Yield)
-            .arg(yield ? QStringLiteral("%1 %").arg(*yield) : QStringLiteral("–"));
+            .arg(c.NotStarted)
+            .arg(texts_.NotStartedCount, texts_.FirstPassYield, percent(c.FirstPassYield()),
+                 texts_.Yield, percent(c.Yield()));
     };
     return line(texts_.Today, model_.Today()) + QStringLiteral("    ") +
            line(texts_.SinceStart, model_.SinceStart());
 }
 
 void StationWindow::ShowCounts() {
-    counts_->setText(CountsText());
+    const QString text = CountsText();
+    const qsizetype split = text.indexOf(QStringLiteral("    "));
+    counts_->setText(text.left(split));
+    counts_->setToolTip(text.left(split));
+    FitCounts();
+    sinceStart_->SetFullText(text.mid(split + 4));
     QString record = texts_.Record + QStringLiteral(" ") + model_.RecordPath();
     if (!model_.RecordError().empty()) record += QStringLiteral(" — ") + Q(model_.RecordError());
-    record_->setText(record);
+    record_->SetFullText(record);
+}
+
+void StationWindow::FitCounts() {
+    // The day's counters in one line, as large as the window's width lets every one of them be.
+    const int width = std::max(1, counts_->contentsRect().width());
+    QFont font = counts_->font();
+    const int largest = static_cast<int>(QFontInfo(QApplication::font()).pixelSize() * 1.6);
+    int size = largest;
+    for (; size > 8; --size) {
+        font.setPixelSize(size);
+        if (QFontMetrics(font).horizontalAdvance(counts_->text()) <= width) break;
+    }
+    font.setPixelSize(size);
+    counts_->setFont(font);
+    counts_->setFixedHeight(QFontMetrics(font).height());
 }
 
 void StationWindow::ShowRunning(bool running) {
@@ -390,6 +733,80 @@ void StationWindow::ShowRunning(bool running) {
     settings_->setEnabled(!running);
 }
 
+void StationWindow::StartAll() {
+    WithdrawStopQuestion();
+    if (!model_.JobReady()) {
+        missingAsked_ = true;
+        ShowNotice();
+        return;
+    }
+    model_.StartAll();
+}
+
+void StationWindow::TileActivated(int position) {
+    // Enter answers the stop question through its own key; a click or Space withdraws it.
+    if (stopAsked_) {
+        WithdrawStopQuestion();
+        return;
+    }
+    if (!model_.JobReady()) {
+        missingAsked_ = true;
+        ShowNotice();
+        return;
+    }
+    model_.Activate(static_cast<std::size_t>(position));
+}
+
+void StationWindow::Escape() {
+    // Stopping leaves the controllers half written: the first Esc asks, a second one (or Enter)
+    // within a few seconds stops every run.
+    if (!model_.Running()) {
+        WithdrawStopQuestion();
+        return;
+    }
+    if (!stopAsked_) {
+        stopAsked_ = true;
+        confirmStop_->setEnabled(true);
+        stopQuestion_->start();
+        ShowNotice();
+        return;
+    }
+    WithdrawStopQuestion();
+    model_.StopAll();
+}
+
+void StationWindow::WithdrawStopQuestion() {
+    if (!stopAsked_) return;
+    stopAsked_ = false;
+    stopQuestion_->stop();
+    confirmStop_->setEnabled(false);
+    ShowNotice();
+}
+
+QString StationWindow::PositionDevicesText() const {
+    QString text = texts_.StationDevices;
+    for (std::size_t i = 0; i < model_.Size(); ++i) {
+        const TileView& tile = model_.Tile(i);
+        text += QStringLiteral("\n") + Q(tile.Name) + QStringLiteral(": ") + Q(tile.Device);
+        if (!tile.Adapter.empty()) text += QStringLiteral(" — ") + Q(tile.Adapter);
+    }
+    return text;
+}
+
+void StationWindow::OpenSettings() {
+    WithdrawStopQuestion();
+    if (model_.Running() || !onSettings_) return;
+    onSettings_();
+    // The main window's dialog, shown over the station with the station's own devices.
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<ComFrm*>(widget);
+        if (dialog == nullptr || !dialog->isVisible()) continue;
+        dialog->ShowStationDevices(PositionDevicesText());
+        dialog->adjustSize();
+        dialog->move(frameGeometry().center() - dialog->rect().center());
+    }
+}
+
 void StationWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     // Back from the settings dialog: the job may have been confirmed or changed.
@@ -397,7 +814,8 @@ void StationWindow::changeEvent(QEvent* event) {
 }
 
 void StationWindow::ScaleTiles() {
-    for (StationTile* tile : tiles_) tile->ScaleTo(std::min(tile->height(), tile->width()));
+    FitCounts();
+    for (StationTile* tile : tiles_) tile->ScaleTo(tile->width(), tile->height(), texts_);
 }
 
 void StationWindow::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 // The station view: the job at the top, one tile per position, the day's counters and the record
-// file at the bottom. F5 starts every position that is not running, Esc stops them all, a click
-// or Enter on a tile starts or retries that one; the window command goes back to the main window.
+// file at the bottom. F5 starts every position that is not running, Esc asks and a second Esc (or
+// Enter) stops them all, a click or Enter on a tile starts or retries that one, Ctrl+D shows the
+// focused tile's whole story; the window command goes back to the main window.
 #pragma once
 
 #include <QFrame>
@@ -11,14 +12,18 @@
 #include <vector>
 
 #include "StationModel.h"
+#include "station/ShortReason.h"
 
 class QAction;
 class QCheckBox;
 class QGridLayout;
 class QLabel;
 class QProgressBar;
+class QTimer;
 
 namespace qz::app {
+
+class ElidedLabel;
 
 // The view's texts, from the [STATION] section of the language file; English where a key is
 // missing (its key then goes into `missing`, when given).
@@ -29,35 +34,56 @@ struct StationTexts {
         Remove;
     QString Today, SinceStart, PassedCount, FailedCount, Yield, Record, NoJob, Fast, Classic,
         Verify, Identity;
+    // The tile's and the counters' words beside the verdict.
+    QString NoDevice, Knocking, NotStartedCount, FirstPassYield, NeedFile, NeedConfirm, AskStop,
+        Details, DetailsCommand, Signed, Unsigned, UntrustedKey, StationDevices, Took;
+    ShortReasonTexts Reasons;
 };
 StationTexts ReadStationTexts(const Language& language,
                               std::vector<std::string>* missing = nullptr);
 
-// The state of a tile in words, with the percent while programming.
+// The verdict of a tile, its largest text: the state in words, the percent while it programs or
+// reads back.
 QString TileStateText(const StationTexts& texts, const TileView& tile);
+// The line under the verdict: why the run stopped, or what the position waits for.
+QString TileReasonText(const StationTexts& texts, const TileView& tile);
 
 // "1:05" for 65 s.
 QString ElapsedText(std::int64_t ms);
 
 // The job line: file name, series, range, fast or classic, verify, the first 12 hexadecimal
-// digits of the file's SHA-256.
+// digits of the file's SHA-256; a released job by its name and version first.
 QString JobSummary(const Session& session, const StationTexts& texts);
+// A released job's signature: the trusted key id and comment, or "unsigned"; empty without one.
+QString SignatureText(const Session& session, const StationTexts& texts);
+
+// What the job still lacks before a position may start, with the key that mends it; empty when
+// the job is ready.
+QString MissingText(const Session& session, const StationTexts& texts);
 
 class StationTile : public QFrame {
     Q_OBJECT
   public:
     StationTile(int position, QWidget* parent = nullptr);
-    void Show(const TileView& tile, const StationTexts& texts);
-    // Text sizes for a tile of this height.
-    void ScaleTo(int height);
+    // `blocked`: what the job lacks, shown on a tile that would otherwise wait.
+    void Show(const TileView& tile, const StationTexts& texts, const QString& blocked = {});
+    // Text sizes for a tile of this size: the verdict the largest, fitted to the widest verdict.
+    void ScaleTo(int width, int height, const StationTexts& texts);
     int position() const { return position_; }
     QString StateText() const;
+    QString ReasonText() const;
+    // The whole message of the last run and its last lines: the tooltip and the details.
+    QString DetailsText() const { return details_; }
+    int VerdictPixelSize() const;
 
   signals:
     void activated(int position);
+    void detailsAsked(int position);
+    void focused(int position);
 
   protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -66,12 +92,15 @@ class StationTile : public QFrame {
     void ShowColours();
     int position_;
     QLabel* name_;
-    QLabel* device_;
-    QLabel* state_;
-    QProgressBar* bar_;
     QLabel* time_;
-    QLabel* identity_;
+    QLabel* icon_;
+    ElidedLabel* device_;
+    ElidedLabel* state_;
+    ElidedLabel* reason_;
+    QProgressBar* bar_;
+    ElidedLabel* identity_;
     QString look_;
+    QString details_;
 };
 
 class StationWindow : public QMainWindow {
@@ -97,6 +126,12 @@ class StationWindow : public QMainWindow {
     // The language changed: every text read again and shown at once.
     void ShowTexts();
     QString CountsText() const;
+    // What the notice above the tiles says (what the job lacks, the stop question); empty when
+    // it is hidden.
+    QString NoticeText() const;
+    bool StopAsked() const { return stopAsked_; }
+    // The positions and their devices, one a line, as the settings dialog shows them.
+    QString PositionDevicesText() const;
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -107,26 +142,47 @@ class StationWindow : public QMainWindow {
   private:
     QAction* AddCommand(const char* name, const QString& caption, const QKeySequence& key);
     void ShowTile(int position);
+    void ShowAllTiles();
     void ShowCounts();
     void ShowRunning(bool running);
+    void ShowJob();
+    void ShowNotice();
     void ScaleTiles();
+    void FitCounts();
+    void StartAll();
+    void Escape();
+    void TileActivated(int position);
+    void WithdrawStopQuestion();
+    void ShowDetails(int position);
+    void ShowFocused(int position);
+    void OpenSettings();
+    void FitScreen();
 
     Session& session_;
     StationModel& model_;
     StationTexts texts_;
-    QLabel* job_;
+    ElidedLabel* job_;
+    ElidedLabel* signature_;
+    QLabel* notice_;
     QLabel* counts_;
-    QLabel* record_;
+    ElidedLabel* sinceStart_;
+    ElidedLabel* focusLine_;
+    ElidedLabel* record_;
     QCheckBox* startOnConnect_;
     QAction* windowCommand_;
     QAction* openFile_;
     QAction* settings_;
     QGridLayout* grid_;
+    QTimer* stopQuestion_;
+    QAction* confirmStop_;
     std::vector<StationTile*> tiles_;
     std::function<void()> onWindow_;
     std::function<bool()> askClose_;
     std::function<void()> onOpenFile_;
     std::function<void()> onSettings_;
+    bool stopAsked_ = false;
+    // F5 or a tile pressed before the job was ready: the notice says what is missing, louder.
+    bool missingAsked_ = false;
 };
 
 }  // namespace qz::app

@@ -238,11 +238,15 @@ int main(int argc, char* argv[]) {
         simulation ? static_cast<qz::app::DevicePresence&>(simulatedPresence) : devicePresence,
         entries, makePort, recordFile, qz::app::RunLog::DefaultFolder());
     if (simulation) {
-        // Each start finds a new controller on its position, as on a line.
-        stationModel.SetBeforeStart([&, units = std::vector<int>(stationControllers.size(), 0)](
+        // Each start after a pass finds a new controller on its position, as on a line; a retry
+        // finds the same one again.
+        stationModel.SetBeforeStart([&, units = std::vector<int>(stationControllers.size())](
                                         std::size_t i, qz::SerialPort& port) mutable {
+            if (stationModel.station().at(stationModel.Base() + i).control().LastOutcome() ==
+                qz::Outcome::Finished)
+                ++units.at(i);
             stationControllers.at(i) = qz::app::MakeStationController(
-                *simulation, static_cast<int>(i) + 1, session.settings, units.at(i)++);
+                *simulation, static_cast<int>(i) + 1, session.settings, units.at(i));
             static_cast<qz::sim::InMemoryPort&>(port).SetController(stationControllers[i].get());
         });
     }

@@ -117,6 +117,7 @@ class BootModeLink : public LinkEngine {
     // The counters and controller values of the run.
     std::int16_t SyncCount() const { return syncCount_; }
     std::int16_t EraseBlockNo() const { return eraseBlockNo_; }
+    int EraseBlock() const override { return eraseBlockNo_; }
     std::int16_t LockBlockNo() const { return lockBlockNo_; }
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
     std::uint8_t PlcVerLow() const { return plcVerLow_; }

@@ -249,34 +249,62 @@
     X(SysFileNotRegular, "SysFileNotRegular")
 
 // The station view's texts, section STATION.
-#define QZ_STATION_TEXTS(X)             \
-    X(Title, "Title")                   \
-    X(OpenFile, "OpenFile")             \
-    X(Settings, "Settings")             \
-    X(WindowCommand, "WindowCommand")   \
-    X(StationCommand, "StationCommand") \
-    X(StartAll, "StartAll")             \
-    X(StopAll, "StopAll")               \
-    X(RetryFailed, "RetryFailed")       \
-    X(StartOnConnect, "StartOnConnect") \
-    X(Idle, "Idle")                     \
-    X(Waiting, "Waiting")               \
-    X(Connecting, "Connecting")         \
-    X(Erasing, "Erasing")               \
-    X(Programming, "Programming")       \
-    X(Verifying, "Verifying")           \
-    X(Passed, "Passed")                 \
-    X(Failed, "Failed")                 \
-    X(Stopped, "Stopped")               \
-    X(Remove, "Remove")                 \
-    X(Today, "Today")                   \
-    X(SinceStart, "SinceStart")         \
-    X(PassedCount, "PassedCount")       \
-    X(FailedCount, "FailedCount")       \
-    X(Yield, "Yield")                   \
-    X(Record, "Record")                 \
-    X(NoJob, "NoJob")                   \
-    X(Fast, "Fast")                     \
-    X(Classic, "Classic")               \
-    X(Verify, "Verify")                 \
-    X(Identity, "Identity")
+#define QZ_STATION_TEXTS(X)               \
+    X(Title, "Title")                     \
+    X(OpenFile, "OpenFile")               \
+    X(Settings, "Settings")               \
+    X(WindowCommand, "WindowCommand")     \
+    X(StationCommand, "StationCommand")   \
+    X(StartAll, "StartAll")               \
+    X(StopAll, "StopAll")                 \
+    X(RetryFailed, "RetryFailed")         \
+    X(StartOnConnect, "StartOnConnect")   \
+    X(Idle, "Idle")                       \
+    X(Waiting, "Waiting")                 \
+    X(Connecting, "Connecting")           \
+    X(Erasing, "Erasing")                 \
+    X(Programming, "Programming")         \
+    X(Verifying, "Verifying")             \
+    X(Passed, "Passed")                   \
+    X(Failed, "Failed")                   \
+    X(Stopped, "Stopped")                 \
+    X(Remove, "Remove")                   \
+    X(Today, "Today")                     \
+    X(SinceStart, "SinceStart")           \
+    X(PassedCount, "PassedCount")         \
+    X(FailedCount, "FailedCount")         \
+    X(Yield, "Yield")                     \
+    X(Record, "Record")                   \
+    X(NoJob, "NoJob")                     \
+    X(Fast, "Fast")                       \
+    X(Classic, "Classic")                 \
+    X(Verify, "Verify")                   \
+    X(Identity, "Identity")               \
+    X(NoDevice, "NoDeviceWaiting")        \
+    X(Knocking, "Knocking")               \
+    X(NotStartedCount, "NotStartedCount") \
+    X(FirstPassYield, "FirstPassYield")   \
+    X(NeedFile, "NeedFile")               \
+    X(NeedConfirm, "NeedConfirm")         \
+    X(AskStop, "AskStop")                 \
+    X(Details, "Details")                 \
+    X(DetailsCommand, "DetailsCommand")   \
+    X(Signed, "Signed")                   \
+    X(Unsigned, "Unsigned")               \
+    X(UntrustedKey, "UntrustedKey")       \
+    X(StationDevices, "StationDevices")   \
+    X(Took, "Took")
+
+// The station tile's short reasons, each with "%1" where the cause's detail goes.
+#define QZ_STATION_REASONS(X)                   \
+    X(NoDevice, "ReasonNoDevice")               \
+    X(PortBusy, "ReasonPortBusy")               \
+    X(NoPermission, "ReasonNoPermission")       \
+    X(PortFailed, "ReasonPortFailed")           \
+    X(NotReleasedFile, "ReasonNotReleasedFile") \
+    X(FileUnreadable, "ReasonFileUnreadable")   \
+    X(NoAnswer, "ReasonNoAnswer")               \
+    X(EraseFailed, "ReasonEraseFailed")         \
+    X(VerifyFailed, "ReasonVerifyFailed")       \
+    X(PortLost, "ReasonPortLost")               \
+    X(HalfWritten, "ReasonHalfWritten")

@@ -26,6 +26,9 @@ struct ComFrmTexts {
 // Texts of the station view.
 struct StationViewTexts {
     QZ_STATION_TEXTS(QZ_TEXT_FIELD)
+    struct {
+        QZ_STATION_REASONS(QZ_TEXT_FIELD)
+    } Reasons;
 };
 
 #undef QZ_TEXT_FIELD

@@ -179,6 +179,8 @@ class LinkEngine {
     virtual std::optional<Bytes> ControllerIdentity() const { return std::nullopt; }
     // Pages not sent because they are blank in a block erased in this run (fast schedule).
     virtual std::int64_t PagesSkipped() const { return 0; }
+    // The flash block the run was erasing, or erased last; -1 for a link without blocks.
+    virtual int EraseBlock() const { return -1; }
 
     const RunVariables& run() const { return run_; }
     const RunPlan& plan() const { return plan_; }

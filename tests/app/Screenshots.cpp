@@ -14,36 +14,18 @@
 
 #include "AppFixture.h"
 #include "ComFrm.h"
+#include "DemoStation.h"
 #include "FrmMain.h"
-#include "WholeLog.h"
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
+#include "WholeLog.h"
 #include "sim/BootSim.h"
 
 namespace {
 
-class SilentDialogs : public qz::app::UserDialogs {
-  public:
-    void ShowMessage(const std::string& text) override {
-        std::fprintf(stderr, "message box: %s\n", text.c_str());
-    }
-    bool Ask(const std::string& text, const std::string&, const std::string&) override {
-        std::fprintf(stderr, "question: %s\n", text.c_str());
-        return false;
-    }
-    std::optional<std::string> ChooseFile(QWidget*, const qz::app::FileDialogRequest&) override {
-        return file;
-    }
-    std::string file;
-};
-
-// Lets the window manager frame and place the windows, and the widgets paint.
-void Settle(int ms = 600) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using qz::demo::Settle;
+using qz::demo::SilentDialogs;
 
 QPixmap Shot(QWidget& widget) {
     const QRect frame = widget.frameGeometry();
@@ -56,20 +38,9 @@ QPixmap Shot(QWidget& widget) {
 void StationShot(const QString& out, const QString& tag, const std::string& language) {
     qz::test::TempDir dir;
     qz::test::CopyLanguageFiles(dir.path());
-    qz::test::WriteText(
-        dir.path() / std::string(qz::kSettingsFileName),
-        "[Language]\r\nLanguage=" + language +
-            "\r\n[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + qz::apptest::kCodeText +
-            "\r\n[PLC]\r\nPlcAddress=FE000\r\nPlcSerial=2\r\nLowVerAddress=FE010\r\n"
-            "HighVerAddress=FE011\r\n[FILE]\r\nFileStartAddress=FE000\r\nFileEndAddress=FFFFF\r\n");
     const std::filesystem::path demo = std::filesystem::temp_directory_path() / "qzdownsys-demo";
     std::filesystem::create_directories(demo);
-    const auto file = demo / "QZ2_V3.sys";
-    qz::Bytes image = qz::apptest::Image(0x100000);
-    qz::apptest::PutIdCode(image, 0xFFF00, qz::apptest::kCode);
-    image[0xFE010] = 1;
-    image[0xFE011] = 3;
-    qz::test::WriteBytes(file, image);
+    const auto file = qz::demo::WriteQZ2Job(dir.path(), demo, language);
 
     qz::Session session(dir.path());
     qz::ManualClock clock;

@@ -1,7 +1,11 @@
 // The station view on simulated QZ2 controllers with a manual clock: tiles, keys, counters, the
 // record and the start on connect.
+#include <QApplication>
 #include <QCheckBox>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <map>
 #include <memory>
@@ -12,6 +16,9 @@
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
+#include "release/JobFile.h"
+#include "release/Minisign.h"
+#include "release/Station.h"
 
 using namespace qz;
 
@@ -32,11 +39,17 @@ Bytes QZ2Image() {
 
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
+    // `open` opens the job (a confirmed system file when none is given).
     explicit StationFixture(const std::string& simulate, bool present = true,
                             const QString& folder = QString(),
+                            const std::function<void(apptest::AppFixture&)>& open = {},
                             apptest::Texts texts = apptest::Texts::Tagged)
         : f(kQZ2Job, texts) {
-        f.OpenAndConfirm(QZ2Image());
+        if (open) {
+            open(f);
+        } else {
+            f.OpenAndConfirm(QZ2Image());
+        }
         std::string error;
         const auto simulation = app::ParseStationSimulation(simulate, error);
         if (!simulation) qFatal("%s", error.c_str());
@@ -121,6 +134,11 @@ class StationViewTest : public QObject {
     void everyPositionsMessagesGoToTheDayLog();
     void aLanguageSwitchShowsTheStationsTextsAtOnce();
     void theWindowAndTheStationViewShareOneStationAndOneTimer();
+    void startBeforeTheJobIsReadySaysWhatIsMissing();
+    void refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord();
+    void escAsksAndEnterConfirms();
+    void setupErrorsAreCountedApartFromTheYield();
+    void settingsDialogOpensOverTheStationWithItsDevices();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -217,15 +235,20 @@ void StationViewTest::fourControllersOneFailingItsErase() {
                  !job.contains(QString::fromStdString(sha.substr(0, 13))),
              qPrintable(job));
 
+    const int width = s.view->width();
     QTest::keyClick(s.view.get(), Qt::Key_F5);
     QVERIFY(s.model->Running());
     // The main window's command, where the job changes, is closed while a position runs.
     QVERIFY(!s.Command("stationWindow")->isEnabled());
     s.RunUntilProgramming(0);
-    QVERIFY2(s.view->tile(0)->StateText().startsWith(QStringLiteral("programming ")),
+    QVERIFY2(s.view->tile(0)->StateText().endsWith(QStringLiteral(" %")),
              qPrintable(s.view->tile(0)->StateText()));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("programming"));
     QVERIFY(s.RunToEnd());
     QVERIFY(s.Command("stationWindow")->isEnabled());
+    // A failure's long message does not widen the window.
+    QApplication::processEvents();
+    QCOMPARE(s.view->width(), width);
 
     const auto& erased = s.model->station().at(2).control();
     QVERIFY(!erased.LastStopMessage().empty());
@@ -235,9 +258,12 @@ void StationViewTest::fourControllersOneFailingItsErase() {
         if (i == 2) {
             QCOMPARE(t.State, app::TileState::Failed);
             QCOMPARE(erased.LastOutcome(), std::optional(Outcome::Failed));
-            QVERIFY2(words.startsWith(QStringLiteral("failed\n")) &&
-                         words.contains(QString::fromStdString(t.Message)),
-                     qPrintable(words));
+            QCOMPARE(words, QStringLiteral("failed"));
+            // One short line for the reason, the whole message in the tooltip.
+            QVERIFY2(
+                s.view->tile(2)->ReasonText().startsWith(QStringLiteral("Erase failed, block ")),
+                qPrintable(s.view->tile(2)->ReasonText()));
+            QVERIFY(s.view->tile(2)->toolTip().contains(QString::fromStdString(t.Message)));
             QVERIFY(s.view->tile(2)->property("result").toString() == QStringLiteral("failed"));
             QVERIFY(s.model->station().at(2).session().log.Text().find(t.Message) !=
                     std::string::npos);
@@ -255,10 +281,11 @@ void StationViewTest::fourControllersOneFailingItsErase() {
     QCOMPARE(s.model->Today().Passed, 3);
     QCOMPARE(s.model->Today().Failed, 1);
     QCOMPARE(s.model->SinceStart().Yield(), std::optional(75));
-    QVERIFY2(s.view->CountsText().contains(QStringLiteral("3 passed · 1 failed · yield 75 %")),
+    QVERIFY2(s.view->CountsText().contains(QStringLiteral(
+                 "3 passed · \u2718 1 failed · 0 not started · first pass 75 % · yield 75 %")),
              qPrintable(s.view->CountsText()));
     QVERIFY(s.view->findChild<QLabel*>(QStringLiteral("StationRecord"))
-                ->text()
+                ->toolTip()
                 .contains(QString::fromStdString(s.recordFile.string())));
 
     const auto lines = s.RecordLines();
@@ -293,12 +320,18 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     s.view->show();
     QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
 
-    // Esc stops every run through the download command's stop.
+    // Esc asks first; the second Esc stops every run through the download command's stop.
     QTest::keyClick(s.view.get(), Qt::Key_F5);
     for (int i = 0; i < 30; ++i) s.Step();
     QVERIFY(s.model->Running());
     QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(s.model->Running());
+    QVERIFY(s.view->StopAsked());
+    QVERIFY2(s.view->NoticeText().contains(QStringLiteral("Esc or Enter")),
+             qPrintable(s.view->NoticeText()));
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
     QVERIFY(!s.model->Running());
+    QVERIFY(s.view->NoticeText().isEmpty());
     for (std::size_t i = 0; i < 3; ++i) {
         QCOMPARE(s.model->station().at(i).control().LastOutcome(),
                  std::optional(Outcome::StoppedByUser));
@@ -328,9 +361,10 @@ void StationViewTest::keysStopStartOneAndRetryFailed() {
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(1).State, app::TileState::Failed);
     QCOMPARE(s.model->Tile(2).State, app::TileState::Passed);
-    // Units, not runs: the controller retried counts once.
+    // The unit retried counts once, by its last result.
     QCOMPARE(s.model->SinceStart().Passed, 1);
     QCOMPARE(s.model->SinceStart().Failed, 1);
+    QCOMPARE(s.model->SinceStart().FirstPassYield(), std::optional(50));
     QCOMPARE(s.RecordLines().size(), std::size_t{6});
 
     // Closing during a run asks; "go on" keeps it, "stop and quit" stops it as Esc does.
@@ -358,7 +392,8 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     s.view->startOnConnectBox()->click();
     QVERIFY(s.model->StartOnConnect());
     QCOMPARE(s.f.Stored("Station", "StartOnConnect"), std::optional<std::string>("1"));
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting for a controller"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("no device: plug it in"));
     s.model->PollPresence();
     QVERIFY(!s.model->Running());
 
@@ -369,7 +404,8 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     QVERIFY(!s.model->station().at(1).control().Running());
     QVERIFY(s.RunToEnd());
     QCOMPARE(s.model->Tile(0).State, app::TileState::WaitRemoval);
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("passed: take the controller off"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("passed"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("take the controller off"));
     QVERIFY(s.view->tile(0)->property("result").toString() == QStringLiteral("passed"));
 
     // Still plugged: no second run. F5 leaves it alone too.
@@ -382,6 +418,10 @@ void StationViewTest::startOnConnectWaitsForTheDeviceToGoBeforeTheNext() {
     s.presence.devices.erase("sim1");
     s.model->PollPresence();
     QCOMPARE(s.model->Tile(0).State, app::TileState::Waiting);
+    // Cleared of the unit that went.
+    QVERIFY(s.model->Tile(0).Identity.empty());
+    QCOMPARE(s.model->Tile(0).ElapsedMs, 0);
+    QCOMPARE(s.model->Tile(0).Percent, 0);
     s.NextController(0);
     s.presence.devices.insert("sim1");
     s.model->PollPresence();
@@ -417,7 +457,8 @@ void StationViewTest::anArmedPositionOnAPluggedAdapterWaitsForItsController() {
     QVERIFY(s.model->station().at(0).control().Running());
     for (int i = 0; i < 1000; ++i) s.Step();  // well past every re-send limit
     QVERIFY(s.model->Running());
-    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting for a controller"));
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("waiting"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("device there, knocking"));
     QCOMPARE(s.model->SinceStart().Failed, 0);
     s.ports.front()->SetController(s.controllers.front().get());
     QVERIFY(s.RunToEnd());
@@ -437,13 +478,15 @@ void StationViewTest::everyPositionsMessagesGoToTheDayLog() {
     QVERIFY2(text.find(failed) != std::string::npos, text.c_str());
     QVERIFY2(text.find("P1: " + s.f.session.frmMain.ConnectPLCSucess) != std::string::npos,
              text.c_str());
+    // Each run begins with the position's device: the port the log names is the same for all.
+    QVERIFY2(text.find("P2: sim2\n") != std::string::npos, text.c_str());
     // The journal beside it, the record where it was told.
     QVERIFY(std::filesystem::exists(state.path() / "identities.jsonl"));
     QCOMPARE(s.RecordLines().size(), std::size_t{2});
 }
 
 void StationViewTest::aLanguageSwitchShowsTheStationsTextsAtOnce() {
-    StationFixture s("QZ2:2", true, QString(), apptest::Texts::Delivered);
+    StationFixture s("QZ2:2", true, QString(), {}, apptest::Texts::Delivered);
     // As the program wires them: the window's language command, the station's texts and the
     // window's command that opens the station.
     app::FrmMain& window = *s.f.window;
@@ -510,6 +553,246 @@ void StationViewTest::theWindowAndTheStationViewShareOneStationAndOneTimer() {
     QCOMPARE(model.Tile(1).State, app::TileState::Passed);
     QCOMPARE(model.SinceStart().Passed, 2);
     QVERIFY(!f.window->wakeTimer()->isActive());
+}
+
+void StationViewTest::startBeforeTheJobIsReadySaysWhatIsMissing() {
+    // The file is open, its settings not yet confirmed: F5 and a tile say what to do.
+    StationFixture s("QZ2:2", true, QString(),
+                     [](apptest::AppFixture& f) { f.Open(f.File(QZ2Image())); });
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    QVERIFY(!s.model->JobReady());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.view->NoticeText(), QStringLiteral("Confirm the job: Ctrl+E"));
+    QTest::keyClick(s.view->tile(1), Qt::Key_Return);
+    QVERIFY(!s.model->Running());
+    // An armed tile says it as well, rather than waiting for ever.
+    s.view->startOnConnectBox()->click();
+    for (int i = 0; i < 2; ++i)
+        QCOMPARE(s.view->tile(i)->ReasonText(), QStringLiteral("Confirm the job: Ctrl+E"));
+    s.view->startOnConnectBox()->click();
+
+    // Confirmed: the notice goes and F5 starts.
+    s.f.ShowDialog();
+    s.f.PressOk();
+    s.view->Refresh();
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    QCOMPARE(s.view->tile(0)->ReasonText(), QString());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.model->Running());
+    QVERIFY(s.RunToEnd());
+
+    // The confirmation is kept for the next start while the file and the parameters stay: the
+    // file opened again needs no OK. A changed file needs it again.
+    QVERIFY(s.f.Stored("Station", "Confirmed").has_value());
+    s.f.Open(s.f.session.job.DownloadFileName);
+    QVERIFY(!s.f.session.status.Accepted);
+    s.view->Refresh();
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    Bytes changed = QZ2Image();
+    changed[0xFE200] ^= 0x01;
+    test::WriteBytes(s.f.session.job.DownloadFileName, changed);
+    s.f.Open(s.f.session.job.DownloadFileName);
+    s.view->Refresh();
+    QVERIFY(!s.model->JobReady());
+    QCOMPARE(s.view->NoticeText(), QStringLiteral("Confirm the job: Ctrl+E"));
+
+    // Without a file at all it says to open one.
+    StationFixture none("QZ2:1", true, QString(), [](apptest::AppFixture&) {});
+    QCOMPARE(app::MissingText(none.f.session, app::ReadStationTexts(none.f.session.language)),
+             QStringLiteral("Open a system file: Ctrl+O"));
+}
+
+void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord() {
+    test::TempDir stationFolder;
+    qputenv(release::kStationFolderVariable,
+            QByteArray::fromStdString((stationFolder.path() / "none").string()));
+    const Bytes image = QZ2Image();
+    std::string sys;
+    StationFixture s("QZ2:3", true, QString(), [&](apptest::AppFixture& f) {
+        sys = f.File(image);
+        release::JobFile job;
+        job.Name = "Line 3 firmware";
+        job.Version = "4.2";
+        job.SystemFile = "image.sys";
+        job.SystemFileSize = static_cast<std::int64_t>(image.size());
+        job.SystemFileSha256 = release::Sha256Hex(image);
+        job.SeriesCode = 2;
+        job.PlcAddress = 0xFE000;
+        job.LowVerAddress = 0xFE010;
+        job.HighVerAddress = 0xFE011;
+        job.FileStartAddress = 0xFE000;
+        job.FileEndAddress = 0xFFFFF;
+        job.DownMode = 1;
+        const auto jobPath = f.dir.path() / "line3.qzjob";
+        test::WriteText(jobPath, release::JobFileJson(job));
+        f.Open(jobPath.string());
+    });
+    QVERIFY(s.f.dialogs.messages.empty());
+    qunsetenv(release::kStationFolderVariable);
+    QVERIFY(s.f.session.released.has_value());
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    // The job line names the release, and says that it is unsigned.
+    const QString job = s.view->findChild<QLabel*>(QStringLiteral("StationJob"))->toolTip();
+    QVERIFY2(job.startsWith(QStringLiteral("Line 3 firmware 4.2 · image.sys")), qPrintable(job));
+    auto* signature = s.view->findChild<QLabel*>(QStringLiteral("StationSignature"));
+    QCOMPARE(signature->toolTip(), QStringLiteral("unsigned"));
+    QVERIFY(!signature->styleSheet().isEmpty());
+    {
+        // A signed job by its key and trusted comment; a key the station does not trust says
+        // so.
+        Session signedJob = s.f.session;
+        ReleasedJob& r = *signedJob.released;
+        const app::StationTexts texts = app::ReadStationTexts(signedJob.language);
+        r.SignerKeyId = "5E1F00D";
+        r.TrustedComment = "line 3, approved";
+        QCOMPARE(app::SignatureText(signedJob, texts), QStringLiteral("key not trusted: 5E1F00D"));
+        r.SignatureTrusted = true;
+        QCOMPARE(app::SignatureText(signedJob, texts),
+                 QStringLiteral("signed by 5E1F00D (line 3, approved)"));
+    }
+
+    // The job fixes every parameter: the station runs it without the dialog's OK, which the
+    // window's own download still needs.
+    QVERIFY(!s.f.session.status.Accepted);
+    QVERIFY(s.model->JobReady());
+    QVERIFY(s.view->NoticeText().isEmpty());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.RunToEnd());
+    for (std::size_t i = 0; i < 3; ++i) {
+        QVERIFY2(s.model->Tile(i).Passed, s.model->Tile(i).Message.c_str());
+        s.NextController(i);
+    }
+
+    Bytes changed = image;
+    changed[0xFE100] ^= 0x01;
+    test::WriteBytes(sys, changed);
+    const QString expected = QString::fromStdString(release::Sha256Hex(image));
+    const QString found = QString::fromStdString(release::Sha256Hex(changed));
+    std::vector<int> opened;
+    for (const sim::InMemoryPort* port : s.ports) opened.push_back(port->OpenCount());
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    QVERIFY(s.RunToEnd());
+    for (int i = 0; i < 3; ++i) {
+        app::StationTile* tile = s.view->tile(i);
+        QCOMPARE(tile->StateText(), QStringLiteral("failed"));
+        QCOMPARE(tile->ReasonText(), QStringLiteral("Not the released file"));
+        QVERIFY2(tile->toolTip().contains(expected) && tile->toolTip().contains(found),
+                 qPrintable(tile->toolTip()));
+        QVERIFY(tile->DetailsText().contains(found));
+        if (i == 0) {
+            // The details view of the focused tile holds the whole message.
+            tile->setFocus();
+            s.Command("stationDetails")->trigger();
+            auto* details = s.view->findChild<QPlainTextEdit*>(QStringLiteral("StationDetails"));
+            QVERIFY(details != nullptr);
+            QVERIFY(details->toPlainText().contains(expected));
+            details->window()->close();
+        }
+        // Refused before its port opened.
+        QCOMPARE(s.ports.at(static_cast<std::size_t>(i))->OpenCount(),
+                 opened.at(static_cast<std::size_t>(i)));
+    }
+    const auto lines = s.RecordLines();
+    QCOMPARE(lines.size(), std::size_t{6});
+    for (std::size_t i = 3; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+        const QString message = record.value(QStringLiteral("last_message")).toString();
+        QVERIFY2(message.contains(expected) && message.contains(found), line.c_str());
+    }
+    // A refused job is no unit that failed.
+    QCOMPARE(s.model->SinceStart().Passed, 3);
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 3);
+    QCOMPARE(s.model->SinceStart().Yield(), std::optional(100));
+}
+
+void StationViewTest::escAsksAndEnterConfirms() {
+    StationFixture s("QZ2:2");
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    QTest::keyClick(s.view.get(), Qt::Key_F5);
+    s.RunUntilProgramming(0);
+    // Esc asks; any other command withdraws the question and the runs go on.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(s.view->StopAsked());
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.model->Running());
+    // A click on a tile withdraws it too: it stops nothing.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QTest::mouseClick(s.view->tile(1), Qt::LeftButton);
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.model->station().at(0).control().Running());
+    // Esc, then Enter on the focused tile: every run stops, and a tile that had erased says
+    // how it was left.
+    s.view->tile(0)->setFocus();
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QTest::keyClick(s.view->tile(0), Qt::Key_Return);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.view->tile(0)->StateText(), QStringLiteral("stopped"));
+    QCOMPARE(s.view->tile(0)->ReasonText(), QStringLiteral("half written: resume"));
+    QVERIFY(s.view->tile(0)->property("result").toString() == QStringLiteral("stopped"));
+    // Nothing runs: Esc asks nothing.
+    QTest::keyClick(s.view.get(), Qt::Key_Escape);
+    QVERIFY(!s.view->StopAsked());
+    QVERIFY(s.view->NoticeText().isEmpty());
+}
+
+void StationViewTest::setupErrorsAreCountedApartFromTheYield() {
+    // The adapters are not plugged in: each start fails before any run.
+    StationFixture s("QZ2:2", false);
+    s.f.probe.next = {false, ENOENT, "No such file or directory"};
+    s.model->StartAll();
+    QVERIFY(s.RunToEnd());
+    for (std::size_t i = 0; i < 2; ++i) {
+        QCOMPARE(s.model->Tile(i).State, app::TileState::Failed);
+        QVERIFY(s.model->Tile(i).NotStarted);
+        QCOMPARE(s.view->tile(static_cast<int>(i))->ReasonText(), QStringLiteral("No device"));
+    }
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 2);
+    QCOMPARE(s.model->SinceStart().Yield(), std::nullopt);
+
+    // Plugged in and retried: two units, both passed at their first run.
+    s.f.probe.next = {true, 0, {}};
+    s.presence.devices = {"sim1", "sim2"};
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.model->SinceStart().Passed, 2);
+    QCOMPARE(s.model->SinceStart().Failed, 0);
+    QCOMPARE(s.model->SinceStart().NotStarted, 2);
+    QCOMPARE(s.model->SinceStart().Yield(), std::optional(100));
+    QCOMPARE(s.model->SinceStart().FirstPassYield(), std::optional(100));
+    QCOMPARE(s.model->Today().NotStarted, 2);
+}
+
+void StationViewTest::settingsDialogOpensOverTheStationWithItsDevices() {
+    StationFixture s("QZ2:2");
+    s.view->SetJobCommands([] {}, [&s] { s.f.window->DownSet(); });
+    s.view->move(200, 100);
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    s.Command("stationSettings")->trigger();
+    QWidget* dialog = s.f.window->comFrm();
+    QVERIFY(dialog->isVisible());
+    const QString devices = dialog->findChild<QLabel*>(QStringLiteral("StationDevices"))->text();
+    QVERIFY2(devices.contains(QStringLiteral("P1: sim1")) &&
+                 devices.contains(QStringLiteral("P2: sim2")),
+             qPrintable(devices));
+    const QPoint offset = dialog->frameGeometry().center() - s.view->frameGeometry().center();
+    QVERIFY2(offset.manhattanLength() <= 4,
+             qPrintable(QStringLiteral("%1,%2").arg(offset.x()).arg(offset.y())));
+    dialog->hide();
+    // From the main window the dialog shows no station's devices.
+    s.f.ShowDialog();
+    QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("StationDevices"))->isVisibleTo(dialog));
 }
 
 int RunStationViewTests(int argc, char** argv) {

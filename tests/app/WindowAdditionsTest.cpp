@@ -1,6 +1,9 @@
 // The window beside its classic behaviour: the language command, the file argument and the
 // recent files, the status bar's port, mode, run step and result, the whole log, and the help
 // that a machine without a file manager or a writable log folder needs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
@@ -12,10 +15,13 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTreeWidget>
 #include <QUrl>
+#include <cstdlib>
 
 #include "AppFixture.h"
 #include "AppTests.h"
+#include "ComFrm.h"
 #include "ElidedLabel.h"
 #include "LogView.h"
 #include "RecentFiles.h"
@@ -57,11 +63,14 @@ app::LogView* View(const AppFixture& f) {
     return Child<app::LogView>(f, "txtMain");
 }
 
-// The colour of the band under the view's last line; invalid without one.
+// The colour of the band under the line of the run's stop message (the reason, whatever notes
+// follow it); invalid without one, or with one on another line.
 QColor Band(const AppFixture& f) {
     const auto selections = View(f)->extraSelections();
     if (selections.isEmpty()) return {};
-    if (selections.first().cursor.block() != View(f)->document()->lastBlock()) return {};
+    const QString stop = QString::fromStdString(f.window->control().LastStopMessage()).trimmed();
+    const QString line = stop.left(stop.indexOf(QLatin1Char('\r')));
+    if (selections.first().cursor.block().text() != line) return {};
     return selections.first().format.background().color();
 }
 
@@ -99,6 +108,8 @@ class WindowAdditionsTest : public QObject {
     void unwritableLogFileIsReportedOnce();
     void settingsDialogOpensOnItsFirstField();
     void placesAreFilledInOnePass();
+    void detectedDeviceBecomesTheChosenPortsDevice();
+    void bandMarksTheReasonNotTheNoteBehindIt();
 };
 
 void WindowAdditionsTest::languageCommandSwitchesTheTextsAtOnce() {
@@ -355,7 +366,7 @@ void WindowAdditionsTest::connectCountsSecondsAndAttemptsThenHints() {
     QVERIFY(IsRed(Band(f)));
     auto* result = Child<QLabel>(f, "RunResult");
     QVERIFY(result->isVisibleTo(f.window.get()));
-    QCOMPARE(result->text(), QStringLiteral("Stopped"));
+    QVERIFY2(result->text().startsWith(QStringLiteral("Stopped · 0:")), qPrintable(result->text()));
     QCOMPARE(Place(f), place);
     QVERIFY(!bytes->isVisibleTo(f.window.get()));
     f.Open(f.File(boot ? apptest::BootImage() : apptest::HandshakeImage(), "again.sys"));
@@ -402,11 +413,12 @@ void WindowAdditionsTest::readBackHasItsOwnProgressAndAGreenEnd() {
     QVERIFY(f.RunToEnd());
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
     QVERIFY(IsGreen(Band(f)));
-    QCOMPARE(Child<QLabel>(f, "RunResult")->text(), QStringLiteral("Finished"));
+    // The result and how long the run took.
+    QVERIFY(Child<QLabel>(f, "RunResult")->text().startsWith(QStringLiteral("Finished · ")));
 
     // The result follows the language; the band stays on its line.
     f.Action("memChinese")->trigger();
-    QCOMPARE(Child<QLabel>(f, "RunResult")->text(), QStringLiteral("下载完成"));
+    QVERIFY(Child<QLabel>(f, "RunResult")->text().startsWith(QStringLiteral("下载完成 · ")));
     QVERIFY(IsGreen(Band(f)));
 }
 
@@ -553,6 +565,61 @@ void WindowAdditionsTest::settingsDialogOpensOnItsFirstField() {
         QCOMPARE(f.window->comFrm()->focusWidget(),
                  static_cast<QWidget*>(f.DialogChild<QRadioButton>("optCOM2")));
     }
+}
+
+void WindowAdditionsTest::bandMarksTheReasonNotTheNoteBehindIt() {
+    // A page fails after the erase: the run's stop message is the reason, and the note on the
+    // identity the journal keeps, logged behind it, stays plain.
+    sim::BootSim controller(1);
+    controller.SetIdCode(apptest::kCode);
+    controller.Options().FailProgramPages = {0xC100};
+    AppFixture f(kBootOnPort1);
+    f.port.SetController(&controller);
+    f.OpenAndConfirm(apptest::BootImage());
+    f.Action("memDownLoad")->trigger();
+    QVERIFY(f.RunToEnd());
+    QVERIFY(!f.window->control().LastRunSucceeded());
+    QVERIFY2(IsRed(Band(f)), f.LogText().c_str());
+    const QString stop = Q(f.window->control().LastStopMessage()).trimmed();
+    QCOMPARE(View(f)->extraSelections().first().cursor.block().text(), stop);
+}
+
+void WindowAdditionsTest::detectedDeviceBecomesTheChosenPortsDevice() {
+    // A pseudo-terminal stands for the adapter that was plugged in.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    QVERIFY(master >= 0);
+    QVERIFY(::grantpt(master) == 0 && ::unlockpt(master) == 0);
+    const std::string pty = ::ptsname(master);
+    AppFixture f(kBootOnPort1);
+    f.Open(f.File(apptest::BootImage()));
+    f.ShowDialog();
+    app::ComFrm* dialog = f.window->comFrm();
+    dialog->SetDeviceLister([&pty] { return ListSerialDevices("/", {pty}); });
+    dialog->ShowPortDevices();
+    auto* list = f.DialogChild<QTreeWidget>("DeviceList");
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0) == Q(pty)) row = list->topLevelItem(i);
+    }
+    QVERIFY2(row != nullptr, pty.c_str());
+    QCOMPARE(row->text(3), QStringLiteral("free"));
+    QCOMPARE(row->text(4), QString());
+
+    f.PickPort(2);  // COM3
+    list->setCurrentItem(row);
+    f.DialogChild<QPushButton>("UseDeviceButton")->click();
+    QCOMPARE(f.Stored("COM", "Device3"), std::optional(pty));
+    QCOMPARE(f.window->control().DeviceForPort(3), pty);
+    QVERIFY(f.DialogChild<QRadioButton>("optCOM2")->toolTip().startsWith(Q(pty)));
+    // The list says now which port it is.
+    row = list->topLevelItem(0);
+    for (int i = 0; i < list->topLevelItemCount(); ++i) {
+        if (list->topLevelItem(i)->text(0) == Q(pty)) row = list->topLevelItem(i);
+    }
+    QCOMPARE(row->text(4), QStringLiteral("COM3"));
+    // Only the chosen port's device changed.
+    QCOMPARE(f.Stored("COM", "Device1"), std::nullopt);
+    ::close(master);
 }
 
 void WindowAdditionsTest::placesAreFilledInOnePass() {
