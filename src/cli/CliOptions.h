@@ -44,6 +44,8 @@ struct CliOptions {
     // this identity (16 hexadecimal digits).
     bool Resume = false;
     std::optional<std::string> Identity;
+    // --discard-run ID: give the identity journal's unfinished run ID up, download nothing.
+    std::optional<std::string> DiscardRun;
 
     // --job JOB.qzjob: a released job, which fixes the system file and the download parameters.
     std::optional<std::string> JobFile;

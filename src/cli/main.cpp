@@ -8,6 +8,7 @@
 #include "CliOptions.h"
 #include "ListPorts.h"
 #include "QzDown.h"
+#include "ResumeOptions.h"
 #include "config/RegularFile.h"
 
 namespace {
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
         return kExitFinished;
     }
     if (options.ListPorts) return ListPorts();
+    if (options.DiscardRun) return DiscardRunCommand(*options.DiscardRun);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

@@ -137,7 +137,13 @@
     X(JobSignatureBad, "JobSignatureBad")                           \
     X(SysFileNeedsJob, "SysFileNeedsJob")                           \
     X(JobOpened, "JobOpened")                                       \
-    X(JobSignedBy, "JobSignedBy")
+    X(JobSignedBy, "JobSignedBy")                                   \
+    X(UnfinishedRunStopped, "UnfinishedRunStopped")                 \
+    X(UnfinishedRunsSeveral, "UnfinishedRunsSeveral")               \
+    X(BlankPageAfterFinished, "BlankPageAfterFinished")             \
+    X(VersionPageUnprogrammed, "VersionPageUnprogrammed")           \
+    X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
+    X(StationLockValueUnknown, "StationLockValueUnknown")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

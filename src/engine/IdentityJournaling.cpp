@@ -17,24 +17,60 @@ JournalDevice JournalDeviceOf(const std::string& device) {
     return d;
 }
 
-std::optional<InterruptedRun> FindInterruptedRun(const std::filesystem::path& journal,
-                                                 const std::string& device) {
-    if (device.empty()) return std::nullopt;
-    const std::optional<JournalEntry> open =
-        OpenRunOn(ReadJournal(journal), JournalDeviceOf(device));
-    if (!open) return std::nullopt;
+InterruptedRun InterruptedRunOf(const UnfinishedRun& open) {
     InterruptedRun run;
-    run.RunId = open->RunId;
-    run.TimeUtc = open->TimeUtc;
-    run.Identity = *ParseIdentityHex(open->IdentityHex);
-    run.HwVersionLow = open->HwVersionLow;
-    run.HwVersionHigh = open->HwVersionHigh;
+    run.RunId = open.Started.RunId;
+    run.TimeUtc = open.Started.TimeUtc;
+    run.Outcome = open.LastOutcome;
+    run.Identity = *ParseIdentityHex(open.Started.IdentityHex);
+    run.HwVersionLow = open.Started.HwVersionLow;
+    run.HwVersionHigh = open.Started.HwVersionHigh;
     return run;
 }
 
 void AddInterruptedRun(RunPlan& plan, const std::filesystem::path& journal) {
-    if (!IsBootMode(plan.series) || plan.mode != DownloadMode::Normal) return;
-    plan.Interrupted = FindInterruptedRun(journal, plan.Device);
+    plan.Unfinished.clear();
+    plan.Interrupted.reset();
+    plan.LastRunFinished = false;
+    if (!IsBootMode(plan.series) || plan.mode != DownloadMode::Normal || plan.Device.empty())
+        return;
+    const std::vector<JournalEntry> entries = ReadJournal(journal);
+    const JournalDevice device = JournalDeviceOf(plan.Device);
+    for (const UnfinishedRun& open : UnfinishedRunsOn(entries, device))
+        plan.Unfinished.push_back(InterruptedRunOf(open));
+    if (plan.Unfinished.size() == 1) plan.Interrupted = plan.Unfinished.front();
+    plan.LastRunFinished = LastRunFinishedOn(entries, device);
+}
+
+void ChooseInterruptedRun(RunPlan& plan, const IdentityBytes& identity) {
+    for (const InterruptedRun& run : plan.Unfinished) {
+        if (run.Identity == identity) {
+            plan.Interrupted = run;
+            return;
+        }
+    }
+}
+
+std::string DiscardRun(const std::filesystem::path& journal, const std::string& runId,
+                       std::string* summary) {
+    std::string error;
+    const std::vector<JournalEntry> entries = ReadJournal(journal, &error);
+    if (!error.empty()) return error;
+    const std::optional<JournalEntry> open = FindUnfinishedRun(entries, runId);
+    if (!open)
+        return "the identity journal " + journal.string() + " holds no unfinished run " + runId;
+    if (summary != nullptr) {
+        UnfinishedRun described{*open, {}};
+        for (const JournalEntry& e : entries)
+            if (e.Event == kJournalEnded && e.RunId == runId) described.LastOutcome = e.Outcome;
+        *summary = DescribeInterruptedRun(InterruptedRunOf(described));
+    }
+    JournalEntry e;
+    e.RunId = runId;
+    e.TimeUtc = UtcTimeText(NowEpochMs());
+    e.Event = kJournalDiscarded;
+    e.Host = HostName();
+    return AppendJournalEntry(journal, e);
 }
 
 void IdentityJournalKeeper::Append(const JournalEntry& entry) {
@@ -68,9 +104,11 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
     // The run continues the cut-off one when it goes on with the identity kept there (resumed,
     // or read back from a controller that the cut-off run left whole); once it finishes, that
     // one is finished too.
-    if (plan.Interrupted && HexBytes(plan.Interrupted->Identity.data(),
-                                     plan.Interrupted->Identity.size()) == identityHex_)
-        e.Resumes = plan.Interrupted->RunId;
+    for (const InterruptedRun& run : plan.Unfinished) {
+        if (HexBytes(run.Identity.data(), run.Identity.size()) != identityHex_) continue;
+        e.Resumes = run.RunId;
+        break;
+    }
     if (session_.released) {
         e.JobName = session_.released->Name;
         e.JobVersion = session_.released->Version;
@@ -86,12 +124,16 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
 void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const LinkEngine& link) {
     if (runId_.empty()) return;
     const std::string runId = std::exchange(runId_, {});
+    const auto* bootMode = dynamic_cast<const BootModeLink*>(&link);
     JournalEntry e;
     e.RunId = runId;
     e.TimeUtc = UtcTimeText(NowEpochMs());
     e.Event = kJournalEnded;
     e.Outcome = OutcomeName(outcome);
+    // A run that ended before its first erase left the controller as it was.
+    e.Erased = bootMode == nullptr || bootMode->EraseBlockNo() > 0;
     Append(e);
+    e.Erased.reset();
     if (outcome == Outcome::Finished && !resumes_.empty()) {
         // The cut-off run is finished now.
         e.RunId = resumes_;
@@ -99,7 +141,6 @@ void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const Link
         Append(e);
     }
     resumes_.clear();
-    const auto* bootMode = dynamic_cast<const BootModeLink*>(&link);
     if (outcome != Outcome::Finished && bootMode != nullptr && bootMode->EraseBlockNo() > 0) {
         session_.log.AddMessage(session_.frmMain.IdentityKept + "identity " + identityHex_ +
                                 ", journal " + journal_.string() + std::string(kCrLf));
