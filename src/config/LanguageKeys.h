@@ -143,7 +143,9 @@
     X(BlankPageAfterFinished, "BlankPageAfterFinished")             \
     X(VersionPageUnprogrammed, "VersionPageUnprogrammed")           \
     X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
-    X(StationLockValueUnknown, "StationLockValueUnknown")
+    X(StationLockValueUnknown, "StationLockValueUnknown")           \
+    X(JobSeriesMismatch, "JobSeriesMismatch")                       \
+    X(SysFileNegativeValue, "SysFileNegativeValue")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
