@@ -239,7 +239,7 @@ void DownloadControl::RunEffects() {
                     engine_->IdentityWritten(WriteIdentity(e.offset, e.bytes));
                     break;
                 case Effect::Kind::IdentityKnown:
-                    if (journal_) journal_->EraseStarting(*plan_, e);
+                    if (journal_) journal_->EraseStarting(*plan_, e, snapshot_.Sha256);
                     break;
                 case Effect::Kind::End:
                     StopDownload(e.text, e.outcome);

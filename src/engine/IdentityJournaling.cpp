@@ -80,7 +80,8 @@ void IdentityJournalKeeper::Append(const JournalEntry& entry) {
     session_.log.AddMessage(session_.frmMain.JournalWriteFail + error + std::string(kCrLf));
 }
 
-void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& known) {
+void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& known,
+                                          const std::string& fileSha256) {
     runId_.clear();
     resumes_.clear();
     appendFailed_ = false;
@@ -100,7 +101,7 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
     e.HwVersionLow = known.versionLow;
     e.HwVersionHigh = known.versionHigh;
     e.FileName = plan.DownloadFileName;
-    e.FileSha256 = FileSha256(plan.DownloadFileName).value_or("");
+    e.FileSha256 = fileSha256;
     // The run continues the cut-off one when it goes on with the identity kept there (resumed,
     // or read back from a controller that the cut-off run left whole); once it finishes, that
     // one is finished too.

@@ -40,7 +40,8 @@ class IdentityJournalKeeper : public RunJournal {
                                    std::filesystem::path journal = DefaultIdentityJournalPath())
         : session_(session), journal_(std::move(journal)) {}
 
-    void EraseStarting(const RunPlan& plan, const Effect& known) override;
+    void EraseStarting(const RunPlan& plan, const Effect& known,
+                       const std::string& fileSha256) override;
     void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override;
 
     const std::filesystem::path& path() const { return journal_; }

@@ -179,6 +179,17 @@ std::optional<std::string> CheckReleasedImage(const Session& session,
            r.SystemFileSha256 + "\n" + t.JobHashFound + found;
 }
 
+std::optional<std::string> CheckRunSnapshot(const Session& session, const RunSnapshot* snapshot) {
+    if (!session.released) return std::nullopt;
+    if (snapshot != nullptr && snapshot->image)
+        return CheckReleasedImage(session, snapshot->image->bytes());
+    // The bytes checked are the bytes programmed: a read that failed refuses the run, and the
+    // file is never read again for the check.
+    const FrmMainTexts& t = session.frmMain;
+    return t.JobImageMissing + session.job.DownloadFileName + "\n" + t.JobHashExpected +
+           session.released->SystemFileSha256 + "\n" + t.JobHashFound + "- (cannot be read whole)";
+}
+
 void GuardReleasedRuns(qz::Station& station, const Session& session) {
     const bool released = session.released.has_value();
     for (std::size_t i = 0; i < station.Size(); ++i) {
@@ -189,11 +200,7 @@ void GuardReleasedRuns(qz::Station& station, const Session& session) {
         station.SetSnapshotCheck(nullptr);
         return;
     }
-    station.SetSnapshotCheck([](const Session& run, const RunSnapshot* snapshot) {
-        // A file that cannot be read whole is said as the check of the file says it.
-        if (!snapshot || !snapshot->image) return CheckReleasedImage(run);
-        return CheckReleasedImage(run, snapshot->image->bytes());
-    });
+    station.SetSnapshotCheck(CheckRunSnapshot);
 }
 
 }  // namespace qz::release

@@ -44,6 +44,10 @@ std::optional<std::string> CheckReleasedImage(const Session& session);
 std::optional<std::string> CheckReleasedImage(const Session& session,
                                               std::span<const std::uint8_t> fileBytes);
 
+// A run's snapshot as the station checks it before the port opens: CheckReleasedImage of its
+// bytes, and a refusal (JobImageMissing) when the snapshot could not be read (`snapshot` null).
+std::optional<std::string> CheckRunSnapshot(const Session& session, const RunSnapshot* snapshot);
+
 // Before a station's runs start: with a released job in `session`, every run of `station` has its
 // snapshot judged by CheckReleasedImage before its port opens, so that the bytes checked are the
 // bytes programmed, and programs that copy without writing the released file. Without a job the

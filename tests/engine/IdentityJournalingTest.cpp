@@ -50,6 +50,8 @@ TEST(IdentityJournaling, AFinishedRunHasItsTwoLinesAndNoWordOfTheJournal) {
     EXPECT_EQ(lines[0]["file_name"], run.path.string());
     // The file as it was before the identity went into it.
     EXPECT_EQ(lines[0]["file_sha256"].get<std::string>().size(), 64u);
+    // ... as the run's one snapshot read it: the bytes programmed.
+    EXPECT_EQ(lines[0]["file_sha256"], run.h.control.SnapshotSha256());
     EXPECT_EQ(lines[1]["run_id"], lines[0]["run_id"]);
     EXPECT_EQ(lines[1]["event"], "ended");
     EXPECT_EQ(lines[1]["outcome"], "finished");
@@ -72,6 +74,12 @@ TEST(IdentityJournaling, AStopAfterTheFirstEraseSaysWhereTheIdentityIs) {
     const auto lines = Lines(run.journal.path());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["outcome"], "stopped");
+    EXPECT_EQ(lines[1]["erased"], true);
+    // A stop of its own making leaves the run unfinished, for --resume to continue.
+    const auto open = UnfinishedRunsOn(ReadJournal(run.journal.path()),
+                                       JournalDeviceOf(run.h.control.DeviceForPort(1)));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].LastOutcome, "stopped");
 }
 
 TEST(IdentityJournaling, AStopBeforeTheEraseAndTheBlankCodeRoadSayNothing) {
@@ -82,7 +90,11 @@ TEST(IdentityJournaling, AStopBeforeTheEraseAndTheBlankCodeRoadSayNothing) {
         run.RunUntilState(BootModeLink::State::LockBits);
         run.h.control.DownloadCommand();
         EXPECT_EQ(run.Log().find(run.t().IdentityKept), std::string::npos) << run.Log();
-        EXPECT_EQ(Lines(run.journal.path()).size(), 2u);
+        const auto lines = Lines(run.journal.path());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["erased"], false);
+        EXPECT_TRUE(UnfinishedRunsOn(ReadJournal(run.journal.path()), {lines[0]["device"], "", ""})
+                        .empty());
     }
     {
         // The blank code accepted: no identity read, nothing to keep.

@@ -427,6 +427,13 @@ TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     // The bytes a run read at its start are judged alike.
     EXPECT_FALSE(CheckReleasedImage(*session, bytes_));
     EXPECT_EQ(CheckReleasedImage(*session, changed), mismatch);
+    // A snapshot that could not be read refuses the run, even with the file whole on disk: the
+    // check never reads the file a second time.
+    samples::WriteFile(sys_, bytes_);
+    const auto unread = CheckRunSnapshot(*session, nullptr);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->rfind(t.JobImageMissing + sys_.string(), 0), 0u) << *unread;
+    samples::WriteFile(sys_, changed);
 
     std::filesystem::remove(sys_);
     const auto missing = CheckReleasedImage(*session);
