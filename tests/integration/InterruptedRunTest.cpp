@@ -460,5 +460,52 @@ TEST_F(InterruptedRun, ResumeIsPerDeviceAmongSeveralControllers) {
         EXPECT_EQ(RangeOf(flashes[i]), Programmed(after[i])) << "controller " << i + 1;
 }
 
+// The demonstration samples of the QZ2 and QZ4 take in the version page that every download
+// erases: the same controller, its flash kept, takes the next normal download, and keeps its
+// identity through both.
+TEST_F(InterruptedRun, ASampleDownloadedTwiceToOneControllerFinishesBothTimes) {
+    for (const std::uint8_t series : {std::uint8_t{2}, std::uint8_t{4}}) {
+        SampleJob sample;
+        for (const SampleJob& s : samples::DemoSamples())
+            if (s.SeriesCode == series) sample = s;
+        SCOPED_TRACE(sample.Name);
+        const auto file = dir_.path() / sample.Name;
+        const auto flash = dir_.path() / ("twice-" + sample.Name + ".bin");
+        std::filesystem::remove(flash);
+        test::WriteText(folder_ / std::string(kSettingsFileName),
+                        samples::DemoSettingsText(Link(0).string()));
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(samples::WriteFile(file, samples::BuildSystemFile(sample)));
+            std::vector<std::string> argv = {QZSIM_PATH,    "--series",       sample.SeriesText,
+                                             "--link",      Link(0).string(), "--dump-flash",
+                                             flash.string()};
+            if (run == 0) {
+                argv.insert(argv.end(), {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
+                                         "--identity", kIdentity});
+            } else {
+                argv.insert(argv.end(), {"--load-flash", flash.string()});
+            }
+            ChildProcess sim;
+            ASSERT_TRUE(
+                sim.Start(argv, dir_.path() / "twice-sim.out", dir_.path() / "twice-sim.err"))
+                << sim.Error();
+            ASSERT_TRUE(tools::WaitForPath(Link(0), 10s));
+            ChildProcess tool;
+            ASSERT_TRUE(tool.Start(
+                {(folder_ / "qzdown").string(), file.string(), "--fast", "--baud", "115200"},
+                dir_.path() / "twice.out", dir_.path() / "twice.err"));
+            const ChildResult r = tool.Wait(120s);
+            sim.Signal(SIGTERM);
+            EXPECT_TRUE(sim.Wait(10s).Exited);
+            const std::string out = tools::ReadText(dir_.path() / "twice.out");
+            ASSERT_TRUE(r.Exited && r.ExitCode == 0) << "run " << run + 1 << "\n" << out;
+            EXPECT_EQ(out.find(English().VersionPageUnprogrammed), std::string::npos) << out;
+            EXPECT_EQ(out.find(English().BlankPageNoJournal), std::string::npos) << out;
+            const auto flashBytes = samples::ReadFile(flash);
+            EXPECT_EQ(Slice(flashBytes, 0xFE004, 8), Bytes16(kIdentity)) << "run " << run + 1;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qz
