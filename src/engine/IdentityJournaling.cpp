@@ -1,5 +1,7 @@
 #include "IdentityJournaling.h"
 
+#include <algorithm>
+
 #include "bootmode/BootModeLink.h"
 #include "config/Text.h"
 #include "ports/PortListing.h"
@@ -30,14 +32,26 @@ InterruptedRun InterruptedRunOf(const UnfinishedRun& open) {
 
 void AddInterruptedRun(RunPlan& plan, const std::filesystem::path& journal) {
     plan.Unfinished.clear();
+    plan.SameIdentityRuns.clear();
     plan.Interrupted.reset();
     plan.LastRunFinished = false;
     if (!IsBootMode(plan.series) || plan.mode != DownloadMode::Normal || plan.Device.empty())
         return;
     const std::vector<JournalEntry> entries = ReadJournal(journal);
     const JournalDevice device = JournalDeviceOf(plan.Device);
-    for (const UnfinishedRun& open : UnfinishedRunsOn(entries, device))
-        plan.Unfinished.push_back(InterruptedRunOf(open));
+    // Runs that kept the same identity are one controller cut off more than once: the newest
+    // stands for them, and a finished run closes them all.
+    for (const UnfinishedRun& open : UnfinishedRunsOn(entries, device)) {
+        InterruptedRun run = InterruptedRunOf(open);
+        const bool seen =
+            std::any_of(plan.Unfinished.begin(), plan.Unfinished.end(),
+                        [&run](const InterruptedRun& r) { return r.Identity == run.Identity; });
+        if (seen) {
+            plan.SameIdentityRuns.push_back(std::move(run));
+        } else {
+            plan.Unfinished.push_back(std::move(run));
+        }
+    }
     if (plan.Unfinished.size() == 1) plan.Interrupted = plan.Unfinished.front();
     plan.LastRunFinished = LastRunFinishedOn(entries, device);
 }
@@ -119,7 +133,14 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
     Append(e);
     if (appendFailed_) return;
     runId_ = e.RunId;
-    resumes_ = e.Resumes;
+    resumes_.clear();
+    if (!e.Resumes.empty()) {
+        resumes_.push_back(e.Resumes);
+        // The older runs of the same controller end with it.
+        for (const InterruptedRun& run : plan.SameIdentityRuns)
+            if (HexBytes(run.Identity.data(), run.Identity.size()) == identityHex_)
+                resumes_.push_back(run.RunId);
+    }
 }
 
 void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const LinkEngine& link) {
@@ -135,11 +156,13 @@ void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const Link
     e.Erased = bootMode == nullptr || bootMode->EraseBlockNo() > 0;
     Append(e);
     e.Erased.reset();
-    if (outcome == Outcome::Finished && !resumes_.empty()) {
-        // The cut-off run is finished now.
-        e.RunId = resumes_;
-        e.ResumedBy = runId;
-        Append(e);
+    if (outcome == Outcome::Finished) {
+        // The cut-off runs are finished now.
+        for (const std::string& resumed : resumes_) {
+            e.RunId = resumed;
+            e.ResumedBy = runId;
+            Append(e);
+        }
     }
     resumes_.clear();
     if (outcome != Outcome::Finished && bootMode != nullptr && bootMode->EraseBlockNo() > 0) {

@@ -54,7 +54,7 @@ class IdentityJournalKeeper : public RunJournal {
     // The run whose erase-started line is in the journal, and the cut-off run it continues.
     std::string runId_;
     std::string identityHex_;
-    std::string resumes_;
+    std::vector<std::string> resumes_;
     bool appendFailed_ = false;
 };
 

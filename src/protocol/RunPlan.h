@@ -79,6 +79,8 @@ struct RunPlan {
     // Boot mode, normal download: the journal's unfinished runs of this device (began erasing,
     // did not finish), newest first, looked up before the start.
     std::vector<InterruptedRun> Unfinished;
+    // Older unfinished runs of the device that kept the same identity as one in Unfinished.
+    std::vector<InterruptedRun> SameIdentityRuns;
     // The one of them this run continues: the only one, or the one whose identity was given.
     std::optional<InterruptedRun> Interrupted;
     // The device's latest run that began erasing finished: a blank page is not its doing.

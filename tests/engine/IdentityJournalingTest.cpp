@@ -131,5 +131,40 @@ TEST(IdentityJournaling, AJournalThatCannotBeWrittenIsSaidAndTheRunGoesOn) {
     EXPECT_NE(run.Log().find(run.t().JournalWriteFail), std::string::npos) << run.Log();
 }
 
+// One controller cut off twice on a device is one unfinished run to continue, not two to choose
+// between; runs of another identity there make the choice the operator's.
+TEST(IdentityJournaling, RunsOfOneIdentityOnADeviceAreOneRunToContinue) {
+    TempDir dir;
+    const auto journal = dir.path() / "identities.jsonl";
+    const auto started = [&](const std::string& id, const std::string& identity) {
+        JournalEntry e;
+        e.RunId = id;
+        e.Event = kJournalEraseStarted;
+        e.Device = "/dev/ttyQZ-test";
+        e.Series = "QZ2";
+        e.IdentityHex = identity;
+        ASSERT_EQ(AppendJournalEntry(journal, e), "");
+    };
+    started("first", "0102030405060708");
+    started("second", "0102030405060708");
+    RunPlan plan;
+    plan.series = Series::QZ2;
+    plan.Device = "/dev/ttyQZ-test";
+    AddInterruptedRun(plan, journal);
+    ASSERT_EQ(plan.Unfinished.size(), 1u);
+    EXPECT_EQ(plan.Unfinished[0].RunId, "second");
+    ASSERT_TRUE(plan.Interrupted);
+    ASSERT_EQ(plan.SameIdentityRuns.size(), 1u);
+    EXPECT_EQ(plan.SameIdentityRuns[0].RunId, "first");
+
+    started("other", "1112131415161718");
+    AddInterruptedRun(plan, journal);
+    EXPECT_EQ(plan.Unfinished.size(), 2u);
+    EXPECT_FALSE(plan.Interrupted);
+    ChooseInterruptedRun(plan, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    ASSERT_TRUE(plan.Interrupted);
+    EXPECT_EQ(plan.Interrupted->RunId, "second");
+}
+
 }  // namespace
 }  // namespace qz::test
