@@ -10,6 +10,8 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           libclang-rt-14-dev
           # the run records
           nlohmann-json3-dev
+          # tools/kill-campaign, in the test command
+          python3
           # the checks of the desktop entry, the metainfo, the file type and the package
           desktop-file-utils appstream lintian shared-mime-info
           # released jobs: minisign signatures, checked with libsodium
