@@ -25,7 +25,7 @@ inline constexpr const char* kJournalEnded = "ended";
 inline constexpr const char* kJournalDiscarded = "discarded";
 inline constexpr const char* kJournalFinished = "finished";
 // The journal's size above which closed runs are folded into the archive.
-inline constexpr std::uintmax_t kJournalFoldBytes = 256 * 1024;
+inline constexpr std::uintmax_t kJournalFoldBytes = 64 * 1024;
 
 struct JournalEntry {
     std::string RunId;
