@@ -114,6 +114,46 @@ bool WriteText(int fd, const std::string& text) {
     return true;
 }
 
+// The value of "key":"..." in a line as JournalEntryJson writes it; nothing when it is not there.
+std::optional<std::string_view> QuickText(std::string_view line, std::string_view key) {
+    const std::string pattern = "\"" + std::string(key) + "\":\"";
+    const std::size_t at = line.find(pattern);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t begin = at + pattern.size();
+    const std::size_t end = line.find('"', begin);
+    if (end == std::string_view::npos) return std::nullopt;
+    return line.substr(begin, end - begin);
+}
+
+// What a fold needs of a line, without parsing the JSON: the lines this program writes have a
+// fixed form, so a line without escapes that starts and ends as they do is read by its keys.
+// Anything else goes through the parser.
+std::optional<JournalEntry> FoldFacts(const std::string& line) {
+    const std::string_view text = line;
+    if (!text.starts_with("{\"run_id\":\"") || !text.ends_with("}") ||
+        text.find('\\') != std::string_view::npos)
+        return ParseJournalEntry(line);
+    JournalEntry e;
+    const auto run = QuickText(text, "run_id");
+    const auto event = QuickText(text, "event");
+    if (!run || !event || run->empty()) return std::nullopt;
+    e.RunId = *run;
+    e.Event = *event;
+    if (e.Event == kJournalEraseStarted) {
+        const auto identity = QuickText(text, "identity");
+        if (!identity || !ParseIdentityHex(std::string(*identity))) return std::nullopt;
+        e.IdentityHex = *identity;
+        e.Device = QuickText(text, "device").value_or("");
+    } else if (e.Event == kJournalEnded) {
+        e.Outcome = QuickText(text, "outcome").value_or("");
+        if (text.find("\"erased\":false") != std::string_view::npos) e.Erased = false;
+        if (text.find("\"erased\":true") != std::string_view::npos) e.Erased = true;
+    } else if (e.Event != kJournalDiscarded) {
+        return std::nullopt;
+    }
+    return e;
+}
+
 std::uintmax_t SizeOf(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
@@ -263,7 +303,7 @@ std::string FoldJournal(const std::filesystem::path& journal) {
     std::vector<JournalEntry> entries;
     std::vector<std::optional<std::string>> runOf;
     for (const std::string& line : lines) {
-        std::optional<JournalEntry> e = ParseJournalEntry(line);
+        std::optional<JournalEntry> e = FoldFacts(line);
         runOf.push_back(e ? std::optional<std::string>(e->RunId) : std::nullopt);
         if (e) entries.push_back(std::move(*e));
     }
@@ -284,11 +324,18 @@ std::string FoldJournal(const std::filesystem::path& journal) {
     std::string error;
     if (!archive.empty()) {
         const std::filesystem::path archivePath = JournalArchivePath(journal);
+        // The first fold makes the whole journal the archive, by a second name and without a
+        // copy (a large journal from an earlier version costs no more than a small one); its
+        // unfinished runs are then in both files, which loses nothing.
+        struct stat existing {};
+        const bool linked = ::lstat(archivePath.c_str(), &existing) != 0 && errno == ENOENT &&
+                            ::link(journal.c_str(), archivePath.c_str()) == 0;
         const RegularFile out =
-            OpenRegularFile(archivePath.string(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        if (out.Fd < 0) {
+            linked ? RegularFile{}
+                   : OpenRegularFile(archivePath.string(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (!linked && out.Fd < 0) {
             error = "cannot open " + archivePath.string() + ": " + out.ErrorText;
-        } else {
+        } else if (!linked) {
             // The archive's own last line may lack its end, after a fold that was cut off.
             struct stat st {};
             char last = '\n';

@@ -185,16 +185,18 @@ TEST(IdentityJournal, ClosedRunsAreFoldedIntoTheArchiveAndNoLineIsLost) {
     // Whether the last run of each device finished is still known.
     EXPECT_TRUE(LastRunFinishedOn(entries, {"/dev/ttyUSB1", "", ""}));
 
-    std::multiset<std::string> after = LinesIn(journal);
-    after.merge(LinesIn(JournalArchivePath(journal)));
-    EXPECT_EQ(after, before);
+    // The first fold keeps the whole journal as the archive; the journal keeps the open runs.
+    EXPECT_EQ(LinesIn(JournalArchivePath(journal)), before);
+    for (const std::string& line : LinesIn(journal)) EXPECT_TRUE(before.contains(line)) << line;
 
-    // The next appends go to the folded journal; folding again moves nothing twice.
+    // Later folds append what closed since; no line is lost, none but the kept ones twice.
     ASSERT_EQ(AppendJournalEntry(journal, Ended("r1234")), "");
+    const std::multiset<std::string> kept = LinesIn(journal);
     ASSERT_EQ(FoldJournal(journal), "");
-    after = LinesIn(journal);
-    after.merge(LinesIn(JournalArchivePath(journal)));
-    EXPECT_EQ(after.size(), before.size() + 1);
+    std::multiset<std::string> after = LinesIn(JournalArchivePath(journal));
+    EXPECT_EQ(after.size(), before.size() + kept.size() - LinesIn(journal).size());
+    after.merge(LinesIn(journal));
+    for (const std::string& line : kept) EXPECT_TRUE(after.contains(line)) << line;
     EXPECT_TRUE(UnfinishedRunsOn(ReadJournal(journal), {"/dev/ttyUSB0", "", ""}).empty());
 }
 

@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
         const auto journal = dir / ("identities-" + std::to_string(runs) + ".jsonl");
         std::filesystem::remove(qz::JournalArchivePath(journal));
         WriteJournal(journal, runs, device);
+        // On the disk, as a journal of earlier runs is: the fold's syncs do not wait for it.
+        ::sync();
         const double before = static_cast<double>(std::filesystem::file_size(journal)) / 1e6;
         qz::RunPlan plan;
         plan.series = qz::Series::QZ2;
