@@ -103,17 +103,6 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return lines;
 }
 
-bool WriteText(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The value of "key":"..." in a line as JournalEntryJson writes it; nothing when it is not there.
 std::optional<std::string_view> QuickText(std::string_view line, std::string_view key) {
     const std::string pattern = "\"" + std::string(key) + "\":\"";
@@ -341,7 +330,7 @@ std::string FoldJournal(const std::filesystem::path& journal) {
             char last = '\n';
             if (::fstat(out.Fd, &st) == 0 && st.st_size > 0)
                 (void)::pread(out.Fd, &last, 1, st.st_size - 1);
-            if ((last != '\n' && !WriteText(out.Fd, "\n")) || !WriteText(out.Fd, archive) ||
+            if ((last != '\n' && !WriteAll(out.Fd, "\n")) || !WriteAll(out.Fd, archive) ||
                 ::fsync(out.Fd) != 0)
                 error = "cannot write " + archivePath.string() + ": " + std::strerror(errno);
             ::close(out.Fd);
@@ -351,7 +340,7 @@ std::string FoldJournal(const std::filesystem::path& journal) {
                 journal.string() + ".fold-" + std::to_string(::getpid());
             const int tmp =
                 ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            if (tmp < 0 || !WriteText(tmp, keep) || ::fsync(tmp) != 0) {
+            if (tmp < 0 || !WriteAll(tmp, keep) || ::fsync(tmp) != 0) {
                 error = "cannot write " + temporary.string() + ": " + std::strerror(errno);
             } else {
                 (void)::fchmod(tmp, held.st_mode & 07777);

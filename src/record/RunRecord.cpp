@@ -30,18 +30,6 @@ std::string SystemError(const std::string& what, const std::filesystem::path& pa
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Writes all of `data`; a write that a signal cut short goes on where it stopped.
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A file of JSON lines for appending, created when missing. It must be a regular file: a pipe,
 // a device or a folder is refused at once, and the open never waits for a reader of a pipe.
 // -1 with `error` set (naming the file as `what`) when it cannot be opened.
@@ -53,6 +41,17 @@ int OpenForAppend(const std::filesystem::path& path, const std::string& what, st
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::int64_t NowEpochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

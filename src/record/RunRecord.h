@@ -55,6 +55,9 @@ std::string RunRecordJson(const RunRecord& record);
 // at the path is refused without waiting. Empty on success, else what went wrong.
 std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record);
 
+// Writes all of `data` to `fd`; a write that a signal cut short goes on where it stopped.
+bool WriteAll(int fd, const std::string& data);
+
 // The same for any one line of JSON (`json` without its line end); `what` names the file in the
 // error text ("record file").
 std::string AppendJsonLine(const std::filesystem::path& path, const std::string& json,

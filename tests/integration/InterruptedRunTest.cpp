@@ -169,6 +169,14 @@ class InterruptedRun : public ::testing::Test {
         return r;
     }
 
+    // The operator's --resume on a fresh copy of the file; the controller's flash afterwards.
+    std::pair<Result, std::vector<std::uint8_t>> ResumeWithFreshFile() {
+        WriteFreshFile();
+        StartControllers(1, {});
+        Result r = RunQzDown({"--resume"});
+        return {std::move(r), StopControllers()[0]};
+    }
+
     // The flash of the range as a finished run leaves it, with `identity` on the identity page.
     std::vector<std::uint8_t> Programmed(const std::string& identity) const {
         const SampleJob sample = IdentitySample();
@@ -253,14 +261,11 @@ TEST_P(KilledSingleRun, TheJournalKeepsTheIdentityAndResumeFinishesWithIt) {
         }
     }
 
-    WriteFreshFile();
-    StartControllers(1, {});
-    const Result resumed = RunQzDown({"--resume"});
-    const auto flash = StopControllers();
+    const auto [resumed, flash] = ResumeWithFreshFile();
     ASSERT_TRUE(resumed.Process.Exited && resumed.Process.ExitCode == 0)
         << resumed.Out << resumed.Err;
     EXPECT_NE(resumed.Out.find(t.ResumeIdentityUsed + kIdentity), std::string::npos) << resumed.Out;
-    EXPECT_EQ(RangeOf(flash[0]), Programmed(kIdentity));
+    EXPECT_EQ(RangeOf(flash), Programmed(kIdentity));
 
     // The resumed run and the killed one both end in the journal; nothing is left open.
     const std::vector<nlohmann::json> after = JournalLines(journal_);
@@ -356,13 +361,10 @@ TEST_F(InterruptedRun, ACtrlCAfterTheEraseIsContinuedByResume) {
     EXPECT_NE(plain.Out.find(Named(journal[0], "stopped")), std::string::npos) << plain.Out;
     EXPECT_EQ(plain.Out.find("Erased block"), std::string::npos) << plain.Out;
 
-    WriteFreshFile();
-    StartControllers(1, {});
-    const Result resumed = RunQzDown({"--resume"});
-    const auto flash = StopControllers();
+    const auto [resumed, flash] = ResumeWithFreshFile();
     ASSERT_TRUE(resumed.Process.Exited && resumed.Process.ExitCode == 0)
         << resumed.Out << resumed.Err;
-    EXPECT_EQ(RangeOf(flash[0]), Programmed(kIdentity));
+    EXPECT_EQ(RangeOf(flash), Programmed(kIdentity));
     journal = JournalLines(journal_);
     EXPECT_EQ(journal.back()["resumed_by"], journal[2]["run_id"]) << tools::ReadText(journal_);
 }
