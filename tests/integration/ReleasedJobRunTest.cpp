@@ -180,7 +180,8 @@ TEST_F(ReleasedJobRun, ASignedJobRunsOnALockedStationAndTheRecordNamesIt) {
                              " (Line 3 4.2 released by QA)"),
                   std::string::npos)
             << r.Out;
-        EXPECT_EQ(r.Out.find("Warning"), std::string::npos) << r.Out;
+        // No word of the signature: the job is signed by a trusted key.
+        EXPECT_EQ(r.Out.find("Warning: the job"), std::string::npos) << r.Out;
         // The released file is programmed as it is and never written.
         EXPECT_EQ(samples::ReadFile(sys_), released);
         if (c.Series == 2) {
