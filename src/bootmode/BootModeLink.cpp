@@ -212,10 +212,10 @@ BootModeLink::Next BootModeLink::HandleBlankIdCodeReply(const Reply& reply) {
 BootModeLink::Next BootModeLink::HandleIdCodeReply(const Reply& reply) {
     if (!reply.IdAccepted) {
         // A factory code refused may be an ID area that a cut-off factory download erased.
-        Stop(Outcome::Refused, texts().IDWrong + kNewLine +
-                                   (plan().mode == DownloadMode::Factory
-                                        ? texts().FactoryBlankIdHint + kNewLine
-                                        : std::string()));
+        Stop(Outcome::Refused,
+             texts().IDWrong + kNewLine +
+                 (plan().mode == DownloadMode::Factory ? texts().FactoryBlankIdHint + kNewLine
+                                                       : std::string()));
         return Next::EndTick;
     }
     Log(texts().IDCorrect);
