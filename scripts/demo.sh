@@ -58,7 +58,9 @@ cp "$sample" "$folder/"
 file=$folder/$(basename "$sample")
 
 start_sim() {
-    local args=(--series "$series" --link "$link")
+    local args=(--series "$series" --link "$link" --dump-flash "$folder/flash.bin")
+    # The second download finds the controller as the first left it.
+    if [[ -e "$folder/flash.bin" ]]; then args+=(--load-flash "$folder/flash.bin"); fi
     # A controller that holds the installation's ID code from an earlier download: the normal
     # download then goes its whole way (version check, identity write-back).
     if [[ "$series" != QZ6 ]]; then args+=(--id-code "$id_code"); fi
@@ -94,6 +96,21 @@ if ((status != 0)); then
     exit "$status"
 fi
 echo "== the download ended with the SendFinish text (exit status 0)"
+
+# The same controller takes the next normal download: the sample's range programs the version
+# page back that every download erases (the quick QZ2 and QZ4 ranges do not; the log says so).
+if ((!quick)) || [[ "$series" == QZ1 || "$series" == QZ6 ]]; then
+    echo "== the same controller again (its flash kept), qzdown --fast"
+    start_sim
+    status=0
+    "$folder/qzdown" --fast "$file" || status=$?
+    stop_sim
+    if ((status != 0)); then
+        echo "demo: the second download ended with status $status" >&2
+        exit "$status"
+    fi
+    echo "== the second download ended with the SendFinish text, the identity kept"
+fi
 
 if [[ -n "${DISPLAY:-}" && -t 0 && -x "$bin/qzdownsys" ]]; then
     read -r -p "Try the same download in the window? [y/N] " answer

@@ -10,15 +10,16 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgt
           libclang-rt-14-dev
           # the run records
           nlohmann-json3-dev
-          # the identity stores: SQLite at a station, PostgreSQL for a fleet (and its server for the tests)
-          libsqlite3-dev libpq-dev postgresql
+          # tools/kill-campaign, in the test command
+          python3
           # the checks of the desktop entry, the metainfo, the file type and the package
           desktop-file-utils appstream lintian shared-mime-info
           # released jobs: minisign signatures, checked with libsodium
           minisign libsodium-dev
           # the station view under a real X server, driven by keys, and its screenshots
           xvfb xauth xdotool imagemagick
-          # the results store: SQLite, the fleet's PostgreSQL (and a server for the tests), charts
+          # the results store and the identity stores: SQLite, the fleet's PostgreSQL (and a
+          # server for the tests), charts
           libsqlite3-dev libpq-dev postgresql qt6-charts-dev libqt6opengl6-dev)
 missing=()
 for p in "${packages[@]}"; do

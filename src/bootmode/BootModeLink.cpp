@@ -224,7 +224,11 @@ BootModeLink::Next BootModeLink::HandleBlankIdCodeReply(const Reply& reply) {
 
 BootModeLink::Next BootModeLink::HandleIdCodeReply(const Reply& reply) {
     if (!reply.IdAccepted) {
-        Stop(Outcome::Refused, texts().IDWrong + kNewLine);
+        // A factory code refused may be an ID area that a cut-off factory download erased.
+        Stop(Outcome::Refused,
+             texts().IDWrong + kNewLine +
+                 (plan().mode == DownloadMode::Factory ? texts().FactoryBlankIdHint + kNewLine
+                                                       : std::string()));
         return Next::EndTick;
     }
     Log(texts().IDCorrect);
@@ -257,6 +261,7 @@ BootModeLink::Next BootModeLink::HandleVersionPageReply(bool bytesArrived) {
         Stop(Outcome::Refused, VersionMismatchText());
         return Next::EndTick;
     }
+    if (Ended()) return Next::EndTick;
     Log(t.HWVer + Dec(plcVerHigh_));
     SendFrame(bootmode::PageReadFrame(bootmode::IdentityPage(series)));
     Enter(State::IdentityPage);

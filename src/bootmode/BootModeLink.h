@@ -187,7 +187,13 @@ class BootModeLink : public LinkEngine {
     // The blank code was accepted: names an interrupted run of this device, or, resuming, puts
     // the kept identity into the image before the erase. True when that took the step over.
     bool OnBlankCodeAccepted();
-    void NoteInterrupted(const std::string& blankPage);
+    // A blank page, or the blank code accepted: a controller that reads as an unfinished run of
+    // this device left it ends the run before anything is erased (true); else the blank page is
+    // named in the log.
+    bool NoteInterrupted(const std::string& blankPage);
+    // Before the erase: a range that leaves the version page unprogrammed is said, since the
+    // next normal download finds that page blank.
+    void WarnVersionPageUnprogrammed();
     // A blank identity page (or an erased ID area) of a controller without a cut-off run takes
     // the plan's NewIdentity, when there is one. True when it did.
     bool NewController();

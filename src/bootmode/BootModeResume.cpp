@@ -36,27 +36,43 @@ std::optional<IdentityBytes> BootModeLink::StandInIdentity() const {
 
 bool BootModeLink::StandInVersion() const {
     const RunPlan& job = plan();
-    return job.mode == DownloadMode::Normal && job.Resume && job.Interrupted &&
-           job.Interrupted->HwVersionLow && job.Interrupted->HwVersionHigh;
+    return job.mode == DownloadMode::Normal && (job.Resume || job.IdentityOverride) &&
+           job.Interrupted && job.Interrupted->HwVersionLow && job.Interrupted->HwVersionHigh;
 }
 
-void BootModeLink::NoteInterrupted(const std::string& blankPage) {
-    if (interruptedNoted_) return;
+bool BootModeLink::NoteInterrupted(const std::string& blankPage) {
+    if (interruptedNoted_) return Ended();
     interruptedNoted_ = true;
-    if (const std::optional<InterruptedRun>& run = plan().Interrupted) {
-        Log(texts().InterruptedRunFound + "run " + run->TimeUtc + ", identity " +
-            IdentityHex(run->Identity));
-    } else if (!blankPage.empty()) {
-        Log(texts().BlankPageNoJournal + blankPage);
+    const RunPlan& job = plan();
+    // The controller reads as an unfinished run of this device left it: nothing is erased over
+    // it. With one such run, --resume continues it; with several, only the operator can tell
+    // which controller this is.
+    if (job.mode == DownloadMode::Normal && !job.Unfinished.empty()) {
+        if (job.Unfinished.size() == 1) {
+            Stop(Outcome::Refused, texts().UnfinishedRunStopped +
+                                       DescribeInterruptedRun(job.Unfinished.front()) +
+                                       std::string(kCrLf));
+            return true;
+        }
+        std::string runs;
+        for (const InterruptedRun& run : job.Unfinished)
+            runs += (runs.empty() ? "" : "; ") + DescribeInterruptedRun(run);
+        Stop(Outcome::Refused, texts().UnfinishedRunsSeveral + runs + std::string(kCrLf));
+        return true;
     }
+    if (blankPage.empty()) return false;
+    // A finished last run leaves a blank page when its range did not program it back.
+    Log((job.LastRunFinished ? texts().BlankPageAfterFinished : texts().BlankPageNoJournal) +
+        blankPage);
+    return false;
 }
 
 bool BootModeLink::OnVersionPage(const Bytes& page) {
     versionKnown_ = true;
     if (!BlankPage(page)) return false;
     if (!StandInIdentity()) {
-        NoteInterrupted("version page");
-        return false;
+        // A stop leaves the version check out: nothing follows it.
+        return NoteInterrupted("version page");
     }
     if (StandInVersion()) {
         plcVerLow_ = *plan().Interrupted->HwVersionLow;
@@ -87,7 +103,8 @@ void BootModeLink::OnIdentityPage(const Bytes& page) {
 bool BootModeLink::OnBlankCodeAccepted() {
     const std::optional<IdentityBytes> identity = StandInIdentity();
     if (!identity) {
-        if (plan().mode == DownloadMode::Normal && plan().Interrupted) NoteInterrupted({});
+        // A controller that reads as an unfinished run of this device left it stops here.
+        if (plan().mode == DownloadMode::Normal && NoteInterrupted({})) return true;
         if (!NewController()) return false;
         WriteBackIdentity();
         return true;
@@ -114,13 +131,29 @@ bool BootModeLink::OnBlankCodeAccepted() {
 
 bool BootModeLink::NewController() {
     const RunPlan& job = plan();
-    if (job.mode != DownloadMode::Normal || job.Interrupted || !job.NewIdentity) return false;
+    if (job.mode != DownloadMode::Normal || job.Interrupted || !job.Unfinished.empty() ||
+        !job.NewIdentity)
+        return false;
     plcIdBytes_ = *job.NewIdentity;
     identityKnown_ = true;
     return true;
 }
 
+void BootModeLink::WarnVersionPageUnprogrammed() {
+    const std::uint8_t series = plan().SeriesCode();
+    const bootmode::PageName page = bootmode::VersionPage(series);
+    const std::int64_t pageAddress =
+        std::int64_t{page.High} * 0x10000 + std::int64_t{page.Middle} * 0x100;
+    const std::int64_t versionAt =
+        pageAddress + static_cast<std::int64_t>(bootmode::VersionHighOffset(series));
+    const std::int64_t first = vars().DownloadAddress;
+    const std::int64_t length = vars().DownloadLength;
+    if (first <= versionAt && versionAt + 2 <= first + length) return;
+    Log(texts().VersionPageUnprogrammed + "0x" + Hex(static_cast<std::uint32_t>(pageAddress)));
+}
+
 void BootModeLink::NoteIdentityBeforeErase() {
+    WarnVersionPageUnprogrammed();
     std::optional<std::uint8_t> low;
     std::optional<std::uint8_t> high;
     if (versionKnown_) {

@@ -23,6 +23,7 @@ constexpr const char* kUsageLines =
     "  or:  qzdown FILE --doctor\n"
     "  or:  qzdown --restore BACKUP [options]\n"
     "  or:  qzdown --list-ports\n"
+    "  or:  qzdown --discard-run ID\n"
     "  or:  qzdown --where [--settings INI]\n"
     "\n";
 
@@ -98,13 +99,20 @@ const std::vector<OptionRow>& OptionRows() {
          "record: time, port, device, file and its SHA-256, result)."},
         {{"resume"},
          "",
-         "QZ1, QZ2, QZ4, normal download: continue the download of this device that was cut "
-         "off after its erase, with the identity and hardware version its identity journal run "
-         "kept, where the controller now reads blank."},
+         "QZ1, QZ2, QZ4, normal download: continue the unfinished download of this device (one "
+         "that began erasing and did not finish), with the identity and hardware version its "
+         "identity journal run kept, where the controller now reads blank. A download never "
+         "erases a controller that reads as an unfinished run left it without this option; "
+         "with several controllers, each device without such a run goes on normally."},
         {{"identity"},
          "HEX",
          "The same with this identity (16 hexadecimal digits, as the journal and the run record "
-         "write it), for a controller with no journal run."},
+         "write it): picks the journal run that kept it when several match, or stands in for a "
+         "controller with no journal run."},
+        {{"discard-run"},
+         "ID",
+         "Give the identity journal's unfinished run ID up (the controller it names is not "
+         "that run, or its identity is known otherwise); downloads nothing."},
         {{"job"},
          "JOB.qzjob",
          "Run a released job: its system file (beside it, checked by its SHA-256 before every "
@@ -275,6 +283,10 @@ std::string ParseCliOptions(const std::vector<std::string>& args, CliOptions& o)
         o.RestoreFile = ToArgument(parser.value("restore"));
         if (o.RestoreFile->empty()) return "--restore needs a backup file";
     }
+    if (parser.isSet("discard-run")) {
+        o.DiscardRun = ToArgument(parser.value("discard-run"));
+        if (o.DiscardRun->empty()) return "--discard-run needs a run id";
+    }
     if (parser.isSet("identity")) {
         const std::string value = ToArgument(parser.value("identity"));
         if (value.size() != 16 || !ParseHexNumber(value))
@@ -343,6 +355,8 @@ std::string CheckCliOptions(CliOptions& o) {
     }
     if (o.ListPorts && (o.SystemFileCount > 0 || o.RecordFile))
         return "--list-ports takes no system file";
+    if (o.DiscardRun && (o.SystemFileCount > 0 || o.RecordFile || o.ListPorts))
+        return "--discard-run takes no system file";
     if (o.Baud && !o.Fast) return "--baud needs --fast";
     if (o.StartOnConnect && !o.Station) return "--start-on-connect needs --station";
     if (o.Station && (o.Resume || o.Identity))
@@ -379,7 +393,8 @@ std::string CheckCliOptions(CliOptions& o) {
                " serves one controller";
     o.Port = o.Ports.size() == 1 ? std::optional<int>(o.Ports.front()) : std::nullopt;
     o.Device = o.Devices.size() == 1 ? std::optional<std::string>(o.Devices.front()) : std::nullopt;
-    if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where)
+    if (o.SystemFileCount == 0 && !o.Help && !o.Version && !o.ListPorts && !o.Where &&
+        !o.DiscardRun)
         return "no system file given";
     return {};
 }

@@ -44,6 +44,8 @@ struct CliOptions {
     // this identity (16 hexadecimal digits).
     bool Resume = false;
     std::optional<std::string> Identity;
+    // --discard-run ID: give the identity journal's unfinished run ID up, download nothing.
+    std::optional<std::string> DiscardRun;
 
     // --station: a headless station on the controllers given, until Ctrl-C or SIGTERM with
     // --start-on-connect (each starts when its device appears and waits for its removal), else

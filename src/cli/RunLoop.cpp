@@ -76,6 +76,7 @@ PositionOptions PositionOptionsOf(const CliOptions& options) {
     o.BootRate = options.Baud;
     o.Resume = options.Resume;
     if (options.Identity) o.Identity = ParseIdentityHex(*options.Identity);
+    o.ResumeWhereUnfinished = options.ControllerCount() > 1;
     return o;
 }
 

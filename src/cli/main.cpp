@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "CliOptions.h"
+#include "DiscardRun.h"
 #include "ListPorts.h"
 #include "QzDown.h"
 #include "config/RegularFile.h"
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
         return kExitFinished;
     }
     if (options.ListPorts) return ListPorts();
+    if (options.DiscardRun) return DiscardRunCommand(*options.DiscardRun);
 
     struct sigaction sa {};
     sa.sa_handler = OnSignal;

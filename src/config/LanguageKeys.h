@@ -191,7 +191,15 @@
     X(DoctorSilent, "DoctorSilent")                                 \
     X(DoctorSilentWhat, "DoctorSilentWhat")                         \
     X(DoctorVerdict, "DoctorVerdict")                               \
-    X(DoctorOffer, "DoctorOffer")
+    X(DoctorOffer, "DoctorOffer")                                   \
+    X(UnfinishedRunStopped, "UnfinishedRunStopped")                 \
+    X(UnfinishedRunsSeveral, "UnfinishedRunsSeveral")               \
+    X(BlankPageAfterFinished, "BlankPageAfterFinished")             \
+    X(VersionPageUnprogrammed, "VersionPageUnprogrammed")           \
+    X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
+    X(StationLockValueUnknown, "StationLockValueUnknown")           \
+    X(JobSeriesMismatch, "JobSeriesMismatch")                       \
+    X(SysFileNegativeValue, "SysFileNegativeValue")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.

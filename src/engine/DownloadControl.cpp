@@ -242,8 +242,9 @@ void DownloadControl::RunEffects() {
                     engine_->IdentityWritten(WriteIdentity(e.offset, e.bytes));
                     break;
                 case Effect::Kind::IdentityKnown:
-                    if (journal_) journal_->EraseStarting(*plan_, e);
-                    if (identityObserver_) identityObserver_->EraseStarting(*plan_, e);
+                    if (journal_) journal_->EraseStarting(*plan_, e, snapshot_.Sha256);
+                    if (identityObserver_)
+                        identityObserver_->EraseStarting(*plan_, e, snapshot_.Sha256);
                     break;
                 case Effect::Kind::End:
                     StopDownload(e.text, e.outcome);

@@ -42,8 +42,10 @@ std::optional<RunSnapshot> ReadRunSnapshot(SystemFileHandle& file, const std::st
 class RunJournal {
   public:
     virtual ~RunJournal() = default;
-    // `known` is the link's IdentityKnown effect.
-    virtual void EraseStarting(const RunPlan& plan, const Effect& known) = 0;
+    // `known` is the link's IdentityKnown effect; `fileSha256` the SHA-256 of the run's snapshot
+    // of the system file, the bytes it programs.
+    virtual void EraseStarting(const RunPlan& plan, const Effect& known,
+                               const std::string& fileSha256) = 0;
     virtual void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) = 0;
 };
 

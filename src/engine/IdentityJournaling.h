@@ -15,12 +15,24 @@ namespace qz {
 // The device path, by-id link and adapter serial number that `device` has.
 JournalDevice JournalDeviceOf(const std::string& device);
 
-// The run of `device` in `journal` that has no end, as the link takes it.
-std::optional<InterruptedRun> FindInterruptedRun(const std::filesystem::path& journal,
-                                                 const std::string& device);
+// A journal entry as the link takes it.
+InterruptedRun InterruptedRunOf(const UnfinishedRun& run);
 
-// Boot-mode plans: the device's interrupted run into plan.Interrupted.
+// Boot-mode plans of a normal download: the device's unfinished runs into plan.Unfinished, the
+// only one of them into plan.Interrupted, and whether its last run finished. The link stops
+// before its first erase when the controller reads as one of these runs left it (see
+// BootModeLink::NoteInterrupted); every shell gets that from here.
 void AddInterruptedRun(RunPlan& plan, const std::filesystem::path& journal);
+
+// An identity given by the operator picks the unfinished run that kept it (the run then
+// continues it, with its hardware version); nothing changes when none kept it.
+void ChooseInterruptedRun(RunPlan& plan, const IdentityBytes& identity);
+
+// Gives the unfinished run `runId` up: a discarded line goes into the journal, and the run is no
+// longer offered. Empty on success, else why not (no such unfinished run, the journal cannot be
+// written). `summary` (when given) gets the run as DescribeInterruptedRun names it.
+std::string DiscardRun(const std::filesystem::path& journal, const std::string& runId,
+                       std::string* summary = nullptr);
 
 class IdentityJournalKeeper : public RunJournal {
   public:
@@ -28,7 +40,8 @@ class IdentityJournalKeeper : public RunJournal {
                                    std::filesystem::path journal = DefaultIdentityJournalPath())
         : session_(session), journal_(std::move(journal)) {}
 
-    void EraseStarting(const RunPlan& plan, const Effect& known) override;
+    void EraseStarting(const RunPlan& plan, const Effect& known,
+                       const std::string& fileSha256) override;
     void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override;
 
     const std::filesystem::path& path() const { return journal_; }
@@ -43,7 +56,7 @@ class IdentityJournalKeeper : public RunJournal {
     // The run whose erase-started line is in the journal, and the cut-off run it continues.
     std::string runId_;
     std::string identityHex_;
-    std::string resumes_;
+    std::vector<std::string> resumes_;
     std::string backupSha256_;
     bool appendFailed_ = false;
 };

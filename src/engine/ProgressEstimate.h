@@ -9,7 +9,7 @@
 namespace qz {
 
 class ProgressEstimate {
-public:
+  public:
     // A run starts: nothing is known yet.
     void Start() { *this = ProgressEstimate{}; }
 
@@ -41,7 +41,7 @@ public:
         return (left * elapsedMs + bytes * 1000 - 1) / (bytes * 1000);
     }
 
-private:
+  private:
     std::int64_t done_ = 0;
     std::int64_t total_ = 0;
     std::int64_t nowMs_ = 0;

@@ -278,8 +278,8 @@ bool HandshakeLink::StoppedByWriteRefusal(std::uint8_t reply) {
             return true;
         }
     }
-    Stop(Outcome::Failed,
-         std::string(kWritingAddress) + HexOf(r.LastPageAddress) + stopText + kCrLfText);
+    Stop(Outcome::Failed, std::string(kWritingAddress) + HexOf(r.LastPageAddress) + kCrLfText +
+                              stopText + kCrLfText);
     return true;
 }
 

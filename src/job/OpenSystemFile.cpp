@@ -113,6 +113,24 @@ void OpenSystemFile(Session& session, const std::string& chosenName, Prompter& p
             prompter.ShowMessage(session.frmMain.SysFileWrong);
             return;
         }
+        // A negative address or offset is no value the file can mean; it is named as such,
+        // not taken for text that is no hexadecimal number.
+        const std::pair<const char*, std::int32_t> values[] = {
+            {"PLC address", block.PlcAddress},
+            {"low version", block.LowVerAddress},
+            {"high version", block.HighVerAddress},
+            {"file start", block.FileStartAddress},
+            {"file end", block.FileEndAddress}};
+        for (const auto& [name, value] : values) {
+            if (value >= 0) continue;
+            job.ParamsFromFile = false;
+            session.status.FileUsable = false;
+            session.status.Accepted = false;
+            session.NotifyStateChanged();
+            prompter.ShowMessage(session.frmMain.SysFileNegativeValue + name + " " +
+                                 std::to_string(value) + " (" + chosenName + ")");
+            return;
+        }
         job.PlcAddress = block.PlcAddress;
         job.LowVerAddress = block.LowVerAddress;
         job.HighVerAddress = block.HighVerAddress;

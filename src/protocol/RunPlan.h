@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "IdCode.h"
 #include "LineSettings.h"
@@ -29,10 +30,23 @@ using IdentityBytes = std::array<std::uint8_t, 8>;
 struct InterruptedRun {
     std::string RunId;
     std::string TimeUtc;
+    std::string Outcome;  // how it ended ("stopped", "port_lost", ...); empty when it was cut off
     IdentityBytes Identity{};
     std::optional<std::uint8_t> HwVersionLow;
     std::optional<std::uint8_t> HwVersionHigh;
 };
+
+// "run ID of TIME, identity HEX, cut off" (or how it ended), as the log and qzdown name a run.
+inline std::string DescribeInterruptedRun(const InterruptedRun& run) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string identity;
+    for (const std::uint8_t b : run.Identity) {
+        identity += kDigits[b >> 4];
+        identity += kDigits[b & 0x0F];
+    }
+    return "run " + run.RunId + " of " + run.TimeUtc + ", identity " + identity + ", " +
+           (run.Outcome.empty() ? std::string("cut off") : run.Outcome);
+}
 
 struct RunPlan {
     Series series = Series::QZ1;
@@ -60,9 +74,15 @@ struct RunPlan {
     // Boot mode, fast schedule: the line rate asked for instead of the series' own (115200), 0
     // for the series' own rate.
     int BootRate = 0;
-    // Boot mode, normal download: the journal run of this device that has no end, looked up
-    // before the start; nothing when there is none.
+    // Boot mode, normal download: the journal's unfinished runs of this device (began erasing,
+    // did not finish), newest first, looked up before the start.
+    std::vector<InterruptedRun> Unfinished;
+    // Older unfinished runs of the device that kept the same identity as one in Unfinished.
+    std::vector<InterruptedRun> SameIdentityRuns;
+    // The one of them this run continues: the only one, or the one whose identity was given.
     std::optional<InterruptedRun> Interrupted;
+    // The device's latest run that began erasing finished: a blank page is not its doing.
+    bool LastRunFinished = false;
     // Continue the Interrupted run: its identity and hardware version stand in for the pages
     // that now read blank.
     bool Resume = false;

@@ -30,18 +30,6 @@ std::string SystemError(const std::string& what, const std::filesystem::path& pa
     return what + " " + path.string() + ": " + std::strerror(errno);
 }
 
-// Writes all of `data`; a write that a signal cut short goes on where it stopped.
-bool WriteAll(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // A file of JSON lines for appending, created when missing. It must be a regular file: a pipe,
 // a device or a folder is refused at once, and the open never waits for a reader of a pipe.
 // -1 with `error` set (naming the file as `what`) when it cannot be opened.
@@ -53,6 +41,17 @@ int OpenForAppend(const std::filesystem::path& path, const std::string& what, st
 }
 
 }  // namespace
+
+bool WriteAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::int64_t NowEpochMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -114,42 +113,37 @@ std::string CheckRunRecordFile(const std::filesystem::path& path) {
     return {};
 }
 
-namespace {
-
-// The length of the file up to its last line end: what a writer killed in the middle of its
-// write() leaves behind that is not a whole line. -1 when it cannot be read.
-off_t WholeLinesLength(int reader, off_t size) {
-    char block[4096];
-    for (off_t end = size; end > 0;) {
-        const off_t begin = end > static_cast<off_t>(sizeof block) ? end - sizeof block : 0;
-        const ssize_t got = ::pread(reader, block, static_cast<std::size_t>(end - begin), begin);
-        if (got != end - begin) return -1;
-        for (ssize_t i = got; i > 0; --i)
-            if (block[i - 1] == '\n') return begin + i;
-        end = begin;
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::string AppendJsonLine(const std::filesystem::path& path, const std::string& json,
                            const std::string& what) {
     std::string error;
-    const int fd = OpenForAppend(path, what, error);
-    if (fd < 0) return error;
-    const std::string line = json + "\n";
+    std::string line = json + "\n";
     // One writer at a time, so that the tail looked at below is nobody's write in progress. A
-    // write cut off by SIGKILL can leave part of a line (the kernel stops a write between
-    // pages); that part is cut away before this line goes behind the last whole one.
-    ::flock(fd, LOCK_EX);
+    // file that was replaced while this one waited for the lock (a journal folded meanwhile) is
+    // opened again.
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = OpenForAppend(path, what, error);
+        if (fd < 0) return error;
+        ::flock(fd, LOCK_EX);
+        struct stat held {};
+        struct stat now {};
+        if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 &&
+            held.st_ino == now.st_ino && held.st_dev == now.st_dev)
+            break;
+        ::close(fd);
+        fd = -1;
+    }
+    if (fd < 0) return "cannot open the " + what + " " + path.string() + ": replaced meanwhile";
+    // A last line without its line end (a writer killed in the middle of its write, or a file
+    // written by hand) is ended first, never cut away.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        const int reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (reader >= 0) {
-            const off_t whole = WholeLinesLength(reader, st.st_size);
-            if (whole >= 0 && whole < st.st_size) (void)::ftruncate(fd, whole);
-            ::close(reader);
+        const RegularFile reader = OpenRegularFile(path.string(), O_RDONLY);
+        char last = '\n';
+        if (reader.Fd >= 0) {
+            if (::pread(reader.Fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
+                line.insert(0, "\n");
+            ::close(reader.Fd);
         }
     }
     if (!WriteAll(fd, line))

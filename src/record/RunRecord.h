@@ -54,11 +54,14 @@ struct RunRecord {
 std::string RunRecordJson(const RunRecord& record);
 
 // Appends the record and a line end to `path` (created when missing) with one write and an
-// fsync, under an exclusive lock of the file, so that every earlier line stays whole. A writer
-// killed in the middle of its write can leave part of its record at the end; that part is cut
-// away first, so the file holds whole lines only once this record is in. Empty on success, else
-// what went wrong.
+// fsync, under an exclusive lock of the file, so that every earlier line stays whole. A last
+// line without its line end (a writer killed in the middle of its write, a file written by hand)
+// is ended first and kept, so this record starts a line of its own. A pipe, a device or a folder
+// at the path is refused without waiting. Empty on success, else what went wrong.
 std::string AppendRunRecord(const std::filesystem::path& path, const RunRecord& record);
+
+// Writes all of `data` to `fd`; a write that a signal cut short goes on where it stopped.
+bool WriteAll(int fd, const std::string& data);
 
 // The same for any one line of JSON (`json` without its line end); `what` names the file in the
 // error text ("record file").

@@ -1,6 +1,9 @@
 #include "Station.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -65,13 +68,32 @@ StationPaths StationPathsIn(const std::filesystem::path& stationFolder,
             configHome / "qzdownsys" / kTrustedKeysFolder};
 }
 
+std::filesystem::path StationFolderUnder(const std::filesystem::path& root, const char* redirect) {
+    const std::filesystem::path folder =
+        root / std::filesystem::path(kStationFolder).relative_path();
+    struct stat st {};
+    // Only a path that is not there at all lets the redirect in: a folder that cannot be looked
+    // into, a dangling link or a file in its place are root's, and lock as root's folder would.
+    if (redirect != nullptr && *redirect != '\0' && ::lstat(folder.c_str(), &st) != 0 &&
+        errno == ENOENT)
+        return redirect;
+    return folder;
+}
+
+bool RequireSignedJobsValue(const std::string& value, std::string* unknown) {
+    std::string v;
+    for (const char c : value) v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* yes : {"1", "true", "yes", "on"})
+        if (v == yes) return true;
+    for (const char* no : {"", "0", "false", "no", "off"})
+        if (v == no) return false;
+    if (unknown != nullptr) *unknown = value;
+    return true;
+}
+
 StationPaths DefaultStationPaths() {
-    std::filesystem::path folder = kStationFolder;
-    std::error_code ec;
-    const char* redirect = std::getenv(kStationFolderVariable);
-    if (redirect != nullptr && *redirect != '\0' &&
-        !std::filesystem::exists(folder / kStationFileName, ec))
-        folder = redirect;
+    const std::filesystem::path folder =
+        StationFolderUnder("/", std::getenv(kStationFolderVariable));
     std::filesystem::path configHome;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
         configHome = xdg;
@@ -84,12 +106,16 @@ StationPaths DefaultStationPaths() {
 Station LoadStation(const StationPaths& paths) {
     Station station;
     station.Paths = paths;
-    std::error_code ec;
-    const auto status = std::filesystem::symlink_status(paths.StationFile, ec);
-    if (status.type() != std::filesystem::file_type::not_found) {
+    struct stat st {};
+    if (::lstat(paths.StationFile.c_str(), &st) == 0 || errno != ENOENT) {
+        // A station.ini that exists in any form (a dangling link, a folder, a file that cannot
+        // be read) locks: a lock that its user could lift by spoiling the file is none.
         const std::optional<std::string> content = keyfile::ReadFile(paths.StationFile);
         station.RequireSignedJobs =
-            !content || keyfile::FindValue(*content, "Station", "RequireSignedJobs") == "1";
+            !content ||
+            RequireSignedJobsValue(
+                keyfile::FindValue(*content, "Station", "RequireSignedJobs").value_or(""),
+                &station.UnknownLockValue);
     }
     LoadKeys(paths.SystemKeyFolder, station);
     if (!station.RequireSignedJobs && !paths.UserKeyFolder.empty())

@@ -18,8 +18,9 @@ inline constexpr const char* kStationFolder = "/etc/qzdownsys";
 inline constexpr const char* kStationFileName = "station.ini";
 inline constexpr const char* kTrustedKeysFolder = "trusted-keys";
 // Names another folder in place of /etc/qzdownsys, for tests and trials on a machine that has no
-// station.ini of its own. The variable is ignored whenever /etc/qzdownsys/station.ini exists, so
-// a station that root has set up cannot be redirected by its user.
+// station folder at all. The variable is ignored whenever /etc/qzdownsys exists in any form (a
+// folder, a file, a link, dangling or not) or cannot be looked at, so a station that root has
+// begun to set up cannot be redirected by its user.
 inline constexpr const char* kStationFolderVariable = "QZDOWNSYS_STATION_DIR";
 
 struct StationPaths {
@@ -36,6 +37,14 @@ StationPaths StationPathsIn(const std::filesystem::path& stationFolder,
 // and $XDG_CONFIG_HOME (~/.config without it).
 StationPaths DefaultStationPaths();
 
+// The station folder below `root` ("/" for this machine): root/etc/qzdownsys, or `redirect` when
+// that path does not exist at all (lstat says so, links included) and `redirect` is not empty.
+std::filesystem::path StationFolderUnder(const std::filesystem::path& root, const char* redirect);
+
+// [Station] RequireSignedJobs: 1, true, yes, on lock (in any case), 0, false, no, off and an
+// absent or empty value do not; anything else locks, and is named in `unknown`.
+bool RequireSignedJobsValue(const std::string& value, std::string* unknown);
+
 struct TrustedKey {
     MinisignPublicKey Key;
     std::filesystem::path File;
@@ -46,6 +55,8 @@ struct Station {
     // [Station] RequireSignedJobs=1. A station.ini that exists but cannot be read counts as
     // locked: a lock that its user could lift by making the file unreadable is none.
     bool RequireSignedJobs = false;
+    // The RequireSignedJobs value that is none of the known ones (the station is then locked).
+    std::string UnknownLockValue;
     std::vector<TrustedKey> Keys;
     // Files in the key folders that are no public keys, each with the reason.
     std::vector<std::string> KeyProblems;

@@ -15,6 +15,24 @@ void Withdraw(Session& session) {
     session.NotifyStateChanged();
 }
 
+// A text from a job file or station.ini as one line of the log: control characters (a CR LF
+// that would start a line of its own) are shown as \xNN.
+std::string ForLog(const std::string& text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) {
+            out += "\\x";
+            out += kDigits[b >> 4];
+            out += kDigits[b & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 void UseStationSettings(Session& session, const Station& station) {
@@ -23,6 +41,9 @@ void UseStationSettings(Session& session, const Station& station) {
 
 void OpenForStation(Session& session, const std::string& path, const Station& station,
                     Prompter& prompter) {
+    if (!station.UnknownLockValue.empty())
+        session.log.AddMessage(session.frmMain.StationLockValueUnknown + "'" +
+                               ForLog(station.UnknownLockValue) + "'" + std::string(kCrLf));
     if (IsJobFileName(path)) {
         OpenReleasedJob(session, path, station, prompter);
         return;
@@ -82,12 +103,19 @@ bool OpenReleasedJob(Session& session, const std::string& path, const Station& s
     // The file dialog offers the job again, not its system file.
     session.LastFileName = path;
     if (!session.status.FileUsable) return false;
+    // The file's own parameter block names its series: a job of another series is no job for it.
+    if (session.job.ParamsFromFile && session.job.SeriesCode != job.SeriesCode) {
+        prompter.ShowMessage(t.JobSeriesMismatch + SeriesText(job.SeriesCode) + ", " + systemFile +
+                             ": " + SeriesText(session.job.SeriesCode));
+        Withdraw(session);
+        return false;
+    }
     const std::string crlf(kCrLf);
     if (!warning.empty()) session.log.AddMessage(warning + crlf);
-    std::string opened = t.JobOpened + job.Name + " " + job.Version;
+    std::string opened = t.JobOpened + ForLog(job.Name) + " " + ForLog(job.Version);
     if (sig.State == SignatureState::Trusted) {
-        opened += t.JobSignedBy + sig.KeyId;
-        if (!sig.TrustedComment.empty()) opened += " (" + sig.TrustedComment + ")";
+        opened += t.JobSignedBy + ForLog(sig.KeyId);
+        if (!sig.TrustedComment.empty()) opened += " (" + ForLog(sig.TrustedComment) + ")";
     }
     session.log.AddMessage(opened + crlf);
 

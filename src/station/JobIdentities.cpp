@@ -27,7 +27,7 @@ class JobIdentities::PositionObserver : public RunJournal {
   public:
     PositionObserver(JobIdentities& owner, std::size_t position)
         : owner_(owner), position_(position) {}
-    void EraseStarting(const RunPlan&, const Effect& known) override {
+    void EraseStarting(const RunPlan&, const Effect& known, const std::string&) override {
         owner_.Known(position_, known);
     }
     void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override {

@@ -21,6 +21,17 @@ bool SetupError(StartResult start) {
 
 }  // namespace
 
+std::optional<std::string> CheckRunSnapshot(const Session& session, const RunSnapshot* snapshot) {
+    if (!session.released) return std::nullopt;
+    if (snapshot != nullptr && snapshot->image)
+        return release::CheckReleasedImage(session, snapshot->image->bytes());
+    // The bytes checked are the bytes programmed: a read that failed refuses the run, and the
+    // file is never read again for the check.
+    const FrmMainTexts& t = session.frmMain;
+    return t.JobImageMissing + session.job.DownloadFileName + "\n" + t.JobHashExpected +
+           session.released->SystemFileSha256 + "\n" + t.JobHashFound + "- (cannot be read whole)";
+}
+
 const char* StartResultName(StartResult result) {
     switch (result) {
         case StartResult::Started:
@@ -98,7 +109,8 @@ PositionFacts Station::Position::Facts(std::int64_t nowMs) const {
     return f;
 }
 
-void Station::Position::EraseStarting(const RunPlan& plan, const Effect& known) {
+void Station::Position::EraseStarting(const RunPlan& plan, const Effect& known,
+                                      const std::string& fileSha256) {
     const std::string identity = HexBytes(known.bytes.data(), known.bytes.size());
     if (station_.askBeforeRepeat_ && !allowRepeat_ && station_.passed_.count(identity) > 0 &&
         !station_.PresenterOf(index_).ProgramAgain(index_, identity)) {
@@ -106,7 +118,7 @@ void Station::Position::EraseStarting(const RunPlan& plan, const Effect& known) 
         control_.StopDownload(session_.frmMain.PassedUnitAgain + identity, Outcome::Refused);
         return;
     }
-    if (journal_) journal_->EraseStarting(plan, known);
+    if (journal_) journal_->EraseStarting(plan, known, fileSha256);
 }
 
 void Station::Position::RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) {
@@ -182,7 +194,7 @@ std::optional<RunPlan> Station::MakePlan(Position& p, std::string& refusal) {
     if (!plan) return std::nullopt;
     const PositionOptions& o = p.options_;
     if (o.BootRate) plan->BootRate = *o.BootRate;
-    // The device's interrupted run, always, so that the link can name it.
+    // The device's unfinished runs, always, so that the link can stop before an erase over one.
     if (p.journal_) AddInterruptedRun(*plan, p.journal_->path());
     if (o.Resume || o.Identity) {
         const std::string option = o.Resume ? "--resume" : "--identity";
@@ -191,11 +203,17 @@ std::optional<RunPlan> Station::MakePlan(Position& p, std::string& refusal) {
             return std::nullopt;
         }
         plan->Resume = o.Resume;
-        if (o.Identity) plan->IdentityOverride = *o.Identity;
-        if (o.Resume && !plan->Interrupted && !plan->IdentityOverride) {
+        if (o.Identity) {
+            plan->IdentityOverride = *o.Identity;
+            // The identity names the run it continues; another controller's run is never taken.
+            plan->Interrupted.reset();
+            ChooseInterruptedRun(*plan, *plan->IdentityOverride);
+        }
+        if (o.Resume && plan->Unfinished.empty() && !plan->IdentityOverride &&
+            !o.ResumeWhereUnfinished) {
             refusal = "--resume: the identity journal " +
                       (p.journal_ ? p.journal_->path().string() : std::string("-")) +
-                      " holds no interrupted download of " + plan->Device;
+                      " holds no unfinished download of " + plan->Device;
             return std::nullopt;
         }
     } else if (o.OfferResume && plan->Interrupted) {
@@ -261,11 +279,10 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
         SystemFileHandle file;
         std::optional<RunSnapshot> snapshot = ReadRunSnapshot(file, plan->DownloadFileName);
         file.Close();
-        // A file that cannot be read whole is said as the check of the file says it.
+        // The bytes checked are the bytes programmed: a snapshot that could not be read refuses
+        // the run, and the file is not read again for the check.
         std::optional<std::string> refusal =
-            snapshot && snapshot->image
-                ? release::CheckReleasedImage(session, snapshot->image->bytes())
-                : release::CheckReleasedImage(session);
+            CheckRunSnapshot(session, snapshot ? &*snapshot : nullptr);
         if (!refusal && identities_ && snapshot && snapshot->image)
             refusal = identities_->Prepare(session, *plan, *snapshot->image);
         if (refusal) {

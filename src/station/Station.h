@@ -54,6 +54,9 @@ struct PositionOptions {
     // (--identity); the option's name goes into the refusal.
     bool Resume = false;
     std::optional<std::array<std::uint8_t, 8>> Identity;
+    // Resume is asked of several controllers at once: a device without an unfinished run goes
+    // on normally instead of refusing.
+    bool ResumeWhereUnfinished = false;
     // An interrupted run found in the journal is offered to the presenter (ResumeInterrupted).
     bool OfferResume = false;
     // A ModemManager note for the device goes into the log before each start.
@@ -92,6 +95,11 @@ enum class LineState {
 };
 
 // What a station reports, each event with the position it concerns.
+// A run's snapshot as the station checks it before the port opens: the released job's check of
+// its bytes, and a refusal (JobImageMissing) when the snapshot could not be read (`snapshot`
+// null). Nothing without a released job.
+std::optional<std::string> CheckRunSnapshot(const Session& session, const RunSnapshot* snapshot);
+
 class StationPresenter {
   public:
     virtual ~StationPresenter() = default;
@@ -163,7 +171,8 @@ class Station {
         Position(Station& station, std::size_t index, Session& session,
                  std::unique_ptr<Session> own, SerialPort& port,
                  std::unique_ptr<SerialPort> ownPort);
-        void EraseStarting(const RunPlan& plan, const Effect& known) override;
+        void EraseStarting(const RunPlan& plan, const Effect& known,
+                           const std::string& fileSha256) override;
         void RunEnded(const RunPlan& plan, Outcome outcome, const LinkEngine& link) override;
 
         Station& station_;

@@ -55,7 +55,9 @@ const FailureCase kFailures[] = {
      [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.IDWrong + kNl + kNl; },
      Touched::Nothing},
     {"FactoryCodeRefused", 2, 0, [](sim::BootSim&) {},
-     [](const FrmMainTexts& t) { return t.ConnectPLCSucess + kNl + t.IDWrong + kNl + kNl; },
+     [](const FrmMainTexts& t) {
+         return t.ConnectPLCSucess + kNl + t.IDWrong + kNl + t.FactoryBlankIdHint + kNl + kNl;
+     },
      Touched::Nothing},
     {"VersionPageShort", 2, 1,
      [](sim::BootSim& s) {

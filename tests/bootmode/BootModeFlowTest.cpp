@@ -60,6 +60,9 @@ TEST_P(DownloadFlows, ControllerEndsUpWithTheImage) {
     const FrmMainTexts& t = r.t();
     std::string expected = t.ConnectPLCSucess + kNl + t.IDCorrect + kNl;
     if (kind == Flow::BlankRefused) expected += t.HWVer + "3" + kNl;
+    // The range ends above the QZ2's and QZ4's version page: the next download finds it blank.
+    if (kind == Flow::BlankRefused && series != 1)
+        expected += t.VersionPageUnprogrammed + "0xEC000" + kNl;
     expected += ErasedLines(blocks) + t.ClearPLCsysProgramme + kNl;
     if (series != 1) expected += WritingLines(0xF000, 0x1000);
     expected += WritingLines(job.PlcAddress, length);

@@ -389,8 +389,8 @@ TEST(FastHandshakeConversation, ARefusalBehindAStrayAnswerInTheSameReadEndsTheRu
         const std::optional<Effect> end = run.Run();
         ASSERT_TRUE(end);
         EXPECT_EQ(end->outcome, Outcome::Failed) << end->text;
-        EXPECT_EQ(end->text, "Writing Address :0x" + Hex(kPlcAddress + 0x80) + T().WrongStop +
-                                 std::string(kCrLf));
+        EXPECT_EQ(end->text, "Writing Address :0x" + Hex(kPlcAddress + 0x80) + std::string(kCrLf) +
+                                 T().WrongStop + std::string(kCrLf));
     }
 }
 

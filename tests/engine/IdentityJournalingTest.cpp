@@ -50,6 +50,8 @@ TEST(IdentityJournaling, AFinishedRunHasItsTwoLinesAndNoWordOfTheJournal) {
     EXPECT_EQ(lines[0]["file_name"], run.path.string());
     // The file as it was before the identity went into it.
     EXPECT_EQ(lines[0]["file_sha256"].get<std::string>().size(), 64u);
+    // ... as the run's one snapshot read it: the bytes programmed.
+    EXPECT_EQ(lines[0]["file_sha256"], run.h.control.SnapshotSha256());
     EXPECT_EQ(lines[1]["run_id"], lines[0]["run_id"]);
     EXPECT_EQ(lines[1]["event"], "ended");
     EXPECT_EQ(lines[1]["outcome"], "finished");
@@ -72,6 +74,12 @@ TEST(IdentityJournaling, AStopAfterTheFirstEraseSaysWhereTheIdentityIs) {
     const auto lines = Lines(run.journal.path());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[1]["outcome"], "stopped");
+    EXPECT_EQ(lines[1]["erased"], true);
+    // A stop of its own making leaves the run unfinished, for --resume to continue.
+    const auto open = UnfinishedRunsOn(ReadJournal(run.journal.path()),
+                                       JournalDeviceOf(run.h.control.DeviceForPort(1)));
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].LastOutcome, "stopped");
 }
 
 TEST(IdentityJournaling, AStopBeforeTheEraseAndTheBlankCodeRoadSayNothing) {
@@ -82,7 +90,11 @@ TEST(IdentityJournaling, AStopBeforeTheEraseAndTheBlankCodeRoadSayNothing) {
         run.RunUntilState(BootModeLink::State::LockBits);
         run.h.control.DownloadCommand();
         EXPECT_EQ(run.Log().find(run.t().IdentityKept), std::string::npos) << run.Log();
-        EXPECT_EQ(Lines(run.journal.path()).size(), 2u);
+        const auto lines = Lines(run.journal.path());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1]["erased"], false);
+        EXPECT_TRUE(UnfinishedRunsOn(ReadJournal(run.journal.path()), {lines[0]["device"], "", ""})
+                        .empty());
     }
     {
         // The blank code accepted: no identity read, nothing to keep.
@@ -117,6 +129,41 @@ TEST(IdentityJournaling, AJournalThatCannotBeWrittenIsSaidAndTheRunGoesOn) {
     ASSERT_TRUE(run.Run());
     EXPECT_TRUE(run.h.control.LastRunSucceeded()) << run.Log();
     EXPECT_NE(run.Log().find(run.t().JournalWriteFail), std::string::npos) << run.Log();
+}
+
+// One controller cut off twice on a device is one unfinished run to continue, not two to choose
+// between; runs of another identity there make the choice the operator's.
+TEST(IdentityJournaling, RunsOfOneIdentityOnADeviceAreOneRunToContinue) {
+    TempDir dir;
+    const auto journal = dir.path() / "identities.jsonl";
+    const auto started = [&](const std::string& id, const std::string& identity) {
+        JournalEntry e;
+        e.RunId = id;
+        e.Event = kJournalEraseStarted;
+        e.Device = "/dev/ttyQZ-test";
+        e.Series = "QZ2";
+        e.IdentityHex = identity;
+        ASSERT_EQ(AppendJournalEntry(journal, e), "");
+    };
+    started("first", "0102030405060708");
+    started("second", "0102030405060708");
+    RunPlan plan;
+    plan.series = Series::QZ2;
+    plan.Device = "/dev/ttyQZ-test";
+    AddInterruptedRun(plan, journal);
+    ASSERT_EQ(plan.Unfinished.size(), 1u);
+    EXPECT_EQ(plan.Unfinished[0].RunId, "second");
+    ASSERT_TRUE(plan.Interrupted);
+    ASSERT_EQ(plan.SameIdentityRuns.size(), 1u);
+    EXPECT_EQ(plan.SameIdentityRuns[0].RunId, "first");
+
+    started("other", "1112131415161718");
+    AddInterruptedRun(plan, journal);
+    EXPECT_EQ(plan.Unfinished.size(), 2u);
+    EXPECT_FALSE(plan.Interrupted);
+    ChooseInterruptedRun(plan, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+    ASSERT_TRUE(plan.Interrupted);
+    EXPECT_EQ(plan.Interrupted->RunId, "second");
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ const FrmMainTexts& T() {
 }
 
 const std::string Named() {
-    return T().InterruptedRunFound + "run 2026-12-21T13:09:53.120Z, identity " + kOwnIdentityHex;
+    return T().UnfinishedRunStopped + "run run-1 of 2026-12-21T13:09:53.120Z, identity " +
+           kOwnIdentityHex + ", cut off";
 }
 
 class ResumeConversation : public ::testing::TestWithParam<ResumeCase> {};
@@ -81,7 +82,10 @@ TEST_P(ResumeConversation, BlankPagesTakeTheKeptIdentityOnlyWhenResuming) {
     const ResumeCase& c = GetParam();
     const ImageJob job = QZ24Job(2);
     RunPlan plan = BootLinkRun::Plan(job, c.Fast);
-    if (c.Journal) plan.Interrupted = JournalRun();
+    if (c.Journal) {
+        plan.Unfinished = {JournalRun()};
+        plan.Interrupted = JournalRun();
+    }
     plan.Resume = c.Resume;
     if (c.ByHand) plan.IdentityOverride = kOwnIdentity;
     BootLinkRun run(job, plan, {}, MakeSystemImage(job));
@@ -127,14 +131,6 @@ TEST_P(ResumeConversation, BlankPagesTakeTheKeptIdentityOnlyWhenResuming) {
     }
 }
 
-// The file's own identity bytes (the image as built), in the controller's order.
-IdentityBytes FileIdentity() {
-    const Bytes image = MakeSystemImage(QZ24Job(2));
-    IdentityBytes id{};
-    for (std::size_t i = 0; i < id.size(); ++i) id[i] = image[0xFE004 + (i ^ 1u)];
-    return id;
-}
-
 std::string ResumedVersion() {
     return T().ResumeVersionUsed + "V2 ～ V4";
 }
@@ -158,6 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {T().ResumeVersionUsed},
                    std::nullopt,
                    false},
+        // The unfinished run is named and nothing is erased over it.
         ResumeCase{"NormalRoadJournalNamed",
                    Erased::UpToIdentity,
                    true,
@@ -165,8 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false,
                    Outcome::Refused,
-                   {Named(), T().HWVer + "255"},
-                   {T().ResumeIdentityUsed},
+                   {Named()},
+                   {T().ResumeIdentityUsed, T().HWVer + "255"},
                    std::nullopt,
                    false},
         ResumeCase{"NormalRoadResumed",
@@ -202,18 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {T().BlankPageNoJournal},
                    kOwnIdentity,
                    true},
-        // Cut off after every block: the blank code is accepted and the run goes on as always
-        // (with the file's identity) unless it resumes.
+        // Cut off after every block: the blank code is accepted; with an unfinished run of the
+        // device the run stops before its erase unless it resumes.
         ResumeCase{"BlankCodeRoadJournalNamed",
                    Erased::EveryBlock,
                    true,
                    false,
                    false,
                    false,
-                   Outcome::Finished,
+                   Outcome::Refused,
                    {T().IDCorrect + "\r\n" + Named()},
                    {ResumedIdentity()},
-                   FileIdentity(),
+                   std::nullopt,
                    false},
         ResumeCase{"BlankCodeRoadResumed",
                    Erased::EveryBlock,
@@ -250,6 +247,62 @@ INSTANTIATE_TEST_SUITE_P(
                    kOwnIdentity,
                    true}),
     [](const auto& info) { return std::string(info.param.Name); });
+
+InterruptedRun OtherRun() {
+    InterruptedRun run = JournalRun(1, 3);
+    run.RunId = "run-2";
+    run.Identity = {0xCA, 0xFE, 0x00, 0x01, 0xCA, 0xFE, 0x00, 0x02};
+    run.Outcome = "stopped";
+    return run;
+}
+
+// Two controllers cut off one after the other on one adapter: neither run is taken by a guess,
+// on either road; the identity given picks the run, with its hardware version.
+TEST(ResumeSeveralRuns, NothingIsTakenUntilTheIdentityNamesTheRun) {
+    const ImageJob job = QZ24Job(2);
+    for (const Erased state : {Erased::UpToIdentity, Erased::EveryBlock}) {
+        for (const bool resume : {false, true}) {
+            RunPlan plan = BootLinkRun::Plan(job, false);
+            plan.Unfinished = {OtherRun(), JournalRun()};
+            plan.Resume = resume;
+            BootLinkRun run(job, plan, {}, MakeSystemImage(job));
+            run.controller.SetIdCode(kExpectedId);
+            Erase(run.controller, state);
+            EXPECT_EQ(run.Run(), Outcome::Refused);
+            EXPECT_EQ(run.EndText(), T().UnfinishedRunsSeveral +
+                                         DescribeInterruptedRun(OtherRun()) + "; " +
+                                         DescribeInterruptedRun(JournalRun()) + kNl);
+            EXPECT_TRUE(run.Frames(0x20).empty());
+            EXPECT_EQ(run.talk.IdentityWrites(), 0);
+        }
+    }
+    RunPlan plan = BootLinkRun::Plan(job, false);
+    plan.Unfinished = {OtherRun(), JournalRun()};
+    plan.Interrupted = JournalRun();
+    plan.IdentityOverride = kOwnIdentity;
+    BootLinkRun run(job, plan, {}, MakeSystemImage(job));
+    run.controller.SetIdCode(kExpectedId);
+    Erase(run.controller, Erased::UpToIdentity);
+    EXPECT_EQ(run.Run(), Outcome::Finished) << run.EndText();
+    const std::string log = run.talk.Effects().LogText();
+    EXPECT_NE(log.find(ResumedVersion()), std::string::npos) << log;
+    const auto id = run.controller.IdentityBytes();
+    EXPECT_TRUE(std::equal(id.begin(), id.end(), kOwnIdentity.begin())) << log;
+}
+
+// The last run of the device finished: a blank version page is its range's doing, not a cut.
+TEST(ResumeSeveralRuns, ABlankPageAfterAFinishedRunIsNotCalledCutOff) {
+    const ImageJob job = QZ24Job(2);
+    RunPlan plan = BootLinkRun::Plan(job, false);
+    plan.LastRunFinished = true;
+    BootLinkRun run(job, plan, {}, MakeSystemImage(job));
+    run.controller.SetIdCode(kExpectedId);
+    run.controller.FillFlash(0xEC000, std::vector<std::uint8_t>(0x100, 0xFF));
+    EXPECT_EQ(run.Run(), Outcome::Refused);
+    const std::string log = run.talk.Effects().LogText();
+    EXPECT_NE(log.find(T().BlankPageAfterFinished + "version page"), std::string::npos) << log;
+    EXPECT_EQ(log.find(T().BlankPageNoJournal), std::string::npos) << log;
+}
 
 TEST(ResumeConversationVersion, AKeptVersionOutsideTheFileIsRefusedBeforeTheErase) {
     // The blank-code road has no version page to read; the journal's version is checked

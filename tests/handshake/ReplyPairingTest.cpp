@@ -32,7 +32,7 @@ std::function<std::string(const FrmMainTexts&)> StopWith(std::string FrmMainText
 std::function<std::string(const FrmMainTexts&)> StopAt(std::string address,
                                                        std::string FrmMainTexts::*field) {
     return [address, field](const FrmMainTexts& t) {
-        return "Writing Address :0x" + address + t.*field + kCrLfS + kCrLfS;
+        return "Writing Address :0x" + address + kCrLfS + t.*field + kCrLfS + kCrLfS;
     };
 }
 

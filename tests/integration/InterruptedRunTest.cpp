@@ -81,11 +81,15 @@ class InterruptedRun : public ::testing::Test {
         return dir_.path() / ("ttyQZ" + std::to_string(i + 1));
     }
     std::filesystem::path Flash(std::size_t i) const {
+        if (i < flashes_.size()) return flashes_[i];
         return dir_.path() / ("flash" + std::to_string(i + 1) + ".bin");
     }
 
-    // `identities` empty for controllers that start from their dumped flash.
-    void StartControllers(std::size_t count, const std::vector<std::string>& identities) {
+    // `identities` empty (or an empty identity) for controllers that start from their dumped
+    // flash; `flashes` names other flash files than flash<n>.bin.
+    void StartControllers(std::size_t count, const std::vector<std::string>& identities,
+                          const std::vector<std::filesystem::path>& flashes = {}) {
+        flashes_ = flashes;
         sims_ = std::vector<ChildProcess>(count);
         std::string settings = samples::DemoSettingsText(Link(0).string());
         for (std::size_t i = 0; i < count; ++i) {
@@ -96,7 +100,7 @@ class InterruptedRun : public ::testing::Test {
             std::vector<std::string> argv = {QZSIM_PATH,       "--series",       "QZ2",
                                              "--link",         Link(i).string(), "--dump-flash",
                                              Flash(i).string()};
-            if (identities.empty()) {
+            if (identities.empty() || identities[i].empty()) {
                 argv.insert(argv.end(), {"--load-flash", Flash(i).string()});
             } else {
                 argv.insert(argv.end(), {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
@@ -165,6 +169,14 @@ class InterruptedRun : public ::testing::Test {
         return r;
     }
 
+    // The operator's --resume on a fresh copy of the file; the controller's flash afterwards.
+    std::pair<Result, std::vector<std::uint8_t>> ResumeWithFreshFile() {
+        WriteFreshFile();
+        StartControllers(1, {});
+        Result r = RunQzDown({"--resume"});
+        return {std::move(r), StopControllers()[0]};
+    }
+
     // The flash of the range as a finished run leaves it, with `identity` on the identity page.
     std::vector<std::uint8_t> Programmed(const std::string& identity) const {
         const SampleJob sample = IdentitySample();
@@ -186,10 +198,18 @@ class InterruptedRun : public ::testing::Test {
     std::filesystem::path file_;
     std::vector<std::uint8_t> fresh_;
     std::vector<ChildProcess> sims_;
+    std::vector<std::filesystem::path> flashes_;
     ChildProcess tool_;
 };
 
 const std::string kIdentity = "5152535455565758";
+
+// How the log names an unfinished run of the journal.
+std::string Named(const nlohmann::json& started, const std::string& outcome = "cut off") {
+    return English().UnfinishedRunStopped + "run " + started["run_id"].get<std::string>() + " of " +
+           started["time_utc"].get<std::string>() + ", identity " +
+           started["identity"].get<std::string>() + ", " + outcome;
+}
 
 // Killed once the erase has taken the identity page (block 9, the ID code still there: the
 // normal road, refused at V255 without the journal), or every block (the blank-code road).
@@ -223,34 +243,29 @@ TEST_P(KilledSingleRun, TheJournalKeepsTheIdentityAndResumeFinishesWithIt) {
     EXPECT_EQ(journal[0]["hw_version_low"], 1);
     EXPECT_EQ(journal[0]["hw_version_high"], 1);
     EXPECT_EQ(journal[0]["file_name"], file_.string());
-    const std::string runTime = journal[0]["time_utc"].get<std::string>();
-    const std::string named = t.InterruptedRunFound + "run " + runTime + ", identity " + kIdentity;
+    const std::string named = Named(journal[0]);
 
-    // A plain download names the run and the way on; the normal road stops as before, the
-    // blank-code road goes on as before and is stopped here once it has said so.
-    WriteFreshFile();
-    StartControllers(1, {});
-    if (kill.BlankCodeRoad) {
-        StartQzDown({});
-        KillWhenLogged({named});
-        EXPECT_NE(Output().find(t.IDCorrect + "\r\n" + named), std::string::npos) << Output();
-    } else {
+    // A plain download (the same command again, a fresh copy of the file) names the run and the
+    // way on, and stops before its erase on either road.
+    for (int again = 0; again < 2; ++again) {
+        WriteFreshFile();
+        StartControllers(1, {});
         const Result plain = RunQzDown({});
+        StopControllers();
         EXPECT_EQ(plain.Process.ExitCode, 1) << plain.Out;
         EXPECT_NE(plain.Out.find(named), std::string::npos) << plain.Out;
-        EXPECT_NE(plain.Out.find(t.HWVer + "255"), std::string::npos) << plain.Out;
+        EXPECT_EQ(plain.Out.find(t.HWVer + "255"), std::string::npos) << plain.Out;
         EXPECT_EQ(plain.Out.find("Erased block"), std::string::npos) << plain.Out;
+        if (kill.BlankCodeRoad) {
+            EXPECT_NE(plain.Out.find(t.IDCorrect + "\r\n" + named), std::string::npos) << plain.Out;
+        }
     }
-    StopControllers();
 
-    WriteFreshFile();
-    StartControllers(1, {});
-    const Result resumed = RunQzDown({"--resume"});
-    const auto flash = StopControllers();
+    const auto [resumed, flash] = ResumeWithFreshFile();
     ASSERT_TRUE(resumed.Process.Exited && resumed.Process.ExitCode == 0)
         << resumed.Out << resumed.Err;
     EXPECT_NE(resumed.Out.find(t.ResumeIdentityUsed + kIdentity), std::string::npos) << resumed.Out;
-    EXPECT_EQ(RangeOf(flash[0]), Programmed(kIdentity));
+    EXPECT_EQ(RangeOf(flash), Programmed(kIdentity));
 
     // The resumed run and the killed one both end in the journal; nothing is left open.
     const std::vector<nlohmann::json> after = JournalLines(journal_);
@@ -278,7 +293,7 @@ TEST_F(InterruptedRun, AResumeWithNothingToContinueOrAWrongIdentityIsRefusedBefo
         std::string Said;
     };
     for (const Case& c : std::vector<Case>{
-             {{"--resume"}, "holds no interrupted download of " + Link(0).string()},
+             {{"--resume"}, "holds no unfinished download of " + Link(0).string()},
              {{"--identity", "0102"}, "--identity takes 16 hexadecimal digits"},
              {{"--identity", "01020304050607XY"}, "--identity takes 16 hexadecimal digits"},
              {{"--resume", "--factory"}, "--resume serves the normal download"},
@@ -317,6 +332,181 @@ TEST_F(InterruptedRun, FourControllersKilledMidEraseEachResumeOnTheirOwnDevice) 
         EXPECT_EQ(RangeOf(flashes[i]), Programmed(identities[i])) << "controller " << i + 1;
     }
     EXPECT_EQ(samples::ReadFile(file_), fresh_);
+}
+
+// Ctrl-C after an erase: the run ends as stopped, and --resume continues it all the same.
+TEST_F(InterruptedRun, ACtrlCAfterTheEraseIsContinuedByResume) {
+    WriteFreshFile();
+    StartControllers(1, {kIdentity});
+    StartQzDown({});
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Output().find("Erased block 9\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(50ms);
+    tool_.Signal(SIGINT);
+    const ChildResult stopped = tool_.Wait(30s);
+    StopControllers();
+    ASSERT_TRUE(stopped.Exited) << Output();
+    std::vector<nlohmann::json> journal = JournalLines(journal_);
+    ASSERT_EQ(journal.size(), 2u) << tools::ReadText(journal_);
+    EXPECT_EQ(journal[1]["outcome"], "stopped");
+    EXPECT_EQ(journal[1]["erased"], true);
+    EXPECT_NE(Output().find(English().IdentityKept), std::string::npos) << Output();
+
+    WriteFreshFile();
+    StartControllers(1, {});
+    const Result plain = RunQzDown({});
+    StopControllers();
+    EXPECT_NE(plain.Out.find(Named(journal[0], "stopped")), std::string::npos) << plain.Out;
+    EXPECT_EQ(plain.Out.find("Erased block"), std::string::npos) << plain.Out;
+
+    const auto [resumed, flash] = ResumeWithFreshFile();
+    ASSERT_TRUE(resumed.Process.Exited && resumed.Process.ExitCode == 0)
+        << resumed.Out << resumed.Err;
+    EXPECT_EQ(RangeOf(flash), Programmed(kIdentity));
+    journal = JournalLines(journal_);
+    EXPECT_EQ(journal.back()["resumed_by"], journal[2]["run_id"]) << tools::ReadText(journal_);
+}
+
+// Two controllers cut off one after the other on the same adapter: nothing is taken by a guess;
+// the identity picks the run, and the other one is then the only one left.
+TEST_F(InterruptedRun, TwoControllersCutOffOnOneAdapterAreNeverMixedUp) {
+    const std::string first = "A1A2A3A4A5A6A7A8";
+    const std::string second = "B1B2B3B4B5B6B7B8";
+    const auto flashA = dir_.path() / "flashA.bin";
+    const auto flashB = dir_.path() / "flashB.bin";
+    for (const auto& [identity, flash] : {std::pair{first, flashA}, std::pair{second, flashB}}) {
+        WriteFreshFile();
+        StartControllers(1, {identity}, {flash});
+        StartQzDown({});
+        KillWhenLogged({"Erased block 10\r\n"});
+        StopControllers();
+    }
+    const std::vector<nlohmann::json> journal = JournalLines(journal_);
+    ASSERT_EQ(journal.size(), 2u) << tools::ReadText(journal_);
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--resume"}}) {
+        WriteFreshFile();
+        StartControllers(1, {""}, {flashB});
+        const Result r = RunQzDown(args);
+        StopControllers();
+        EXPECT_EQ(r.Process.ExitCode, 1) << r.Out;
+        EXPECT_NE(r.Out.find(English().UnfinishedRunsSeveral), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find(first), std::string::npos) << r.Out;
+        EXPECT_NE(r.Out.find(second), std::string::npos) << r.Out;
+        EXPECT_EQ(r.Out.find("Erased block"), std::string::npos) << r.Out;
+    }
+
+    WriteFreshFile();
+    StartControllers(1, {""}, {flashB});
+    const Result b = RunQzDown({"--resume", "--identity", second});
+    auto flash = StopControllers();
+    ASSERT_EQ(b.Process.ExitCode, 0) << b.Out << b.Err;
+    EXPECT_EQ(RangeOf(flash[0]), Programmed(second));
+
+    WriteFreshFile();
+    StartControllers(1, {""}, {flashA});
+    const Result a = RunQzDown({"--resume"});
+    flash = StopControllers();
+    ASSERT_EQ(a.Process.ExitCode, 0) << a.Out << a.Err;
+    EXPECT_NE(a.Out.find(English().ResumeIdentityUsed + first), std::string::npos) << a.Out;
+    EXPECT_EQ(RangeOf(flash[0]), Programmed(first));
+}
+
+// --discard-run gives a run up: the controller it named is then downloaded as it reads.
+TEST_F(InterruptedRun, ADiscardedRunNoLongerStopsTheDownload) {
+    WriteFreshFile();
+    StartControllers(1, {kIdentity});
+    StartQzDown({});
+    KillWhenLogged({"Erased block 10\r\n"});
+    StopControllers();
+    const std::string runId = JournalLines(journal_)[0]["run_id"].get<std::string>();
+
+    ChildProcess discard;
+    ASSERT_TRUE(discard.Start({(folder_ / "qzdown").string(), "--discard-run", runId},
+                              dir_.path() / "discard.out", dir_.path() / "discard.err"));
+    const ChildResult d = discard.Wait(30s);
+    EXPECT_TRUE(d.Exited && d.ExitCode == 0) << tools::ReadText(dir_.path() / "discard.err");
+    EXPECT_NE(tools::ReadText(dir_.path() / "discard.out").find(kIdentity), std::string::npos);
+    ASSERT_TRUE(discard.Start({(folder_ / "qzdown").string(), "--discard-run", runId},
+                              dir_.path() / "discard.out", dir_.path() / "discard.err"));
+    EXPECT_EQ(discard.Wait(30s).ExitCode, 2);  // nothing left to give up
+
+    WriteFreshFile();
+    StartControllers(1, {});
+    const Result r = RunQzDown({});
+    StopControllers();
+    EXPECT_EQ(r.Process.ExitCode, 0) << r.Out;
+}
+
+// Four controllers, two of them cut off: --resume continues those two, and the two whole ones
+// go on as a plain download would.
+TEST_F(InterruptedRun, ResumeIsPerDeviceAmongSeveralControllers) {
+    const std::vector<std::string> identities = {"A1A2A3A4A5A6A7A8", "B1B2B3B4B5B6B7B8"};
+    WriteFreshFile();
+    StartControllers(2, identities);
+    StartQzDown({"--port", "1,2"});
+    KillWhenLogged({"COM1: Erased block 9", "COM2: Erased block 9"});
+    StopControllers();
+
+    WriteFreshFile();
+    StartControllers(4, {"", "", "C1C2C3C4C5C6C7C8", "D1D2D3D4D5D6D7D8"});
+    const Result r = RunQzDown({"--port", "1,2,3,4", "--resume"});
+    const auto flashes = StopControllers();
+    ASSERT_TRUE(r.Process.Exited && r.Process.ExitCode == 0) << r.Out << r.Err;
+    const std::vector<std::string> after = {identities[0], identities[1], "C1C2C3C4C5C6C7C8",
+                                            "D1D2D3D4D5D6D7D8"};
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(RangeOf(flashes[i]), Programmed(after[i])) << "controller " << i + 1;
+}
+
+// The demonstration samples of the QZ2 and QZ4 take in the version page that every download
+// erases: the same controller, its flash kept, takes the next normal download, and keeps its
+// identity through both.
+TEST_F(InterruptedRun, ASampleDownloadedTwiceToOneControllerFinishesBothTimes) {
+    for (const std::uint8_t series : {std::uint8_t{2}, std::uint8_t{4}}) {
+        SampleJob sample;
+        for (const SampleJob& s : samples::DemoSamples())
+            if (s.SeriesCode == series) sample = s;
+        SCOPED_TRACE(sample.Name);
+        const auto file = dir_.path() / sample.Name;
+        const auto flash = dir_.path() / ("twice-" + sample.Name + ".bin");
+        std::filesystem::remove(flash);
+        test::WriteText(folder_ / std::string(kSettingsFileName),
+                        samples::DemoSettingsText(Link(0).string()));
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(samples::WriteFile(file, samples::BuildSystemFile(sample)));
+            std::vector<std::string> argv = {QZSIM_PATH,    "--series",       sample.SeriesText,
+                                             "--link",      Link(0).string(), "--dump-flash",
+                                             flash.string()};
+            if (run == 0) {
+                argv.insert(argv.end(), {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
+                                         "--identity", kIdentity});
+            } else {
+                argv.insert(argv.end(), {"--load-flash", flash.string()});
+            }
+            ChildProcess sim;
+            ASSERT_TRUE(
+                sim.Start(argv, dir_.path() / "twice-sim.out", dir_.path() / "twice-sim.err"))
+                << sim.Error();
+            ASSERT_TRUE(tools::WaitForPath(Link(0), 10s));
+            ChildProcess tool;
+            ASSERT_TRUE(tool.Start(
+                {(folder_ / "qzdown").string(), file.string(), "--fast", "--baud", "115200"},
+                dir_.path() / "twice.out", dir_.path() / "twice.err"));
+            const ChildResult r = tool.Wait(120s);
+            sim.Signal(SIGTERM);
+            EXPECT_TRUE(sim.Wait(10s).Exited);
+            const std::string out = tools::ReadText(dir_.path() / "twice.out");
+            ASSERT_TRUE(r.Exited && r.ExitCode == 0) << "run " << run + 1 << "\n" << out;
+            EXPECT_EQ(out.find(English().VersionPageUnprogrammed), std::string::npos) << out;
+            EXPECT_EQ(out.find(English().BlankPageNoJournal), std::string::npos) << out;
+            const auto flashBytes = samples::ReadFile(flash);
+            EXPECT_EQ(Slice(flashBytes, 0xFE004, 8), Bytes16(kIdentity)) << "run " << run + 1;
+        }
+    }
 }
 
 }  // namespace

@@ -302,7 +302,7 @@ TEST_F(QzDownRun, LateAnswersNeverHideARefusal) {
         std::vector<std::string> options;
         std::string tail;
     } cases[] = {
-        {"write", {"--refuse-write", "ESC:2"}, wrote + EnglishMainTexts().WrongStop},
+        {"write", {"--refuse-write", "ESC:2"}, wrote + "\r\n" + EnglishMainTexts().WrongStop},
         {"clear", {"--refuse-clear", "CAN"}, EnglishMainTexts().ClearSysAreaFail},
     };
     for (const auto& c : cases) {

@@ -3,6 +3,7 @@
 // is opened.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -179,7 +180,8 @@ TEST_F(ReleasedJobRun, ASignedJobRunsOnALockedStationAndTheRecordNamesIt) {
                              " (Line 3 4.2 released by QA)"),
                   std::string::npos)
             << r.Out;
-        EXPECT_EQ(r.Out.find("Warning"), std::string::npos) << r.Out;
+        // No word of the signature: the job is signed by a trusted key.
+        EXPECT_EQ(r.Out.find("Warning: the job"), std::string::npos) << r.Out;
         // The released file is programmed as it is and never written.
         EXPECT_EQ(samples::ReadFile(sys_), released);
         if (c.Series == 2) {
@@ -273,6 +275,40 @@ TEST_F(ReleasedJobRun, ALockedStationRefusesEachUnreleasedRunWithItsOwnMessage) 
     }
     EXPECT_NE(seen[0], seen[1]);
     EXPECT_NE(seen[1], seen[2]);
+}
+
+// Whatever stands at /etc/qzdownsys locks the station against a user who points
+// QZDOWNSYS_STATION_DIR at an unlocked folder of their own: a folder that user cannot look
+// into, or a station.ini link that leads nowhere. Each case runs in a private mount namespace
+// over a copy of /etc, as an ordinary user (nobody), so the machine's own /etc is never touched.
+TEST_F(ReleasedJobRun, WhatStandsAtTheStationFolderLocksAgainstTheRedirect) {
+    if (::geteuid() != 0 ||
+        ::system("/usr/bin/unshare -m --propagation private true 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root and a private mount namespace (unshare -m)";
+    MakeJob(2);
+    const FrmMainTexts t = EnglishTexts();
+    // The files must be readable by nobody.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all,
+                                 std::filesystem::perm_options::replace);
+    const std::string script =
+        "set -e; cp -a /etc \"$1/etc\"; mount --bind \"$1/etc\" /etc; mkdir /etc/qzdownsys; "
+        "case $2 in closed) chmod 0700 /etc/qzdownsys ;; "
+        "dangling) ln -s /nonexistent/station.ini /etc/qzdownsys/station.ini ;; esac; "
+        "shift 2; exec setpriv --reuid=65534 --regid=65534 --clear-groups \"$@\"";
+    for (const char* what : {"closed", "dangling"}) {
+        SCOPED_TRACE(what);
+        const auto root = dir_.path() / (std::string("root-") + what);
+        std::filesystem::create_directories(root);
+        const ProgramRun r = RunProgram(
+            {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+             root.string(), what, (folder_ / "qzdown").string(), sys_.string()},
+            "locked");
+        ASSERT_TRUE(ExitedWith(r, 2));
+        EXPECT_NE(r.Err.find(t.SysFileNeedsJob + sys_.string()), std::string::npos) << r.Err;
+        EXPECT_EQ(r.Out.find(t.OpenCOMM), std::string::npos) << r.Out;
+    }
+    // Without anything at /etc/qzdownsys the redirect holds, and the same file is taken.
+    EXPECT_FALSE(std::filesystem::exists("/etc/qzdownsys"));
 }
 
 TEST_F(ReleasedJobRun, AnUnsignedJobRunsOnAnUnlockedStationWithOneWarning) {

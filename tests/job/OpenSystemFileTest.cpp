@@ -190,6 +190,20 @@ TEST_F(OpenSystemFileTest, RefusedSeriesTextKeepsLogAndTitle) {
     EXPECT_FALSE(session.dialog.Created);
 }
 
+// A negative value in the block is named as that, not as text that is no hexadecimal number.
+TEST_F(OpenSystemFileTest, ANegativeBlockValueIsNamedAsSuch) {
+    BlockContent content = QZ2Block();
+    content.FileStartAddress = -256;
+    const std::string path = BlockFile(content);
+    OpenSystemFile(session, path, folder.prompter);
+    EXPECT_EQ(folder.prompter.messages,
+              std::vector<std::string>{"E-SysFileNegativeValue" + std::string("file start -256 (") +
+                                       path + ")"});
+    EXPECT_FALSE(session.job.ParamsFromFile);
+    EXPECT_FALSE(session.status.FileUsable);
+    EXPECT_FALSE(session.status.Accepted);
+}
+
 TEST_F(OpenSystemFileTest, UnreadableFileShowsPathAndReason) {
     session.status.FileUsable = true;
     session.job.ParamsFromFile = true;

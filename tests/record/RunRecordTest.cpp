@@ -83,7 +83,7 @@ TEST(RunRecordJson, TextThatIsNoUtf8StillMakesValidJson) {
     EXPECT_TRUE(j["file_name"].get<std::string>().starts_with("/srv/"));
 }
 
-TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndCutsAwayAHalfLineLeftBefore) {
+TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndEndsALastLineLeftWithoutItsEnd) {
     TempDir dir;
     const auto file = dir.path() / "runs.jsonl";
     ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
@@ -95,20 +95,23 @@ TEST(AppendRunRecord, AddsOneWholeLinePerRecordAndCutsAwayAHalfLineLeftBefore) {
     EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "finished");
     EXPECT_TRUE(ReadText(file).ends_with("\n"));
 
-    // What a power cut can leave: the start of a line without its end.
+    // What a power cut can leave: the start of a line without its end. It stays, ended, and
+    // the record goes on a line of its own.
     WriteText(file, ReadText(file) + "{\"start_utc\":\"2026-");
     ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
     lines = Lines(ReadText(file));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(nlohmann::json::parse(lines[1])["result"], "finished");
-    EXPECT_EQ(nlohmann::json::parse(lines[2])["result"], "failed");
+    EXPECT_EQ(lines[2], "{\"start_utc\":\"2026-");
+    EXPECT_EQ(nlohmann::json::parse(lines[3])["result"], "failed");
 
-    // A file that is only the start of a line keeps nothing of it.
-    WriteText(file, "{\"start_utc\":\"2026-");
+    // A last line written without its line end (by hand, by another tool) is kept whole.
+    WriteText(file, "{\"a\":1}\n{\"b\":2}");
     ASSERT_EQ(AppendRunRecord(file, FullRecord()), "");
     lines = Lines(ReadText(file));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(nlohmann::json::accept(lines[0]));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "{\"b\":2}");
+    EXPECT_TRUE(nlohmann::json::accept(lines[2]));
 }
 
 TEST(AppendRunRecord, AFileThatCannotBeWrittenIsNamed) {

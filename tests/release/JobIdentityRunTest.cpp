@@ -19,9 +19,9 @@
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
 #include "release/StationRun.h"
-#include "station/Station.h"
 #include "sim/BootSim.h"
 #include "sim/InMemoryPort.h"
+#include "station/Station.h"
 #include "support/Harness.h"
 
 namespace qz::release {
@@ -281,7 +281,9 @@ TEST_F(JobIdentityRun, AKilledRunResumedGetsTheSameValue) {
         ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
     ASSERT_TRUE(plan);
     plan->Resume = true;
-    plan->Interrupted = InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", range_->At(0), 1, 1};
+    plan->Interrupted =
+        InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", "", range_->At(0), 1, 1};
+    plan->Unfinished = {*plan->Interrupted};
     station_->Start(0, plan);
     ServeToEnd();
     EXPECT_EQ(p.control().LastOutcome(), Outcome::Finished) << Log(0);
@@ -300,11 +302,15 @@ TEST_F(JobIdentityRun, ABlankControllerOfACutOffRunDrawsNoValueWithoutResume) {
         ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
     ASSERT_TRUE(plan);
     plan->Interrupted = InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z",
-                                       *identity::ParseIdentity("0102030405060708"), 1, 1};
+                                       "",        *identity::ParseIdentity("0102030405060708"),
+                                       1,         1};
+    plan->Unfinished = {*plan->Interrupted};
     station_->Start(0, plan);
     ServeToEnd();
+    // The controller reads as the cut-off run left it: the run stops before its erase.
+    EXPECT_EQ(p.control().LastOutcome(), Outcome::Refused) << Log(0);
     EXPECT_NE(sims_[0]->IdentityBytes(), range_->At(0));
-    EXPECT_NE(Log(0).find(session_->frmMain.InterruptedRunFound), std::string::npos) << Log(0);
+    EXPECT_NE(Log(0).find(session_->frmMain.UnfinishedRunStopped), std::string::npos) << Log(0);
     EXPECT_EQ(Log(0).find(session_->frmMain.IdentityDrawn), std::string::npos) << Log(0);
     EXPECT_FALSE(Store()->Find(range_->At(0)));
 }

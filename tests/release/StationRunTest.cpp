@@ -10,6 +10,7 @@
 #include "release/MakeJob.h"
 #include "release/StationRun.h"
 #include "station/RunRecording.h"
+#include "station/Station.h"
 #include "support/Harness.h"
 #include "support/MinisignTool.h"
 
@@ -113,6 +114,104 @@ TEST_F(StationRunTest, TheLockAndTheKeysAStationTrusts) {
     std::filesystem::remove_all(stationFolder_ / kStationFileName);
     std::filesystem::create_directory(stationFolder_ / kStationFileName);
     EXPECT_TRUE(LoadStation(DefaultStationPaths()).RequireSignedJobs);
+}
+
+// The redirect is for machines without any station folder: whatever stands at /etc/qzdownsys
+// (a folder that cannot be looked into, a file, a link that leads nowhere) keeps the station's
+// own path, which then locks. A fake root stands in for "/".
+TEST_F(StationRunTest, TheRedirectOnlyServesAMachineWithoutAnyStationFolder) {
+    const std::filesystem::path root = dir_.path() / "root";
+    const std::filesystem::path own = root / "etc" / "qzdownsys";
+    std::filesystem::create_directories(root / "etc");
+    const char* redirect = stationFolder_.c_str();
+    EXPECT_EQ(StationFolderUnder(root, redirect), stationFolder_);
+    EXPECT_EQ(StationFolderUnder(root, ""), own);
+    EXPECT_EQ(StationFolderUnder(root, nullptr), own);
+
+    std::filesystem::create_symlink(root / "nowhere", own);
+    EXPECT_EQ(StationFolderUnder(root, redirect), own);
+    std::filesystem::remove(own);
+    test::WriteText(own, "not a folder");
+    EXPECT_EQ(StationFolderUnder(root, redirect), own);
+    std::filesystem::remove(own);
+    std::filesystem::create_directory(own);
+    std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+    EXPECT_EQ(StationFolderUnder(root, redirect), own);
+
+    // In the station's own folder, a station.ini that dangles locks, as one that cannot be read.
+    std::filesystem::create_symlink(own / "gone.ini", own / kStationFileName);
+    EXPECT_TRUE(LoadStation(StationPathsIn(own, dir_.path() / "config")).RequireSignedJobs);
+    EXPECT_FALSE(
+        LoadStation(StationPathsIn(root / "empty", dir_.path() / "config")).RequireSignedJobs);
+}
+
+TEST_F(StationRunTest, RequireSignedJobsTakesTheUsualWordsAndLocksOnAnyOther) {
+    struct Case {
+        const char* Value;
+        bool Locked;
+        bool Unknown;
+    };
+    for (const Case& c : std::vector<Case>{{"1", true, false},
+                                           {"TRUE", true, false},
+                                           {"Yes", true, false},
+                                           {"on", true, false},
+                                           {"0", false, false},
+                                           {"false", false, false},
+                                           {"NO", false, false},
+                                           {"Off", false, false},
+                                           {"", false, false},
+                                           {"01", true, true},
+                                           {"locked", true, true},
+                                           {"y", true, true}}) {
+        SCOPED_TRACE(c.Value);
+        test::WriteText(stationFolder_ / kStationFileName,
+                        std::string("[Station]\nRequireSignedJobs=") + c.Value + "\n");
+        const Station station = LoadStation(DefaultStationPaths());
+        EXPECT_EQ(station.RequireSignedJobs, c.Locked);
+        EXPECT_EQ(station.UnknownLockValue, c.Unknown ? c.Value : "");
+    }
+    // The value it does not know is named in the log when a file is opened.
+    test::WriteText(stationFolder_ / kStationFileName, "[Station]\nRequireSignedJobs=01\n");
+    Recorder prompter;
+    const auto session = StartedSession(prompter);
+    std::string log;
+    session->log.SetOnMessage([&](std::string_view m) { log += m; });
+    OpenForStation(*session, sys_.string(), LoadStation(DefaultStationPaths()), prompter);
+    EXPECT_NE(log.find(session->frmMain.StationLockValueUnknown + "'01'"), std::string::npos)
+        << log;
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0], session->frmMain.SysFileNeedsJob + sys_.string());
+}
+
+// A job's name, version and comment cannot forge log lines, and a job of another series than
+// its system file's parameter block is refused.
+TEST_F(StationRunTest, AJobsTextsStayOnTheirLineAndItsSeriesMustBeTheFilesSeries) {
+    MakeResult made = Make(MakeRequest{});
+    ASSERT_TRUE(made.Job) << made.Error;
+    made.Job->Name = "Line 3\r\nSystem program download complete.";
+    made.Job->Version = "4.2\n";
+    ASSERT_EQ(WriteJobFile(job_, *made.Job), "");
+    {
+        Recorder prompter;
+        const auto session = StartedSession(prompter);
+        std::string log;
+        session->log.SetOnMessage([&](std::string_view m) { log += m; });
+        OpenForStation(*session, job_.string(), LoadStation(DefaultStationPaths()), prompter);
+        ASSERT_TRUE(session->released) << (prompter.shown.empty() ? "" : prompter.shown[0]);
+        EXPECT_NE(log.find("Line 3\\x0D\\x0ASystem program download complete. 4.2\\x0A\r\n"),
+                  std::string::npos)
+            << log;
+    }
+    made.Job->SeriesCode = 3;
+    ASSERT_EQ(WriteJobFile(job_, *made.Job), "");
+    Recorder prompter;
+    const auto session = StartedSession(prompter);
+    OpenForStation(*session, job_.string(), LoadStation(DefaultStationPaths()), prompter);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].rfind(session->frmMain.JobSeriesMismatch, 0), 0u)
+        << prompter.shown[0];
+    EXPECT_FALSE(session->released);
+    EXPECT_FALSE(session->status.FileUsable);
 }
 
 TEST_F(StationRunTest, TheStationFilesKeysWinOverTheUsersSettings) {
@@ -390,6 +489,13 @@ TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     // The bytes a run read at its start are judged alike.
     EXPECT_FALSE(CheckReleasedImage(*session, bytes_));
     EXPECT_EQ(CheckReleasedImage(*session, changed), mismatch);
+    // A snapshot that could not be read refuses the run, even with the file whole on disk: the
+    // check never reads the file a second time.
+    samples::WriteFile(sys_, bytes_);
+    const auto unread = qz::CheckRunSnapshot(*session, nullptr);
+    ASSERT_TRUE(unread);
+    EXPECT_EQ(unread->rfind(t.JobImageMissing + sys_.string(), 0), 0u) << *unread;
+    samples::WriteFile(sys_, changed);
 
     std::filesystem::remove(sys_);
     const auto missing = CheckReleasedImage(*session);

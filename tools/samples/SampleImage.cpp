@@ -99,9 +99,10 @@ std::vector<SampleJob> DemoSamples() {
     return {
         // 64 KiB from 4000 to 13FFF, the ID page at FF00.
         Sample("QZ1.sys", 1, "QZ1", 0x4000, 0x4000, 0x13FFF, 0x4100, 0x51A1),
-        // 64 KiB from F0000 to FFFFF, the ID page at FFF00.
-        Sample("QZ2.sys", 2, "QZ2", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A2),
-        Sample("QZ4.sys", 4, "QZ4", 0xF0000, 0xF0000, 0xFFFFF, 0xF0100, 0x51A4),
+        // 80 KiB from EC000 to FFFFF, the ID page at FFF00: the range takes in the version page
+        // (EC000), which every download erases, so the same controller takes the next one.
+        Sample("QZ2.sys", 2, "QZ2", 0xEC000, 0xEC000, 0xFFFFF, 0xF0100, 0x51A2),
+        Sample("QZ4.sys", 4, "QZ4", 0xEC000, 0xEC000, 0xFFFFF, 0xF0100, 0x51A4),
         // 64 KiB from file offset 0 to flash address 10000.
         Sample("QZ6.sys", 3, "QZ6", 0x10000, 0x0, 0xFFFF, 0x100, 0x51A6),
     };
