@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "LookAtController.h"
 #include "QzDown.h"
 #include "RunLoop.h"
 #include "config/Text.h"
@@ -91,8 +92,8 @@ int RunDoctor(Session& session, const CliOptions& options, RunRecorder& recorder
     QtSerialPort port;
     SystemClock clock;
     PosixDeviceProbe probe;
-    StationPresenter quiet;
-    Station station(clock, probe, quiet);
+    PrintingPresenter printing(&recorder);
+    Station station(clock, probe, printing);
     Station::Position& position = station.Add(session, port);
     DownloadControl& control = position.control();
     OverrideDevice(control, session.job.ComPort, options.Device);

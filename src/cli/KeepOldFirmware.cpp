@@ -57,8 +57,15 @@ std::optional<KeptFirmware> KeepOldFirmware(Session& session, SerialPort& port, 
                                             const CliOptions& options,
                                             const std::filesystem::path& folder) {
     const FrmMainTexts& t = session.frmMain;
-    StationPresenter quiet;
-    Station station(clock, probe, quiet);
+    // The backup's station borrows the session's log while it reads; the download's position
+    // takes it back after.
+    struct LogBack {
+        MessageLog& log;
+        std::function<void(std::string_view)> onMessage = log.OnMessage();
+        ~LogBack() { log.SetOnMessage(std::move(onMessage)); }
+    } logBack{session.log};
+    PrintingPresenter printing;
+    Station station(clock, probe, printing);
     Station::Position& position = station.Add(session, port);
     OverrideDevice(position.control(), session.job.ComPort, options.Device);
     session.log.AddMessage(t.BackupReading + kNewLine);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -36,10 +37,13 @@ std::string PageList(const std::vector<std::int32_t>& pages) {
 
 // The record of the look: the run's record with the look's own result name once it ended as
 // asked.
-class LookPresenter : public StationPresenter {
+class LookPresenter : public PrintingPresenter {
   public:
     LookPresenter(RunRecorder& recorder, bool recording, std::filesystem::path file)
-        : recorder_(recorder), recording_(recording), file_(std::move(file)) {}
+        : PrintingPresenter(&recorder),
+          recorder_(recorder),
+          recording_(recording),
+          file_(std::move(file)) {}
     void Attach(const Station::Position& position) { position_ = &position; }
     // The result name of a look that ended as asked ("inspected", "read", "compared",
     // "differs"); the outcome's name otherwise.
@@ -61,6 +65,12 @@ class LookPresenter : public StationPresenter {
 };
 
 }  // namespace
+
+void PrintingPresenter::Logged(std::size_t, std::string_view message) {
+    if (recorder_ != nullptr) recorder_->NoteMessage(message);
+    std::fwrite(message.data(), 1, message.size(), stdout);
+    std::fflush(stdout);
+}
 
 // Writes `bytes` into a new file at `path` through a temporary file beside it, so that a
 // half-written file never stands under the name. Empty on success, else why not.

@@ -16,6 +16,17 @@
 
 namespace qz::cli {
 
+// The presenter of a look's station: the log on standard output, as a download's, each message
+// noted in `recorder` when one is given.
+class PrintingPresenter : public StationPresenter {
+  public:
+    explicit PrintingPresenter(RunRecorder* recorder = nullptr) : recorder_(recorder) {}
+    void Logged(std::size_t position, std::string_view message) override;
+
+  private:
+    RunRecorder* recorder_;
+};
+
 // The look that the options ask for, on the session's job, whose OK has passed. The exit status:
 // 0 when the look ended as asked (for --compare: and the flash agrees), 1 otherwise, 2 for a
 // look the series cannot make, 3 when the port could not be opened.

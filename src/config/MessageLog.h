@@ -10,7 +10,7 @@
 namespace qz {
 
 class MessageLog {
-public:
+  public:
     static constexpr int kSlots = 17;
 
     // Adds one message (it brings its own line ends). From the eighteenth message on the oldest
@@ -24,11 +24,12 @@ public:
 
     // Called after every AddMessage with the message just added: the window refreshes and
     // scrolls its view, the command-line tool prints the message.
+    const std::function<void(std::string_view)>& OnMessage() const { return onMessage_; }
     void SetOnMessage(std::function<void(std::string_view)> onMessage) {
         onMessage_ = std::move(onMessage);
     }
 
-private:
+  private:
     std::array<std::string, kSlots> lines_{};
     int count_ = 0;
     std::function<void(std::string_view)> onMessage_;
