@@ -126,10 +126,22 @@ class SeveralPresenter : public StationPresenter {
         // "RESULT COM2 /dev/ttyUSB1: finished 12.3 s 515A2026120001A1 <last message>"
         const Controller& c = *controllers_->at(position);
         const RunRecord& r = p.Record();
-        std::string line = "RESULT " + c.prefix.substr(0, c.prefix.size() - 2) + ": " + r.Result +
-                           " " + Seconds(p.EndedMs() - p.StartedMs()) + " s";
-        if (!r.IdentityHex.empty()) line += " " + r.IdentityHex;
-        line += " " + LastLine(p.LastRefusal().empty() ? r.LastMessage : p.LastRefusal()) + "\n";
+        // Appended piece by piece (a text literal before a temporary string draws a false
+        // warning of GCC 12's optimiser).
+        std::string line = "RESULT ";
+        line += c.prefix.substr(0, c.prefix.size() - 2);
+        line += ": ";
+        line += r.Result;
+        line += ' ';
+        line += Seconds(p.EndedMs() - p.StartedMs());
+        line += " s";
+        if (!r.IdentityHex.empty()) {
+            line += ' ';
+            line += r.IdentityHex;
+        }
+        line += ' ';
+        line += LastLine(p.LastRefusal().empty() ? r.LastMessage : p.LastRefusal());
+        line += '\n';
         progress_.Wipe();
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fflush(stdout);

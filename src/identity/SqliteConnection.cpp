@@ -29,7 +29,8 @@ class SqliteConnection : public SqlConnection {
             rest = tail;
             if (stmt == nullptr) continue;  // only blanks or a comment were left
             for (std::size_t k = 0; k < params.size(); ++k) {
-                const std::string name = "$" + std::to_string(k + 1);
+                std::string name(1, '$');
+                name += std::to_string(k + 1);
                 const int at = sqlite3_bind_parameter_index(stmt, name.c_str());
                 if (at > 0)
                     sqlite3_bind_text(stmt, at, params[k].c_str(),

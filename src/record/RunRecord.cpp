@@ -142,7 +142,7 @@ std::string AppendJsonLine(const std::filesystem::path& path, const std::string&
         char last = '\n';
         if (reader.Fd >= 0) {
             if (::pread(reader.Fd, &last, 1, st.st_size - 1) == 1 && last != '\n')
-                line.insert(0, "\n");
+                line = std::string(1, '\n') + line;
             ::close(reader.Fd);
         }
     }

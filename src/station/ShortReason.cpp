@@ -41,8 +41,10 @@ std::string HolderText(const std::string& heldBy) {
     std::string text = "PID " + pid;
     const auto open = heldBy.find(" (", end);
     const auto close = open == std::string::npos ? open : heldBy.find(')', open);
-    if (open == end && close != std::string::npos)
-        text += " " + heldBy.substr(open + 2, close - open - 2);
+    if (open == end && close != std::string::npos) {
+        text += ' ';
+        text += heldBy.substr(open + 2, close - open - 2);
+    }
     return text;
 }
 
