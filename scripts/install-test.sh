@@ -86,7 +86,11 @@ fi
 grep -q "End Address:0x" "$work/qzdown.log"
 
 echo "== installed qzdownsys: the station view under X, four simulated QZ2 started with F5"
-QZ_SAMPLES_TOOL="$build/bin/qzsamples" QZ_FIT_CHECK_TOOL="$build/bin/station_fit_check" \
+# The Release build has no test programs: the fit of the tiles is checked with the one of the
+# test build, when scripts/test.sh has made it.
+fitcheck="$build/bin/station_fit_check"
+[[ -x "$fitcheck" ]] || fitcheck=build/bin/station_fit_check
+QZ_SAMPLES_TOOL="$build/bin/qzsamples" QZ_FIT_CHECK_TOOL="$fitcheck" \
     scripts/station-x-check.sh "$bin" "$build/samples"
 
 echo "== Debian package"
