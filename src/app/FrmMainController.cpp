@@ -81,7 +81,7 @@ void FrmMain::StartLook(NextRun kind) {
     if (control().Running()) return;
     const FrmMainTexts& t = session_.frmMain;
     const std::string device = control().DeviceForPort(session_.job.ComPort);
-    std::optional<RunPlan> plan = ResolveRunPlan(session_, device);
+    std::optional<RunPlan> plan = station_.LookPlan(0);
     if (!plan) return;
     if (kind == NextRun::Doctor) {
         // The system's checks first: the device is opened only when they pass.

@@ -99,7 +99,7 @@ int RunDoctor(Session& session, const CliOptions& options, RunRecorder& recorder
     OverrideDevice(control, session.job.ComPort, options.Device);
     const std::string device = control.DeviceForPort(session.job.ComPort);
     session.log.AddMessage(t.DoctorStart + kNewLine);
-    const std::optional<RunPlan> plan = ResolveRunPlan(session, device);
+    const std::optional<RunPlan> plan = station.LookPlan(0);
     if (!plan) return kExitRefused;
     recorder.Begin(session, control, clock.NowMs());
 

@@ -218,8 +218,7 @@ int RunLook(Session& session, const CliOptions& options, RunRecorder& recorder) 
     DownloadControl& control = position.control();
     OverrideDevice(control, session.job.ComPort, options.Device);
 
-    const std::optional<RunPlan> plan =
-        ResolveRunPlan(session, control.DeviceForPort(session.job.ComPort));
+    const std::optional<RunPlan> plan = station.LookPlan(0);
     if (!plan) return kExitRefused;
     FlashReadRequest request;
     if (!options.Inspect) request.Pages = PagesToRead(*plan, options.Whole);

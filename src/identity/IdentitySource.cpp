@@ -118,11 +118,11 @@ std::optional<Template> ParseTemplate(std::string_view text, std::string* whyNot
             at += 2;
         } else if (field.starts_with("counter:")) {
             if (t.CounterAt >= 0) return refuse("has two counter fields");
-            const std::string_view spec = field.substr(8);
-            const std::size_t colon = spec.find(':');
+            const std::string_view format = field.substr(8);
+            const std::size_t colon = format.find(':');
             if (colon == std::string_view::npos) return refuse("has a counter without its digits");
-            const std::string_view width = spec.substr(0, colon);
-            const std::string_view kind = spec.substr(colon + 1);
+            const std::string_view width = format.substr(0, colon);
+            const std::string_view kind = format.substr(colon + 1);
             int n = 0;
             for (const char d : width) {
                 if (d < '0' || d > '9' || n > kNibbles)

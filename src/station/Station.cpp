@@ -230,6 +230,11 @@ std::string Station::Prepare(std::size_t index) {
     return refusal;
 }
 
+std::optional<RunPlan> Station::LookPlan(std::size_t index) const {
+    const Position& p = at(index);
+    return ResolveRunPlan(p.session_, p.Device());
+}
+
 StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
     return StartRun(index, std::move(plan), true);
 }

@@ -238,6 +238,9 @@ class Station {
     // The plan of the next start, made now: empty when it can start, else why not (the resume
     // options). Start makes it itself when it was not made before.
     std::string Prepare(std::size_t position);
+    // The plan of a run that only reads the controller (a look, the connection check): the
+    // settings' plan for the position's device, without the journal's runs or resume options.
+    std::optional<RunPlan> LookPlan(std::size_t position) const;
 
     // Commands. Start: the plan, the released job's check of the system file before the port
     // opens, the record's first half, the run; a plan given replaces the position's own. An
