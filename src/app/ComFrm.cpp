@@ -19,7 +19,7 @@
 #include <algorithm>
 
 #include "FrmMain.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "job/SettingsDialog.h"
 #include "ports/PortListing.h"
 

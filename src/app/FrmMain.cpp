@@ -192,7 +192,8 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
     recent_ = ReadRecentFiles(session_.settings);
 
     // root's station.ini: its keys win over the user's settings.
-    release::UseStationSettings(session_, release::LoadStation(release::DefaultStationPaths()));
+    release::UseStationSettings(session_,
+                                release::LoadStationPolicy(release::DefaultStationPaths()));
     StartUp(session_, dialogs_);
     ShowState();
 
@@ -309,8 +310,8 @@ void FrmMain::FileOpen() {
 void FrmMain::OpenFile(const std::string& path) {
     // A *.qzjob opens as a released job; a locked station opens nothing else.
     restoring_ = false;
-    release::OpenForStation(session_, path, release::LoadStation(release::DefaultStationPaths()),
-                            dialogs_);
+    release::OpenForStation(session_, path,
+                            release::LoadStationPolicy(release::DefaultStationPaths()), dialogs_);
     if (session_.status.FileUsable && session_.status.OpenedFileName == path) RememberFile(path);
 }
 

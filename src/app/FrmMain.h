@@ -14,7 +14,7 @@
 #include "RunLog.h"
 #include "RunProgress.h"
 #include "UserDialogs.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "station/Station.h"
 
 class QAction;

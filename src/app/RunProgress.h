@@ -4,12 +4,12 @@
 
 #include <QString>
 
-#include "engine/ProgressEstimate.h"
+#include "executor/ProgressEstimate.h"
 
 namespace qz::app {
 
 class RunProgress : public ProgressEstimate {
-public:
+  public:
     // A run starts.
     void Start(std::int64_t /*nowMs*/) { ProgressEstimate::Start(); }
 

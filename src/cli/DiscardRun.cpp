@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "QzDown.h"
-#include "engine/IdentityJournaling.h"
+#include "executor/IdentityJournaling.h"
 
 namespace qz::cli {
 

@@ -6,7 +6,7 @@
 #include "QzDown.h"
 #include "RunLoop.h"
 #include "config/Text.h"
-#include "engine/ConnectionDoctor.h"
+#include "executor/ConnectionDoctor.h"
 #include "link/QtSerialPort.h"
 #include "ports/DeviceCheck.h"
 #include "ports/ModemManagerNote.h"

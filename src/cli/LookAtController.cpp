@@ -13,7 +13,7 @@
 #include "RunLoop.h"
 #include "bootmode/FlashReadLink.h"
 #include "config/Text.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "handshake/HandshakeVersionLink.h"
 #include "job/FlashImageFile.h"
 #include "link/QtSerialPort.h"

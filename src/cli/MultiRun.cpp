@@ -14,7 +14,7 @@
 #include "QzDown.h"
 #include "RunLoop.h"
 #include "config/Text.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "link/QtSerialPort.h"
 #include "record/RunRecord.h"
 #include "station/Station.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ProgressEstimate.h"
+#include "executor/ProgressEstimate.h"
 
 namespace qz::cli {
 

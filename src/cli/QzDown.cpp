@@ -16,7 +16,7 @@
 #include "Progress.h"
 #include "RunLoop.h"
 #include "config/Text.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
@@ -204,7 +204,8 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         progress.Wipe();
     });
 
-    const release::Station stationSetup = release::LoadStation(release::DefaultStationPaths());
+    const release::StationPolicy stationSetup =
+        release::LoadStationPolicy(release::DefaultStationPaths());
     release::UseStationSettings(session, stationSetup);
     // A box at start-up (a missing language file) does not end the start, as in the window.
     StartUp(session, prompter);

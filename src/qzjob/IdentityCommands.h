@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 
 namespace qz::release {
 

@@ -9,7 +9,7 @@
 #include "config/Series.h"
 #include "identity/IdentityStore.h"
 #include "release/MakeJob.h"
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ std::string SignatureLine(const SignatureCheck& sig) {
 
 // Loads the job; prints it with `print`. The exit status of verify.
 int ShowOrVerify(const std::string& path, bool print) {
-    const Station station = LoadStation(DefaultStationPaths());
+    const StationPolicy station = LoadStationPolicy(DefaultStationPaths());
     std::string why;
     const auto loaded = LoadJob(path, station.Keys, &why);
     if (!loaded) {
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         if (parser.isSet(idStore) && parser.isSet(idDatabase))
             return Usage("--identity-store and --identity-database exclude each other");
         std::string why;
-        const auto loaded = LoadJob(file, LoadStation(DefaultStationPaths()).Keys, &why);
+        const auto loaded = LoadJob(file, LoadStationPolicy(DefaultStationPaths()).Keys, &why);
         if (!loaded) {
             std::cerr << "qzjob: " << why << std::endl;
             return kUsage;

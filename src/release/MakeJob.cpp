@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "Station.h"
+#include "StationPolicy.h"
 #include "StationRun.h"
 #include "config/KeyFile.h"
 #include "job/OpenSystemFile.h"
@@ -68,7 +68,7 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
 
     Session session(paths);
     session.settings.SetReadOnly(true);
-    UseStationSettings(session, LoadStation(DefaultStationPaths()));
+    UseStationSettings(session, LoadStationPolicy(DefaultStationPaths()));
     CollectingPrompter prompter;
     StartUp(session, prompter);
     prompter.shown.clear();  // a missing language file is no reason to refuse the job

@@ -35,11 +35,11 @@ std::string ForLog(const std::string& text) {
 
 }  // namespace
 
-void UseStationSettings(Session& session, const Station& station) {
+void UseStationSettings(Session& session, const StationPolicy& station) {
     session.settings.SetStationFile(station.Paths.StationFile);
 }
 
-void OpenForStation(Session& session, const std::string& path, const Station& station,
+void OpenForStation(Session& session, const std::string& path, const StationPolicy& station,
                     Prompter& prompter) {
     if (!station.UnknownLockValue.empty())
         session.log.AddMessage(session.frmMain.StationLockValueUnknown + "'" +
@@ -57,7 +57,7 @@ void OpenForStation(Session& session, const std::string& path, const Station& st
     OpenSystemFile(session, path, prompter);
 }
 
-bool OpenReleasedJob(Session& session, const std::string& path, const Station& station,
+bool OpenReleasedJob(Session& session, const std::string& path, const StationPolicy& station,
                      Prompter& prompter) {
     const FrmMainTexts& t = session.frmMain;
     session.LastFileName = path;

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "Station.h"
+#include "StationPolicy.h"
 #include "job/Session.h"
 #include "record/RunRecord.h"
 
@@ -17,12 +17,12 @@ namespace qz::release {
 
 // Before the start-up reads the settings: the station's station.ini becomes the settings'
 // station file, so that its keys win over the user's.
-void UseStationSettings(Session& session, const Station& station);
+void UseStationSettings(Session& session, const StationPolicy& station);
 
 // Opens `path` as the window's file dialog or qzdown's FILE would: a *.qzjob as a job
 // (OpenReleasedJob), any other file as a system file, which a locked station refuses with the
 // SysFileNeedsJob text.
-void OpenForStation(Session& session, const std::string& path, const Station& station,
+void OpenForStation(Session& session, const std::string& path, const StationPolicy& station,
                     Prompter& prompter);
 
 // Reads the job, checks its signature as the station requires and opens its system file: a job
@@ -32,7 +32,7 @@ void OpenForStation(Session& session, const std::string& path, const Station& st
 // station logs one warning line for those two instead. Then the system file beside the job is
 // opened as the file dialog would, and the job's parameters are fixed in the dialog. False, with
 // its box shown and no usable file, when the job was refused.
-bool OpenReleasedJob(Session& session, const std::string& path, const Station& station,
+bool OpenReleasedJob(Session& session, const std::string& path, const StationPolicy& station,
                      Prompter& prompter);
 
 // At the start of every run with a released job, before the port opens: the system file must

@@ -8,7 +8,7 @@
 #include "identity/IdentityStore.h"
 #include "record/IdentityJournal.h"
 #include "record/RunRecord.h"
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 
 namespace qz::release {
 

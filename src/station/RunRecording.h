@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "record/RunRecord.h"
 
 namespace qz {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "ports/PortListing.h"
 #include "protocol/LinkEngine.h"
 

@@ -29,8 +29,8 @@
 #include "DevicePresence.h"
 #include "RunRecording.h"
 #include "StationCounts.h"
-#include "engine/DownloadControl.h"
-#include "engine/IdentityJournaling.h"
+#include "executor/DownloadControl.h"
+#include "executor/IdentityJournaling.h"
 
 namespace qz {
 

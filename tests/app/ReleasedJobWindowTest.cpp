@@ -9,7 +9,7 @@
 #include "AppFixture.h"
 #include "release/JobFile.h"
 #include "release/Minisign.h"
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 
 namespace qz::apptest {
 namespace {

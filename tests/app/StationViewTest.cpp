@@ -18,7 +18,7 @@
 #include "StationView.h"
 #include "release/JobFile.h"
 #include "release/Minisign.h"
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 
 using namespace qz;
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "BootModeTestSupport.h"
-#include "engine/RunPlanning.h"
+#include "executor/RunPlanning.h"
 #include "support/EngineBench.h"
 
 namespace qz::test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "sim/SimController.h"
 
 namespace qz::test {

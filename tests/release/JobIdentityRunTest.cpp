@@ -12,7 +12,7 @@
 #include <set>
 
 #include "SampleImage.h"
-#include "engine/IdentityJournaling.h"
+#include "executor/IdentityJournaling.h"
 #include "identity/IdentityStore.h"
 #include "identity/SqlConnection.h"
 #include "job/SettingsDialog.h"
@@ -89,7 +89,7 @@ class JobIdentityRun : public ::testing::Test {
         session_->settings.SetReadOnly(true);
         Quiet prompter;
         StartUp(*session_, prompter);
-        OpenForStation(*session_, request.Output.string(), LoadStation(DefaultStationPaths()),
+        OpenForStation(*session_, request.Output.string(), LoadStationPolicy(DefaultStationPaths()),
                        prompter);
         ASSERT_TRUE(session_->released);
         SelectPort(*session_, 0);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <sstream>
 
-#include "release/Station.h"
+#include "release/StationPolicy.h"
 #include "support/MinisignTool.h"
 #include "support/TestFiles.h"
 

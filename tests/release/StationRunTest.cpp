@@ -68,7 +68,7 @@ class StationRunTest : public ::testing::Test {
     std::unique_ptr<Session> StartedSession(Recorder& prompter) const {
         auto session = std::make_unique<Session>(Paths());
         session->settings.SetReadOnly(true);
-        UseStationSettings(*session, LoadStation(DefaultStationPaths()));
+        UseStationSettings(*session, LoadStationPolicy(DefaultStationPaths()));
         StartUp(*session, prompter);
         return session;
     }
@@ -104,7 +104,7 @@ TEST_F(StationRunTest, TheLockAndTheKeysAStationTrusts) {
         SCOPED_TRACE(c.Name);
         std::filesystem::remove_all(stationFolder_ / kStationFileName);
         if (c.StationIni) test::WriteText(stationFolder_ / kStationFileName, c.StationIni);
-        const Station station = LoadStation(DefaultStationPaths());
+        const StationPolicy station = LoadStationPolicy(DefaultStationPaths());
         EXPECT_EQ(station.RequireSignedJobs, c.Locked);
         EXPECT_EQ(station.Keys.size(), c.Keys);
         ASSERT_EQ(station.KeyProblems.size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(StationRunTest, TheLockAndTheKeysAStationTrusts) {
     // A station.ini that cannot be read locks the station.
     std::filesystem::remove_all(stationFolder_ / kStationFileName);
     std::filesystem::create_directory(stationFolder_ / kStationFileName);
-    EXPECT_TRUE(LoadStation(DefaultStationPaths()).RequireSignedJobs);
+    EXPECT_TRUE(LoadStationPolicy(DefaultStationPaths()).RequireSignedJobs);
 }
 
 // The redirect is for machines without any station folder: whatever stands at /etc/qzdownsys
@@ -140,9 +140,9 @@ TEST_F(StationRunTest, TheRedirectOnlyServesAMachineWithoutAnyStationFolder) {
 
     // In the station's own folder, a station.ini that dangles locks, as one that cannot be read.
     std::filesystem::create_symlink(own / "gone.ini", own / kStationFileName);
-    EXPECT_TRUE(LoadStation(StationPathsIn(own, dir_.path() / "config")).RequireSignedJobs);
-    EXPECT_FALSE(
-        LoadStation(StationPathsIn(root / "empty", dir_.path() / "config")).RequireSignedJobs);
+    EXPECT_TRUE(LoadStationPolicy(StationPathsIn(own, dir_.path() / "config")).RequireSignedJobs);
+    EXPECT_FALSE(LoadStationPolicy(StationPathsIn(root / "empty", dir_.path() / "config"))
+                     .RequireSignedJobs);
 }
 
 TEST_F(StationRunTest, RequireSignedJobsTakesTheUsualWordsAndLocksOnAnyOther) {
@@ -166,7 +166,7 @@ TEST_F(StationRunTest, RequireSignedJobsTakesTheUsualWordsAndLocksOnAnyOther) {
         SCOPED_TRACE(c.Value);
         test::WriteText(stationFolder_ / kStationFileName,
                         std::string("[Station]\nRequireSignedJobs=") + c.Value + "\n");
-        const Station station = LoadStation(DefaultStationPaths());
+        const StationPolicy station = LoadStationPolicy(DefaultStationPaths());
         EXPECT_EQ(station.RequireSignedJobs, c.Locked);
         EXPECT_EQ(station.UnknownLockValue, c.Unknown ? c.Value : "");
     }
@@ -176,7 +176,7 @@ TEST_F(StationRunTest, RequireSignedJobsTakesTheUsualWordsAndLocksOnAnyOther) {
     const auto session = StartedSession(prompter);
     std::string log;
     session->log.SetOnMessage([&](std::string_view m) { log += m; });
-    OpenForStation(*session, sys_.string(), LoadStation(DefaultStationPaths()), prompter);
+    OpenForStation(*session, sys_.string(), LoadStationPolicy(DefaultStationPaths()), prompter);
     EXPECT_NE(log.find(session->frmMain.StationLockValueUnknown + "'01'"), std::string::npos)
         << log;
     ASSERT_EQ(prompter.shown.size(), 1u);
@@ -196,7 +196,7 @@ TEST_F(StationRunTest, AJobsTextsStayOnTheirLineAndItsSeriesMustBeTheFilesSeries
         const auto session = StartedSession(prompter);
         std::string log;
         session->log.SetOnMessage([&](std::string_view m) { log += m; });
-        OpenForStation(*session, job_.string(), LoadStation(DefaultStationPaths()), prompter);
+        OpenForStation(*session, job_.string(), LoadStationPolicy(DefaultStationPaths()), prompter);
         ASSERT_TRUE(session->released) << (prompter.shown.empty() ? "" : prompter.shown[0]);
         EXPECT_NE(log.find("Line 3\\x0D\\x0ASystem program download complete. 4.2\\x0A\r\n"),
                   std::string::npos)
@@ -206,7 +206,7 @@ TEST_F(StationRunTest, AJobsTextsStayOnTheirLineAndItsSeriesMustBeTheFilesSeries
     ASSERT_EQ(WriteJobFile(job_, *made.Job), "");
     Recorder prompter;
     const auto session = StartedSession(prompter);
-    OpenForStation(*session, job_.string(), LoadStation(DefaultStationPaths()), prompter);
+    OpenForStation(*session, job_.string(), LoadStationPolicy(DefaultStationPaths()), prompter);
     ASSERT_EQ(prompter.shown.size(), 1u);
     EXPECT_EQ(prompter.shown[0].rfind(session->frmMain.JobSeriesMismatch, 0), 0u)
         << prompter.shown[0];
@@ -403,7 +403,7 @@ TEST_F(StationRunTest, WhatALockedAndAnUnlockedStationOpen) {
         const auto session = StartedSession(prompter);
         std::string log;
         session->log.SetOnMessage([&](std::string_view m) { log += m; });
-        const Station station = LoadStation(DefaultStationPaths());
+        const StationPolicy station = LoadStationPolicy(DefaultStationPaths());
         OpenForStation(*session, c.PlainFile ? sys_.string() : job_.string(), station, prompter);
         if (!c.Refusal.empty()) {
             ASSERT_EQ(prompter.shown.size(), 1u);
@@ -448,7 +448,7 @@ TEST_F(StationRunTest, AnotherFileGivesTheStationItsOwnChoicesBack) {
     auto session = StartedSession(prompter);
     ASSERT_EQ(session->job.DownMode, 1);
     ASSERT_FALSE(session->job.FastLink);
-    const Station station = LoadStation(DefaultStationPaths());
+    const StationPolicy station = LoadStationPolicy(DefaultStationPaths());
     OpenForStation(*session, job_.string(), station, prompter);
     EXPECT_EQ(session->job.DownMode, 0);
     EXPECT_TRUE(session->dialog.FastLink);
@@ -470,7 +470,7 @@ TEST_F(StationRunTest, TheSystemFileIsCheckedAtEveryStart) {
     MakeAndWrite();
     Recorder prompter;
     auto session = StartedSession(prompter);
-    OpenForStation(*session, job_.string(), LoadStation(DefaultStationPaths()), prompter);
+    OpenForStation(*session, job_.string(), LoadStationPolicy(DefaultStationPaths()), prompter);
     ASSERT_TRUE(session->released);
     SelectPort(*session, 0);
     ASSERT_TRUE(PressOK(*session, prompter)) << prompter.shown.front();

@@ -13,7 +13,7 @@
 
 #include "config/Language.h"
 #include "config/Text.h"
-#include "engine/DownloadControl.h"
+#include "executor/DownloadControl.h"
 #include "job/Session.h"
 #include "sim/InMemoryPort.h"
 #include "support/TestFiles.h"

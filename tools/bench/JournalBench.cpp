@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/IdentityJournaling.h"
+#include "executor/IdentityJournaling.h"
 #include "record/IdentityJournal.h"
 
 namespace {

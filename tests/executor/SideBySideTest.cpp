@@ -15,8 +15,7 @@ TEST(SideBySide, TwoRunsInOneLoopEachFinishWithTheirOwnImage) {
 
     boot.Start();
     ASSERT_EQ(handshake.h.control.Start(), StartResult::Started);
-    for (int i = 0; i < 20000 && (boot.h.control.Running() || handshake.h.control.Running());
-         ++i) {
+    for (int i = 0; i < 20000 && (boot.h.control.Running() || handshake.h.control.Running()); ++i) {
         if (boot.h.control.Running()) boot.h.TickOnce();
         if (handshake.h.control.Running()) handshake.h.TickOnce();
     }

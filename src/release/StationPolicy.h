@@ -50,7 +50,7 @@ struct TrustedKey {
     std::filesystem::path File;
 };
 
-struct Station {
+struct StationPolicy {
     StationPaths Paths;
     // [Station] RequireSignedJobs=1. A station.ini that exists but cannot be read counts as
     // locked: a lock that its user could lift by making the file unreadable is none.
@@ -64,7 +64,7 @@ struct Station {
 
 // Reads the lock and the keys. A locked station trusts root's keys only: the user's own folder
 // would let whoever runs the station sign their own jobs.
-Station LoadStation(const StationPaths& paths);
+StationPolicy LoadStationPolicy(const StationPaths& paths);
 
 enum class SignatureState {
     Unsigned,    // no JOB.qzjob.minisig beside the job

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "BootLinkRun.h"
-#include "engine/ConnectionDoctor.h"
+#include "executor/ConnectionDoctor.h"
 #include "handshake/HandshakeConstants.h"
 #include "sim/HandshakeSim.h"
 #include "sim/LineFaults.h"

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "bootmode/BootModeTestSupport.h"
-#include "engine/IdentityJournaling.h"
+#include "executor/IdentityJournaling.h"
 #include "record/RunRecord.h"
 #include "station/RunRecording.h"
 

@@ -1,4 +1,4 @@
-#include "Station.h"
+#include "StationPolicy.h"
 
 #include <sys/stat.h>
 
@@ -40,7 +40,7 @@ std::span<const std::uint8_t> AsBytes(const std::string& text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-void LoadKeys(const std::filesystem::path& folder, Station& station) {
+void LoadKeys(const std::filesystem::path& folder, StationPolicy& station) {
     std::error_code ec;
     if (!std::filesystem::is_directory(folder, ec)) return;
     std::vector<std::filesystem::path> files;
@@ -103,8 +103,8 @@ StationPaths DefaultStationPaths() {
     return StationPathsIn(folder, configHome);
 }
 
-Station LoadStation(const StationPaths& paths) {
-    Station station;
+StationPolicy LoadStationPolicy(const StationPaths& paths) {
+    StationPolicy station;
     station.Paths = paths;
     struct stat st {};
     if (::lstat(paths.StationFile.c_str(), &st) == 0 || errno != ENOENT) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/BootLinkRun.h"
+#include "executor/BootLinkRun.h"
 
 namespace qz::test {
 namespace {
