@@ -58,6 +58,7 @@ TileState RunningState(RunPhase phase, bool startOnConnect) {
 // A tile leaves the unit that went: identity, time, bar, message and reason.
 void ClearUnit(TileView& t) {
     t.Identity.clear();
+    t.Origin = IdentityOrigin::Unknown;
     t.Message.clear();
     t.Details.clear();
     t.Cause = {};
@@ -177,11 +178,24 @@ class StationModel::Presenter : public StationPresenter {
     void Starting(std::size_t index) override {
         if (const auto p = model_.Mine(index)) model_.Starting(*p);
     }
-    void StartDone(std::size_t index, StartResult) override { Update(index); }
+    void StartDone(std::size_t index, StartResult) override {
+        Update(index);
+        model_.ReadSupply();  // the start drew its value
+    }
     void PhaseChanged(std::size_t index, RunPhase) override { Update(index); }
     void IdentityRead(std::size_t index, const std::string&) override { Update(index); }
+    void IdentityOriginKnown(std::size_t index, const std::string& identity,
+                             IdentityOrigin origin) override {
+        const auto p = model_.Mine(index);
+        if (!p) return;
+        TileView& t = model_.tiles_[*p];
+        t.Origin = origin;
+        if (t.Identity.empty()) t.Identity = identity;
+        Update(index);
+    }
     void Ended(std::size_t index) override {
         if (const auto p = model_.Mine(index)) model_.PositionEnded(*p);
+        model_.ReadSupply();  // a failed run may have given its value back
     }
     void ProgressDue(std::int64_t) override { model_.UpdateRunningTiles(); }
     void LineChanged(std::size_t index) override {
@@ -315,6 +329,12 @@ void StationModel::Rebuild() {
     }
     if (armed) station_->SetStartOnConnect(true, &presence_);
     for (std::size_t i = 0; i < tiles_.size(); ++i) emit tileChanged(static_cast<int>(i));
+    ReadSupply();
+}
+
+void StationModel::ReadSupply() {
+    supply_ = ReadIdentitySupply(*station_, job_);
+    emit supplyChanged();
 }
 
 bool StationModel::Running() const {
@@ -421,7 +441,9 @@ void StationModel::PositionEnded(std::size_t i) {
     if (!p.LastRefusal().empty()) At(i).session().log.AddMessage(p.LastRefusal() + "\r\n");
     recordError_ = p.RecordError();
     const RunRecord& r = p.Record();
-    t.Identity = r.IdentityHex;
+    t.Origin = p.Facts(p.EndedMs()).Origin;
+    // A factory download's value of the job's range stays beside its origin.
+    if (!r.IdentityHex.empty() || t.Origin == IdentityOrigin::Unknown) t.Identity = r.IdentityHex;
     t.Message = r.LastMessage;
     if (!control.LastStopMessage().empty() && p.LastStart() == StartResult::Started) {
         const std::string& stop = control.LastStopMessage();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "IdentitySupply.h"
 #include "RunLog.h"
 #include "station/ShortReason.h"
 #include "station/Station.h"
@@ -66,6 +67,8 @@ struct TileView {
     int Percent = 0;
     std::int64_t ElapsedMs = 0;
     std::string Identity;  // hexadecimal, empty until read
+    // Where the identity came from (its own, a new value of the job's range, ...).
+    IdentityOrigin Origin = IdentityOrigin::Unknown;
     std::string Message;   // the stop message of the last run
     bool Passed = false;   // the last run's result, kept while the tile waits for removal
     bool Failed = false;
@@ -157,11 +160,16 @@ class StationModel : public QObject {
     QString RecordPath() const;
     // The last record error, empty when the last append went well.
     const std::string& RecordError() const { return recordError_; }
+    // The released job's identity source as the store had it after the last draw; nothing
+    // without one. Read again now by ReadSupply.
+    const std::optional<IdentitySupply>& Supply() const { return supply_; }
+    void ReadSupply();
 
   signals:
     void tileChanged(int position);
     void countsChanged();
     void runningChanged(bool running);
+    void supplyChanged();
 
   private:
     class Presenter;
@@ -209,6 +217,7 @@ class StationModel : public QObject {
     QSocketNotifier* presenceNotifier_ = nullptr;
     QString todayDate_;
     std::string recordError_;
+    std::optional<IdentitySupply> supply_;
 };
 
 }  // namespace qz::app

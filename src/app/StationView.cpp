@@ -238,9 +238,7 @@ void StationTile::Show(const TileView& tile, const StationTexts& texts, const QS
     bar_->setValue(tile.Percent);
     time_->setText(tile.ElapsedMs > 0 || tile.State != TileState::Idle ? ElapsedText(tile.ElapsedMs)
                                                                        : QString());
-    identity_->SetFullText(tile.Identity.empty()
-                               ? QString()
-                               : texts.Identity + QStringLiteral(" ") + Q(tile.Identity));
+    identity_->SetFullText(TileIdentityText(texts, tile));
     const bool passed =
         tile.State == TileState::Passed || (tile.State == TileState::WaitRemoval && tile.Passed);
     const bool failed =
@@ -461,6 +459,12 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     signature_->setFont(jobFont);
     jobRow->addWidget(job_, 3);
     jobRow->addWidget(signature_, 1);
+    // The job's identity source: its next value and how many are left.
+    identitySupply_ = new ElidedLabel(central);
+    identitySupply_->setObjectName(QStringLiteral("StationIdentitySupply"));
+    identitySupply_->setFont(jobFont);
+    identitySupply_->setVisible(false);
+    jobRow->addWidget(identitySupply_, 1);
     layout->addLayout(jobRow);
     startOnConnect_ = new QCheckBox(texts_.StartOnConnect, central);
     startOnConnect_->setObjectName(QStringLiteral("StationStartOnConnect"));
@@ -531,6 +535,7 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
 
     connect(&model_, &StationModel::tileChanged, this, &StationWindow::ShowTile);
     connect(&model_, &StationModel::countsChanged, this, &StationWindow::ShowCounts);
+    connect(&model_, &StationModel::supplyChanged, this, &StationWindow::ShowSupply);
     connect(&model_, &StationModel::runningChanged, this, &StationWindow::ShowRunning);
     connect(&model_, &StationModel::runningChanged, confirm, [this, confirm] {
         if (!model_.Running()) WithdrawStopQuestion();
@@ -594,6 +599,7 @@ void StationWindow::ShowTexts() {
     startOnConnect_->setText(texts_.StartOnConnect);
     for (int i = 0; i < static_cast<int>(tiles_.size()); ++i) ShowTile(i);
     job_->setText(JobSummary(session_, texts_));
+    ShowSupply();
     ShowCounts();
 }
 
@@ -617,7 +623,24 @@ void StationWindow::ShowJob() {
         trusted ? QString()
                 : QStringLiteral("QLabel { background: %1; color: black; padding: 0 6px; }")
                       .arg(kStoppedColour.name()));
+    ShowSupply();
     ShowNotice();
+}
+
+void StationWindow::ShowSupply() {
+    const std::optional<IdentitySupply>& supply = model_.Supply();
+    identitySupply_->SetFullText(supply ? IdentitySupplyText(texts_, *supply) : QString());
+    identitySupply_->setVisible(supply.has_value());
+    // A range used up or a store away refuses every start: in the warning colour.
+    const bool warn = supply && (supply->Next.empty() || !supply->Problem.empty());
+    identitySupply_->setStyleSheet(
+        warn ? QStringLiteral("QLabel { background: %1; color: black; padding: 0 6px; }")
+                   .arg(kStoppedColour.name())
+             : QString());
+}
+
+QString StationWindow::SupplyText() const {
+    return identitySupply_->isHidden() ? QString() : identitySupply_->FullText();
 }
 
 QString StationWindow::NoticeText() const {

@@ -37,6 +37,10 @@ struct StationTexts {
     // The tile's and the counters' words beside the verdict.
     QString NoDevice, Knocking, NotStartedCount, FirstPassYield, NeedFile, NeedConfirm, AskStop,
         Details, DetailsCommand, Signed, Unsigned, UntrustedKey, StationDevices, Took;
+    // The word beside a tile's identity that says where it came from, and the job's identity
+    // source: its next value and how many are left.
+    QString OriginKept, OriginDrawn, OriginResumed, OriginGiven, OriginFile, IdentityNext,
+        IdentityLeft, IdentityUsedUp, IdentityAway;
     ShortReasonTexts Reasons;
 };
 StationTexts ReadStationTexts(const Language& language,
@@ -129,6 +133,8 @@ class StationWindow : public QMainWindow {
     // What the notice above the tiles says (what the job lacks, the stop question); empty when
     // it is hidden.
     QString NoticeText() const;
+    // What the job line says of the identity source; empty when it is hidden.
+    QString SupplyText() const;
     bool StopAsked() const { return stopAsked_; }
     // The positions and their devices, one a line, as the settings dialog shows them.
     QString PositionDevicesText() const;
@@ -146,6 +152,7 @@ class StationWindow : public QMainWindow {
     void ShowCounts();
     void ShowRunning(bool running);
     void ShowJob();
+    void ShowSupply();
     void ShowNotice();
     void ScaleTiles();
     void FitCounts();
@@ -163,6 +170,7 @@ class StationWindow : public QMainWindow {
     StationTexts texts_;
     ElidedLabel* job_;
     ElidedLabel* signature_;
+    ElidedLabel* identitySupply_;
     QLabel* notice_;
     QLabel* counts_;
     ElidedLabel* sinceStart_;

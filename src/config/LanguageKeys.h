@@ -301,7 +301,16 @@
     X(Unsigned, "Unsigned")               \
     X(UntrustedKey, "UntrustedKey")       \
     X(StationDevices, "StationDevices")   \
-    X(Took, "Took")
+    X(Took, "Took")                       \
+    X(OriginKept, "OriginKept")           \
+    X(OriginDrawn, "OriginDrawn")         \
+    X(OriginResumed, "OriginResumed")     \
+    X(OriginGiven, "OriginGiven")         \
+    X(OriginFile, "OriginFile")           \
+    X(IdentityNext, "IdentityNext")       \
+    X(IdentityLeft, "IdentityLeft")       \
+    X(IdentityUsedUp, "IdentityUsedUp")   \
+    X(IdentityAway, "IdentityAway")
 
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \

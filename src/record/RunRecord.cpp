@@ -91,6 +91,7 @@ std::string RunRecordJson(const RunRecord& r) {
     j["bytes_programmed"] = r.BytesProgrammed;
     j["pages_skipped"] = r.PagesSkipped;
     j["identity"] = r.IdentityHex;
+    if (!r.IdentityOrigin.empty()) j["identity_origin"] = r.IdentityOrigin;
     if (!r.Cause.empty()) j["cause"] = r.Cause;
     if (!r.JobName.empty()) {
         j["job_name"] = r.JobName;

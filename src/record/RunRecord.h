@@ -39,6 +39,9 @@ struct RunRecord {
     std::int64_t BytesProgrammed = 0;
     std::int64_t PagesSkipped = 0;
     std::string IdentityHex;  // the controller's identity bytes, empty when not read
+    // Where the identity the controller went on with came from: "kept", "drawn", "resumed",
+    // "given", "file"; empty when the run did not get as far (and in older records).
+    std::string IdentityOrigin;
     // Why the connection does not work, as the connection doctor names it; empty otherwise.
     std::string Cause;
     // The released job the run was made from; none of these are written without a job name.

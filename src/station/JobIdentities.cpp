@@ -18,6 +18,7 @@ struct JobIdentities::Position {
     Session* session = nullptr;
     std::unique_ptr<PositionObserver> observer;
     std::optional<Grant> grant;
+    std::optional<Grant> taken;  // kept after the run's end, for its record
     Drawer drawer;
     bool factory = false;
     bool known = false;
@@ -128,6 +129,25 @@ RunJournal& JobIdentities::Observer(std::size_t position) {
     return *positions_.at(position)->observer;
 }
 
+std::optional<Grant> JobIdentities::Taken(std::size_t position) const {
+    return position < positions_.size() ? positions_[position]->taken : std::nullopt;
+}
+
+std::optional<RangeStatus> JobIdentities::Left(std::string* whyNot) {
+    if (!range_) {
+        if (whyNot) *whyNot = problem_;
+        return std::nullopt;
+    }
+    std::string why;
+    IdentityAllocator* store = Store(&why);
+    if (store == nullptr) {
+        store_.reset();
+        if (whyNot) *whyNot = why;
+        return std::nullopt;
+    }
+    return store->Status(*range_);
+}
+
 IdentityAllocator* JobIdentities::Store(std::string* whyNot) {
     if (!store_)
         store_ = database_.empty() ? OpenSqliteIdentityStore(DefaultIdentityStorePath(), whyNot)
@@ -142,6 +162,7 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
         if (candidate->session == &run) p = candidate.get();
     if (p == nullptr) return std::nullopt;
     p->grant.reset();
+    p->taken.reset();
     p->known = false;
     const std::string refused = run.frmMain.IdentityRefused;
     if (!range_) return refused + problem_;
@@ -173,6 +194,7 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     plan.IdentityReservation = p->drawer.RunId;
     const std::string hex = IdentityHex(p->grant->Value);
     if (p->factory) {
+        p->taken = p->grant;
         image.WriteAt(bootmode::IdentityFileOffset(plan.SeriesCode()),
                       StoredOrder(p->grant->Value));
         p->session->log.AddMessage((p->grant->Origin == GrantOrigin::Drawn
@@ -195,6 +217,7 @@ void JobIdentities::Known(std::size_t position, const Effect& known) {
     std::string problem;
     const std::optional<Grant> before = p.grant;
     p.grant = TakeKnownIdentity(*store_, *range_, before, id, p.drawer, &problem);
+    p.taken = p.grant;
     const FrmMainTexts& t = p.session->frmMain;
     const std::string crlf(kCrLf);
     if (!problem.empty()) p.session->log.AddMessage(t.IdentityStoreFail + problem + crlf);

@@ -43,6 +43,15 @@ class JobIdentities {
     // The executor's observer of position `position`.
     RunJournal& Observer(std::size_t position);
 
+    // The value of the range that the current or last run of `position` goes on with: from the
+    // start of a factory download, from the identity known before the erase of a normal one.
+    // Nothing before, and for a controller whose identity is no value of the range.
+    std::optional<identity::Grant> Taken(std::size_t position) const;
+
+    // How many values of the job's range are left and the next one, as the store has them now;
+    // nothing when the range cannot be used or the store cannot be reached (`whyNot` says why).
+    std::optional<identity::RangeStatus> Left(std::string* whyNot);
+
   private:
     struct Position;
     class PositionObserver;

@@ -27,6 +27,8 @@ class RunRecorder {
 
     // Every message of the log; the last one that is not blank ends up in the record.
     void NoteMessage(std::string_view message);
+    // Where the controller's identity came from (IdentityOriginName), empty when not known.
+    void NoteIdentityOrigin(std::string origin) { record_.IdentityOrigin = std::move(origin); }
     // Just before the start: the time, the port and device, the job and its file.
     void Begin(const Session& session, const DownloadControl& control, std::int64_t nowMs);
     // After the run (or the start that did not lead to one): appends the record. Empty on

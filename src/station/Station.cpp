@@ -106,6 +106,7 @@ PositionFacts Station::Position::Facts(std::int64_t nowMs) const {
             f.Identity = HexBytes(id->data(), id->size());
     }
     f.IdentityWritten = control_.IdentityWrittenBack();
+    f.Origin = identityOrigin_;
     return f;
 }
 
@@ -265,6 +266,7 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     p.ended_ = false;
     p.phaseShown_.reset();
     p.identityShown_ = false;
+    p.identityOrigin_ = IdentityOrigin::Unknown;
     p.allowRepeat_ = explicitStart;
     p.line_ = LineState::Running;
 
@@ -475,8 +477,30 @@ void Station::ReportFacts(std::size_t index) {
         if (!facts.Identity.empty()) {
             p.identityShown_ = true;
             PresenterOf(index).IdentityRead(index, facts.Identity);
+            NoteIdentityOrigin(index, facts.Identity);
         }
     }
+    // A factory download reads no identity: it programs the one of its image once it erases.
+    if (link->plan().mode == DownloadMode::Factory &&
+        (phase == RunPhase::Erasing || phase == RunPhase::Programming ||
+         phase == RunPhase::Verifying))
+        NoteIdentityOrigin(index, {});
+}
+
+void Station::NoteIdentityOrigin(std::size_t index, const std::string& read) {
+    Position& p = at(index);
+    const LinkEngine* link = p.control_.engine();
+    if (link == nullptr || p.identityOrigin_ != IdentityOrigin::Unknown ||
+        !IsBootMode(link->plan().series))
+        return;
+    std::optional<identity::Grant> taken;
+    if (identities_) taken = identities_->Taken(index);
+    std::optional<identity::GrantOrigin> grant;
+    if (taken) grant = taken->Origin;
+    std::string identity = read;
+    if (identity.empty() && taken) identity = identity::IdentityHex(taken->Value);
+    p.identityOrigin_ = OriginOfIdentity(link->plan(), identity, grant);
+    PresenterOf(index).IdentityOriginKnown(index, identity, p.identityOrigin_);
 }
 
 std::string Station::UnitOf(Position& p, const std::string& identity) {
@@ -495,6 +519,7 @@ void Station::Finish(std::size_t index) {
     p.ended_ = true;
     p.endedMs_ = clock_.NowMs();
     if (p.lastStart_ == StartResult::Started) ReportFacts(index);
+    p.recorder_.NoteIdentityOrigin(IdentityOriginName(p.identityOrigin_));
     // The one place a finished record is made.
     if (p.options_.RecordFile.empty()) {
         p.recorder_.Conclude(p.control_, p.lastStart_, p.endedMs_);

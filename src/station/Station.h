@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "DevicePresence.h"
+#include "IdentityOrigin.h"
 #include "RunRecording.h"
 #include "StationCounts.h"
 #include "executor/DownloadControl.h"
@@ -80,6 +81,9 @@ struct PositionFacts {
     // Hexadecimal, once read (normal QZ1/QZ2/QZ4 downloads); empty otherwise.
     std::string Identity;
     bool IdentityWritten = false;
+    // Where the identity the controller goes on with comes from, once the run holds it (before
+    // the erase); Unknown before.
+    IdentityOrigin Origin = IdentityOrigin::Unknown;
     std::int64_t ElapsedMs = 0;
     // Percent of the bytes programmed, or of the read-back while verifying.
     int Percent() const;
@@ -114,6 +118,11 @@ class StationPresenter {
     virtual void PhaseChanged(std::size_t /*position*/, RunPhase /*phase*/) {}
     // The controller's identity was read (hexadecimal).
     virtual void IdentityRead(std::size_t /*position*/, const std::string& /*identity*/) {}
+    // Where the identity the controller goes on with comes from, known before the erase (QZ1,
+    // QZ2, QZ4): `identity` the one read or put in (hexadecimal), the value of the job's range a
+    // factory download programs, empty for the file's own.
+    virtual void IdentityOriginKnown(std::size_t /*position*/, const std::string& /*identity*/,
+                                     IdentityOrigin /*origin*/) {}
     // The run of the position is over (or its start failed): its record (Position::Record) is
     // complete, the counters count it.
     virtual void Ended(std::size_t /*position*/) {}
@@ -195,6 +204,7 @@ class Station {
         bool ended_ = true;
         std::optional<RunPhase> phaseShown_;
         bool identityShown_ = false;
+        IdentityOrigin identityOrigin_ = IdentityOrigin::Unknown;
         bool allowRepeat_ = false;
         // The line: the unit on the position, counted once however often it is retried.
         LineState line_ = LineState::Idle;
@@ -301,6 +311,7 @@ class Station {
     std::optional<RunPlan> MakePlan(Position& p, std::string& refusal);
     void Finish(std::size_t index);
     void ReportFacts(std::size_t index);
+    void NoteIdentityOrigin(std::size_t index, const std::string& read);
     std::string UnitOf(Position& p, const std::string& identity);
 
     Clock& clock_;

@@ -46,17 +46,21 @@ CREATE TABLE qz_runs (
 CREATE INDEX qz_runs_start ON qz_runs (start_utc);
 CREATE INDEX qz_runs_station ON qz_runs (station_name, station_seq);
 )sql",
+    // Where the run's identity came from; rows from before say nothing.
+    R"sql(
+ALTER TABLE qz_runs ADD COLUMN identity_origin text NOT NULL DEFAULT '';
+)sql",
 };
 
 constexpr const char* kInsertRun =
     "INSERT INTO qz_runs (run_id, station_host, station_name, station_seq, position, device, "
     "adapter_serial, operator, job_name, job_version, job_sha256, job_key_id, file_sha256, "
     "series, identity, start_utc, end_utc, duration_s, outcome, cause, stop_message, "
-    "bytes_programmed, bytes_skipped, attempt, tool_version) VALUES ($1::uuid, $2, $3, "
-    "$4::bigint, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::timestamptz, "
-    "$17::timestamptz, $18::float8, $19, $20, $21, $22::bigint, $23::bigint, $24::integer, $25) "
-    "ON CONFLICT (run_id) DO NOTHING";
-constexpr int kInsertParams = 25;
+    "bytes_programmed, bytes_skipped, attempt, tool_version, identity_origin) VALUES ($1::uuid, "
+    "$2, $3, $4::bigint, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16::timestamptz, "
+    "$17::timestamptz, $18::float8, $19, $20, $21, $22::bigint, $23::bigint, $24::integer, $25, "
+    "$26) ON CONFLICT (run_id) DO NOTHING";
+constexpr int kInsertParams = 26;
 
 constexpr const char* kSelectRuns =
     "SELECT station_seq, run_id::text, station_host, station_name, position, device, "
@@ -64,8 +68,8 @@ constexpr const char* kSelectRuns =
     "series, identity, "
     "to_char(start_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
     "to_char(end_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), duration_s, "
-    "outcome, cause, stop_message, bytes_programmed, bytes_skipped, attempt, tool_version "
-    "FROM qz_runs WHERE start_utc >= $1::timestamptz AND start_utc < $2::timestamptz "
+    "outcome, cause, stop_message, bytes_programmed, bytes_skipped, attempt, tool_version, "
+    "identity_origin FROM qz_runs WHERE start_utc >= $1::timestamptz AND start_utc < $2::timestamptz "
     "ORDER BY start_utc, station_name, station_seq";
 
 std::string Quoted(const std::string& value) {
@@ -283,7 +287,7 @@ std::string FleetDatabase::Upload(const std::vector<RunRow>& rows,
             row.Outcome.c_str(),       row.Cause.c_str(),
             row.StopMessage.c_str(),   programmed.c_str(),
             skipped.c_str(),           attempt.c_str(),
-            row.ToolVersion.c_str()};
+            row.ToolVersion.c_str(),   row.IdentityOrigin.c_str()};
         Result r(PQexecPrepared(conn_, "qz_insert_run", kInsertParams, params.data(), nullptr,
                                 nullptr, 0));
         if (r.Status() != PGRES_COMMAND_OK) return fail(ErrorText(conn_));
@@ -328,6 +332,7 @@ std::vector<RunRow> FleetDatabase::RunsBetween(std::string_view fromUtc, std::st
         w.BytesSkipped = std::stoll(r.Value(i, c++));
         w.Attempt = std::stoll(r.Value(i, c++));
         w.ToolVersion = r.Value(i, c++);
+        w.IdentityOrigin = r.Value(i, c++);
         rows.push_back(std::move(w));
     }
     return rows;

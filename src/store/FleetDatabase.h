@@ -36,7 +36,7 @@ enum class UploadStage { BeforeRow, BeforeCommit, AfterCommit };
 
 class FleetDatabase {
   public:
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Connects without blocking longer than `timeout`, and brings the schema up to date. Nothing,
     // with `error` set, when the database cannot be reached or refuses.

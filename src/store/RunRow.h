@@ -23,6 +23,9 @@ struct RunRow {
     std::string FileSha256;
     std::string Series;
     std::string Identity;  // 16 hexadecimal digits, empty when not read
+    // Where the identity came from (the record's identity_origin): "kept", "drawn", "resumed",
+    // "given", "file"; empty when not known (and in rows stored before it was kept).
+    std::string IdentityOrigin;
     std::string StartUtc;  // "2026-12-21T13:09:53.120Z"
     std::string EndUtc;
     double DurationSeconds = 0;

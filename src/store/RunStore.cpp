@@ -84,13 +84,17 @@ CREATE INDEX runs_unsent ON runs(seq) WHERE sent = 0;
 CREATE INDEX runs_start ON runs(start_utc);
 CREATE INDEX runs_identity ON runs(identity);
 )sql",
+    // Where the run's identity came from; rows from before say nothing.
+    R"sql(
+ALTER TABLE runs ADD COLUMN identity_origin TEXT NOT NULL DEFAULT '';
+)sql",
 };
 
 constexpr const char* kRowColumns =
     "seq, run_id, station_host, station_name, position, device, adapter_serial, operator, "
     "job_name, job_version, job_sha256, job_key_id, file_sha256, series, identity, start_utc, "
     "end_utc, duration_s, outcome, cause, stop_message, bytes_programmed, bytes_skipped, attempt, "
-    "tool_version";
+    "tool_version, identity_origin";
 
 RunRow ReadRow(const Statement& s) {
     RunRow r;
@@ -120,6 +124,7 @@ RunRow ReadRow(const Statement& s) {
     r.BytesSkipped = s.Int(c++);
     r.Attempt = s.Int(c++);
     r.ToolVersion = s.Text(c++);
+    r.IdentityOrigin = s.Text(c++);
     return r;
 }
 
@@ -259,8 +264,8 @@ std::string RunStore::Add(RunRow& row) {
                 "INSERT INTO runs (run_id, station_host, station_name, position, device, "
                 "adapter_serial, operator, job_name, job_version, job_sha256, job_key_id, "
                 "file_sha256, series, identity, start_utc, end_utc, duration_s, outcome, cause, "
-                "stop_message, bytes_programmed, bytes_skipped, attempt, tool_version) VALUES "
-                "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+                "stop_message, bytes_programmed, bytes_skipped, attempt, tool_version, identity_origin) "
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!s.Ok()) return "the run store: " + LastError();
     int i = 1;
     for (const std::string* text :
@@ -276,6 +281,7 @@ std::string RunStore::Add(RunRow& row) {
     s.Bind(i++, row.BytesSkipped);
     s.Bind(i++, row.Attempt);
     s.Bind(i++, row.ToolVersion);
+    s.Bind(i++, row.IdentityOrigin);
     if (s.Step() != SQLITE_DONE) return "the run store: " + LastError();
     row.Seq = sqlite3_last_insert_rowid(db_);
     if (std::string e = t.Commit(); !e.empty()) return "the run store: " + e;

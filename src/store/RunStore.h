@@ -25,7 +25,7 @@ std::filesystem::path DefaultRunStorePath();
 class RunStore {
   public:
     // The schema version this program writes; an older database is migrated on opening.
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
     // Opens (and makes, with its folder, mode 0700) the database at `path` in WAL mode and
     // brings its schema up to date. Nothing, and `error` set, when that fails; a database of a

@@ -76,6 +76,7 @@ RunRow RunRowFromRecord(const RunRecord& record, const FleetSettings& fleet, std
     r.FileSha256 = record.FileSha256;
     r.Series = record.Series;
     r.Identity = record.IdentityHex;
+    r.IdentityOrigin = record.IdentityOrigin;
     // Every row has both times, so that no row is one the fleet database refuses.
     r.EndUtc = record.EndUtc.empty() ? UtcTimeText(NowEpochMs()) : record.EndUtc;
     r.StartUtc = record.StartUtc.empty() ? r.EndUtc : record.StartUtc;

@@ -42,7 +42,12 @@ class Logs : public StationPresenter {
     void Logged(std::size_t position, std::string_view message) override {
         logs[position] += message;
     }
+    void IdentityOriginKnown(std::size_t position, const std::string& identity,
+                             IdentityOrigin origin) override {
+        origins[position].push_back({identity, origin});
+    }
     std::map<std::size_t, std::string> logs;
+    std::map<std::size_t, std::vector<std::pair<std::string, IdentityOrigin>>> origins;
 };
 
 class JobIdentityRun : public ::testing::Test {
@@ -103,6 +108,7 @@ class JobIdentityRun : public ::testing::Test {
         sims_.clear();
         ports_.clear();
         presenter_.logs.clear();
+        presenter_.origins.clear();
         station_ = std::make_unique<qz::Station>(clock_, probe_, presenter_);
         for (std::size_t i = 0; i < count; ++i) {
             sims_.push_back(Controller());
@@ -328,6 +334,109 @@ TEST_F(JobIdentityRun, RunsGuardedAgainAtEachStartKeepTheirValues) {
         EXPECT_EQ(sims_[i]->IdentityBytes(), range_->At(i));
         EXPECT_EQ(Store()->Find(range_->At(i))->State, ValueState::Committed);
     }
+}
+
+// Where each controller's identity came from: one event before the erase, and the record.
+TEST_F(JobIdentityRun, TheOriginOfEachIdentityIsToldAndRecorded) {
+    const auto expectOrigin = [&](std::size_t i, const identity::Identity& value,
+                                  IdentityOrigin origin) {
+        SCOPED_TRACE(i);
+        const std::vector<std::pair<std::string, IdentityOrigin>> once = {
+            {IdentityHex(value), origin}};
+        EXPECT_EQ(presenter_.origins[i], once) << Log(i);
+        EXPECT_EQ(station_->at(i).Record().IdentityOrigin, IdentityOriginName(origin));
+        EXPECT_EQ(station_->at(i).Facts(clock_.NowMs()).Origin, origin);
+    };
+    Open(Counter(50, FailPolicy::Burn), false, 3);
+    sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));  // a new controller
+    const auto own = sims_[1]->IdentityBytes();
+    sims_[2]->SetIdentity(range_->At(7));  // flashed before from the range
+    station_->StartAll();
+    ServeToEnd();
+    expectOrigin(0, range_->At(0), IdentityOrigin::Drawn);
+    expectOrigin(1, own, IdentityOrigin::Kept);
+    expectOrigin(2, range_->At(7), IdentityOrigin::Kept);
+
+    // A controller cut off after its erase, resumed with its journal's value.
+    presenter_.origins.clear();
+    sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
+    qz::Station::Position& p = station_->at(0);
+    std::optional<RunPlan> plan =
+        ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+    ASSERT_TRUE(plan);
+    plan->Resume = true;
+    plan->Interrupted =
+        InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", "", range_->At(9), 1, 1};
+    plan->Unfinished = {*plan->Interrupted};
+    station_->Start(0, plan);
+    ServeToEnd();
+    EXPECT_EQ(sims_[0]->IdentityBytes(), range_->At(9)) << Log(0);
+    expectOrigin(0, range_->At(9), IdentityOrigin::Resumed);
+}
+
+TEST_F(JobIdentityRun, AFactoryRunTellsTheValueItProgramsOnceItErases) {
+    Open(Counter(50, FailPolicy::Burn), true, 1);
+    // A run stopped before it reached the controller has no origin.
+    station_->Start(0);
+    station_->Stop(0);
+    ServeToEnd();
+    EXPECT_TRUE(presenter_.origins[0].empty());
+    EXPECT_EQ(station_->at(0).Record().IdentityOrigin, "");
+
+    Fresh(0);
+    station_->Start(0);
+    ServeToEnd();
+    ASSERT_EQ(station_->at(0).control().LastOutcome(), Outcome::Finished) << Log(0);
+    const std::vector<std::pair<std::string, IdentityOrigin>> drawn = {
+        {IdentityHex(sims_[0]->IdentityBytes()), IdentityOrigin::Drawn}};
+    EXPECT_EQ(presenter_.origins[0], drawn);
+    EXPECT_EQ(station_->at(0).Record().IdentityOrigin, "drawn");
+}
+
+TEST(IdentityOriginTest, OriginOfAnIdentityFollowsThePlanAndTheGrant) {
+    const IdentityBytes journal{1, 2, 3, 4, 5, 6, 7, 8};
+    const IdentityBytes given{8, 7, 6, 5, 4, 3, 2, 1};
+    const std::string journalHex = "0102030405060708";
+    const std::string givenHex = "0807060504030201";
+    const std::string otherHex = "1111111111111111";
+    using G = identity::GrantOrigin;
+    struct Case {
+        DownloadMode mode;
+        bool resume;
+        bool override;
+        std::string identity;
+        std::optional<G> grant;
+        IdentityOrigin origin;
+    };
+    const Case cases[] = {
+        {DownloadMode::Factory, false, false, "", std::nullopt, IdentityOrigin::File},
+        {DownloadMode::Factory, false, false, otherHex, G::Drawn, IdentityOrigin::Drawn},
+        {DownloadMode::Normal, false, false, otherHex, std::nullopt, IdentityOrigin::Kept},
+        {DownloadMode::Normal, false, false, otherHex, G::Kept, IdentityOrigin::Kept},
+        {DownloadMode::Normal, false, false, otherHex, G::Drawn, IdentityOrigin::Drawn},
+        {DownloadMode::Normal, true, false, journalHex, std::nullopt, IdentityOrigin::Resumed},
+        // The journal's value offered again by the store, as a kept one, is still the resume.
+        {DownloadMode::Normal, true, false, journalHex, G::Kept, IdentityOrigin::Resumed},
+        // A controller that reads another identity keeps its own.
+        {DownloadMode::Normal, true, false, otherHex, std::nullopt, IdentityOrigin::Kept},
+        {DownloadMode::Normal, false, true, givenHex, std::nullopt, IdentityOrigin::Given},
+        {DownloadMode::Normal, false, true, otherHex, std::nullopt, IdentityOrigin::Kept},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(IdentityOriginName(c.origin)) + " " + c.identity);
+        RunPlan plan;
+        plan.mode = c.mode;
+        plan.Resume = c.resume;
+        plan.Interrupted = InterruptedRun{"r", "", "", journal, 1, 1};
+        if (c.override) plan.IdentityOverride = given;
+        EXPECT_EQ(OriginOfIdentity(plan, c.identity, c.grant), c.origin);
+    }
+    for (const IdentityOrigin o : {IdentityOrigin::Kept, IdentityOrigin::Drawn,
+                                   IdentityOrigin::Resumed, IdentityOrigin::Given,
+                                   IdentityOrigin::File})
+        EXPECT_EQ(ParseIdentityOrigin(IdentityOriginName(o)), o);
+    EXPECT_EQ(ParseIdentityOrigin(""), IdentityOrigin::Unknown);
+    EXPECT_EQ(ParseIdentityOrigin("later"), IdentityOrigin::Unknown);
 }
 
 // Four stations of sixteen controllers each, in processes of their own, drawing from one store
