@@ -9,6 +9,7 @@
 #include <QTest>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "AppFixture.h"
@@ -19,6 +20,7 @@
 #include "release/JobFile.h"
 #include "release/Minisign.h"
 #include "release/StationPolicy.h"
+#include "sim/BootSim.h"
 
 using namespace qz;
 
@@ -139,6 +141,7 @@ class StationViewTest : public QObject {
     void escAsksAndEnterConfirms();
     void setupErrorsAreCountedApartFromTheYield();
     void settingsDialogOpensOverTheStationWithItsDevices();
+    void identitySourceShowsItsNextValueAndEachTileWhereItsIdentityCameFrom();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -801,3 +804,81 @@ int RunStationViewTests(int argc, char** argv) {
 }
 
 #include "StationViewTest.moc"
+
+void StationViewTest::identitySourceShowsItsNextValueAndEachTileWhereItsIdentityCameFrom() {
+    test::TempDir stationFolder;
+    test::TempDir state;
+    qputenv(release::kStationFolderVariable,
+            QByteArray::fromStdString((stationFolder.path() / "none").string()));
+    const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", QByteArray::fromStdString(state.path().string()));
+    const Bytes image = QZ2Image();
+    std::optional<identity::IdentityRange> range;
+    StationFixture s("QZ2:2", true, QString(), [&](apptest::AppFixture& f) {
+        f.File(image);
+        release::JobFile job;
+        job.Name = "Line 3 firmware";
+        job.Version = "4.2";
+        job.SystemFile = "image.sys";
+        job.SystemFileSize = static_cast<std::int64_t>(image.size());
+        job.SystemFileSha256 = release::Sha256Hex(image);
+        job.SeriesCode = 2;
+        job.PlcAddress = 0xFE000;
+        job.LowVerAddress = 0xFE010;
+        job.HighVerAddress = 0xFE011;
+        job.FileStartAddress = 0xFE000;
+        job.FileEndAddress = 0xFFFFF;
+        job.DownMode = 1;
+        job.Verify = true;
+        identity::IdentitySource source;
+        source.TemplateText = "CAFE00{counter:8:bcd}{check}";
+        source.First = 1;
+        source.Last = 3;
+        job.Identity = source;
+        const auto jobPath = f.dir.path() / "line3.qzjob";
+        test::WriteText(jobPath, release::JobFileJson(job));
+        range = release::LoadIdentityRange(jobPath, job, nullptr);
+        f.Open(jobPath.string());
+    });
+    qunsetenv(release::kStationFolderVariable);
+    QVERIFY2(s.f.dialogs.messages.empty(),
+             s.f.dialogs.messages.empty() ? "" : s.f.dialogs.messages.front().c_str());
+    QVERIFY(s.f.session.released.has_value());
+    QVERIFY(range.has_value());
+    const auto hex = [](const identity::Identity& id) {
+        return QString::fromStdString(identity::IdentityHex(id));
+    };
+    QCOMPARE(s.view->SupplyText(), QStringLiteral("Next identity: ") + hex(range->At(0)) +
+                                       QStringLiteral(" · 3 of 3 left"));
+
+    // A new controller (its identity page blank) beside one with its own identity.
+    auto* fresh = dynamic_cast<sim::BootSim*>(s.controllers[0].get());
+    QVERIFY(fresh != nullptr);
+    fresh->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
+    const auto own = dynamic_cast<sim::BootSim*>(s.controllers[1].get())->IdentityBytes();
+    s.model->StartAll();
+    // The draws at the start are shown at once: two values out, none programmed yet.
+    QCOMPARE(s.model->Supply()->Left, std::uint64_t{1});
+    QVERIFY(s.RunToEnd());
+    for (std::size_t i = 0; i < 2; ++i)
+        QVERIFY2(s.model->Tile(i).Passed, s.model->Tile(i).Message.c_str());
+    QCOMPARE(s.model->Tile(0).Origin, IdentityOrigin::Drawn);
+    QCOMPARE(s.model->Tile(1).Origin, IdentityOrigin::Kept);
+    QCOMPARE(s.view->tile(0)->findChild<QLabel*>(QStringLiteral("TileIdentity"))->toolTip(),
+             QStringLiteral("Identity ") + hex(range->At(0)) + QStringLiteral(" · new"));
+    QCOMPARE(s.view->tile(1)->findChild<QLabel*>(QStringLiteral("TileIdentity"))->toolTip(),
+             QStringLiteral("Identity ") + hex(own) + QStringLiteral(" · own"));
+    // The value offered to the controller that kept its own came back and is the next.
+    QCOMPARE(s.view->SupplyText(), QStringLiteral("Next identity: ") + hex(range->At(1)) +
+                                       QStringLiteral(" · 2 of 3 left"));
+    // The record says the same.
+    std::multiset<std::string> recorded;
+    for (const std::string& line : s.RecordLines())
+        recorded.insert(QJsonDocument::fromJson(QByteArray::fromStdString(line))
+                            .object()
+                            .value("identity_origin")
+                            .toString()
+                            .toStdString());
+    QCOMPARE(recorded, (std::multiset<std::string>{"drawn", "kept"}));
+    qputenv("XDG_STATE_HOME", savedState);
+}
