@@ -79,6 +79,7 @@ void JsonEvents::Ended(std::size_t position) {
     e["bytes"] = r.BytesProgrammed;
     e["pages_skipped"] = r.PagesSkipped;
     e["identity"] = r.IdentityHex;
+    if (!r.IdentityOrigin.empty()) e["identity_origin"] = r.IdentityOrigin;
     if (!p.RecordError().empty()) e["record_error"] = p.RecordError();
     Write(out_, e);
 }

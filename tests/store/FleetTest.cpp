@@ -188,6 +188,28 @@ TEST_F(FleetTest, TheUploaderThreadSendsWhatStationsAdd) {
     ExpectAllOnce();
 }
 
+// A fleet database made before the runs kept their identity's origin is brought up to date by
+// the first station that connects; its rows read with none, the new ones with theirs.
+TEST_F(FleetTest, TheIdentityOriginGoesToAFleetDatabaseOfTheFirstSchemaToo) {
+    AddRuns(2);
+    ASSERT_EQ(SendWaitingRuns(*store_, connection_, Options()).Error, "");
+    ASSERT_EQ(Command(check_,
+                      "ALTER TABLE qz_runs DROP COLUMN identity_origin; "
+                      "DELETE FROM qz_schema_version WHERE version > 1"),
+              "");
+    RunRow resumed = MakeRow("C3", "finished", "");
+    resumed.IdentityOrigin = "resumed";
+    ASSERT_EQ(store_->Add(resumed), "");
+    added_.push_back(resumed);
+    ASSERT_EQ(SendWaitingRuns(*store_, connection_, Options()).Error, "");
+    EXPECT_EQ(Value("SELECT MAX(version) FROM qz_schema_version"),
+              std::to_string(FleetDatabase::kSchemaVersion));
+    EXPECT_EQ(Value("SELECT string_agg(identity || ':' || identity_origin, ',' ORDER BY "
+                    "station_seq) FROM qz_runs"),
+              added_[0].Identity + ":," + added_[1].Identity + ":,C3:resumed");
+    ExpectAllOnce();
+}
+
 TEST_F(FleetTest, ADatabaseOfANewerSchemaIsRefused) {
     ASSERT_EQ(Command(check_,
                       "CREATE TABLE qz_schema_version (version integer NOT NULL, "

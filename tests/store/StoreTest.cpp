@@ -61,6 +61,47 @@ TEST(RunStore, KeepsRunsInOrderUntilSentAndCountsAttemptsPerIdentity) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "state" / "runs.sqlite-wal"));
 }
 
+// A store written before the runs kept their identity's origin: brought up to date on opening,
+// its rows read with none, the new rows with theirs.
+TEST(RunStore, AStoreOfTheFirstSchemaGainsTheIdentityOriginAndKeepsItsRows) {
+    TempDir dir;
+    const auto path = dir.path() / "runs.sqlite";
+    std::string error;
+    RunRow old = MakeRow("A1", "finished", "");
+    {
+        auto store = RunStore::Open(path, error);
+        ASSERT_TRUE(store) << error;
+        ASSERT_EQ(store->Exec("ALTER TABLE runs DROP COLUMN identity_origin; "
+                              "DELETE FROM schema_version WHERE version > 1"),
+                  "");
+        ASSERT_EQ(store->Exec(("INSERT INTO runs (run_id, station_host, station_name, position, "
+                               "device, adapter_serial, operator, job_name, job_version, "
+                               "job_sha256, job_key_id, file_sha256, series, identity, start_utc, "
+                               "end_utc, duration_s, outcome, cause, stop_message, "
+                               "bytes_programmed, bytes_skipped, attempt, tool_version) VALUES ('" +
+                               old.RunId +
+                               "', 'h', 'S1', 'COM1', 'd', '', 'mei', 'Line 3', '4.2', '', '', '', "
+                               "'QZ2', 'A1', '" +
+                               old.StartUtc + "', '" + old.EndUtc +
+                               "', 60, 'finished', '', '', 0, 0, 1, '3.0')")
+                                  .c_str()),
+                  "");
+    }
+    auto store = RunStore::Open(path, error);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->SchemaVersion(), RunStore::kSchemaVersion);
+    RunRow drawn = MakeRow("B2", "finished", "");
+    drawn.IdentityOrigin = "drawn";
+    ASSERT_EQ(store->Add(drawn), "");
+    const std::vector<RunRow> rows =
+        store->RunsBetween("2026-12-21T00:00:00.000Z", "2026-12-22T00:00:00.000Z");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].RunId, old.RunId);
+    EXPECT_EQ(rows[0].IdentityOrigin, "");
+    EXPECT_EQ(rows[1].IdentityOrigin, "drawn");
+    EXPECT_EQ(store->Unsent(10).back().IdentityOrigin, "drawn");
+}
+
 TEST(RunStore, ATransactionNotCommittedLeavesNothing) {
     TempDir dir;
     std::string error;
