@@ -74,6 +74,12 @@ TEST(RunRecordJson, OneLineWithEveryField) {
         {"identity", "0102030405060708"},
     };
     EXPECT_EQ(j, expected) << line;
+    // Where the identity came from, once known, beside it.
+    RunRecord kept = FullRecord();
+    kept.IdentityOrigin = "kept";
+    nlohmann::json withOrigin = expected;
+    withOrigin["identity_origin"] = "kept";
+    EXPECT_EQ(nlohmann::json::parse(RunRecordJson(kept)), withOrigin);
 }
 
 TEST(RunRecordJson, TextThatIsNoUtf8StillMakesValidJson) {
