@@ -48,7 +48,8 @@ QString TileIdentityText(const StationTexts& t, const TileView& tile) {
     if (tile.Identity.empty() && word.isEmpty()) return {};
     QString text = t.Identity;
     if (!tile.Identity.empty()) text += QStringLiteral(" ") + QString::fromStdString(tile.Identity);
-    if (!word.isEmpty()) text += (tile.Identity.empty() ? QStringLiteral(" ") : QStringLiteral(" · ")) + word;
+    if (!word.isEmpty())
+        text += (tile.Identity.empty() ? QStringLiteral(" ") : QStringLiteral(" · ")) + word;
     return text;
 }
 

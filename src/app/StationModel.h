@@ -69,8 +69,8 @@ struct TileView {
     std::string Identity;  // hexadecimal, empty until read
     // Where the identity came from (its own, a new value of the job's range, ...).
     IdentityOrigin Origin = IdentityOrigin::Unknown;
-    std::string Message;   // the stop message of the last run
-    bool Passed = false;   // the last run's result, kept while the tile waits for removal
+    std::string Message;  // the stop message of the last run
+    bool Passed = false;  // the last run's result, kept while the tile waits for removal
     bool Failed = false;
     // Why the last run stopped, for the tile's reason line; None for a pass.
     RunCause Cause;

@@ -45,8 +45,7 @@ IdentityOrigin ParseIdentityOrigin(std::string_view name) {
 
 IdentityOrigin OriginOfIdentity(const RunPlan& plan, const std::string& identity,
                                 const std::optional<identity::GrantOrigin>& grant) {
-    if (plan.mode == DownloadMode::Factory)
-        return grant ? OfGrant(*grant) : IdentityOrigin::File;
+    if (plan.mode == DownloadMode::Factory) return grant ? OfGrant(*grant) : IdentityOrigin::File;
     if (grant && *grant != identity::GrantOrigin::Kept) return OfGrant(*grant);
     const auto is = [&identity](const IdentityBytes& bytes) {
         return HexBytes(bytes.data(), bytes.size()) == identity;

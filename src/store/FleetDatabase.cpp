@@ -69,8 +69,8 @@ constexpr const char* kSelectRuns =
     "to_char(start_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), "
     "to_char(end_utc AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'), duration_s, "
     "outcome, cause, stop_message, bytes_programmed, bytes_skipped, attempt, tool_version, "
-    "identity_origin FROM qz_runs WHERE start_utc >= $1::timestamptz AND start_utc < $2::timestamptz "
-    "ORDER BY start_utc, station_name, station_seq";
+    "identity_origin FROM qz_runs WHERE start_utc >= $1::timestamptz AND "
+    "start_utc < $2::timestamptz ORDER BY start_utc, station_name, station_seq";
 
 std::string Quoted(const std::string& value) {
     if (!value.empty() && value.find_first_of(" '\\") == std::string::npos) return value;

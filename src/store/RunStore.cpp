@@ -260,12 +260,13 @@ std::string RunStore::Add(RunRow& row) {
         count.Bind(1, row.Identity);
         if (count.Step() == SQLITE_ROW) row.Attempt = count.Int(0) + 1;
     }
-    Statement s(db_,
-                "INSERT INTO runs (run_id, station_host, station_name, position, device, "
-                "adapter_serial, operator, job_name, job_version, job_sha256, job_key_id, "
-                "file_sha256, series, identity, start_utc, end_utc, duration_s, outcome, cause, "
-                "stop_message, bytes_programmed, bytes_skipped, attempt, tool_version, identity_origin) "
-                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    Statement s(
+        db_,
+        "INSERT INTO runs (run_id, station_host, station_name, position, device, "
+        "adapter_serial, operator, job_name, job_version, job_sha256, job_key_id, "
+        "file_sha256, series, identity, start_utc, end_utc, duration_s, outcome, cause, "
+        "stop_message, bytes_programmed, bytes_skipped, attempt, tool_version, identity_origin) "
+        "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!s.Ok()) return "the run store: " + LastError();
     int i = 1;
     for (const std::string* text :

@@ -431,9 +431,9 @@ TEST(IdentityOriginTest, OriginOfAnIdentityFollowsThePlanAndTheGrant) {
         if (c.override) plan.IdentityOverride = given;
         EXPECT_EQ(OriginOfIdentity(plan, c.identity, c.grant), c.origin);
     }
-    for (const IdentityOrigin o : {IdentityOrigin::Kept, IdentityOrigin::Drawn,
-                                   IdentityOrigin::Resumed, IdentityOrigin::Given,
-                                   IdentityOrigin::File})
+    for (const IdentityOrigin o :
+         {IdentityOrigin::Kept, IdentityOrigin::Drawn, IdentityOrigin::Resumed,
+          IdentityOrigin::Given, IdentityOrigin::File})
         EXPECT_EQ(ParseIdentityOrigin(IdentityOriginName(o)), o);
     EXPECT_EQ(ParseIdentityOrigin(""), IdentityOrigin::Unknown);
     EXPECT_EQ(ParseIdentityOrigin("later"), IdentityOrigin::Unknown);
