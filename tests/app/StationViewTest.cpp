@@ -39,6 +39,24 @@ Bytes QZ2Image() {
     return image;
 }
 
+// A released QZ2 job of QZ2Image(), as its system file "image.sys", a normal download.
+release::JobFile QZ2Release(const Bytes& image) {
+    release::JobFile job;
+    job.Name = "Line 3 firmware";
+    job.Version = "4.2";
+    job.SystemFile = "image.sys";
+    job.SystemFileSize = static_cast<std::int64_t>(image.size());
+    job.SystemFileSha256 = release::Sha256Hex(image);
+    job.SeriesCode = 2;
+    job.PlcAddress = 0xFE000;
+    job.LowVerAddress = 0xFE010;
+    job.HighVerAddress = 0xFE011;
+    job.FileStartAddress = 0xFE000;
+    job.FileEndAddress = 0xFFFFF;
+    job.DownMode = 1;
+    return job;
+}
+
 // The window with a confirmed QZ2 job, and a station of simulated controllers beside it.
 struct StationFixture {
     // `open` opens the job (a confirmed system file when none is given).
@@ -617,19 +635,7 @@ void StationViewTest::refusedReleasedJobShowsBothHashesOnEveryTileAndInTheRecord
     std::string sys;
     StationFixture s("QZ2:3", true, QString(), [&](apptest::AppFixture& f) {
         sys = f.File(image);
-        release::JobFile job;
-        job.Name = "Line 3 firmware";
-        job.Version = "4.2";
-        job.SystemFile = "image.sys";
-        job.SystemFileSize = static_cast<std::int64_t>(image.size());
-        job.SystemFileSha256 = release::Sha256Hex(image);
-        job.SeriesCode = 2;
-        job.PlcAddress = 0xFE000;
-        job.LowVerAddress = 0xFE010;
-        job.HighVerAddress = 0xFE011;
-        job.FileStartAddress = 0xFE000;
-        job.FileEndAddress = 0xFFFFF;
-        job.DownMode = 1;
+        release::JobFile job = QZ2Release(image);
         const auto jobPath = f.dir.path() / "line3.qzjob";
         test::WriteText(jobPath, release::JobFileJson(job));
         f.Open(jobPath.string());
@@ -816,19 +822,7 @@ void StationViewTest::identitySourceShowsItsNextValueAndEachTileWhereItsIdentity
     std::optional<identity::IdentityRange> range;
     StationFixture s("QZ2:2", true, QString(), [&](apptest::AppFixture& f) {
         f.File(image);
-        release::JobFile job;
-        job.Name = "Line 3 firmware";
-        job.Version = "4.2";
-        job.SystemFile = "image.sys";
-        job.SystemFileSize = static_cast<std::int64_t>(image.size());
-        job.SystemFileSha256 = release::Sha256Hex(image);
-        job.SeriesCode = 2;
-        job.PlcAddress = 0xFE000;
-        job.LowVerAddress = 0xFE010;
-        job.HighVerAddress = 0xFE011;
-        job.FileStartAddress = 0xFE000;
-        job.FileEndAddress = 0xFFFFF;
-        job.DownMode = 1;
+        release::JobFile job = QZ2Release(image);
         job.Verify = true;
         identity::IdentitySource source;
         source.TemplateText = "CAFE00{counter:8:bcd}{check}";

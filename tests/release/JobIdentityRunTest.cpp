@@ -147,6 +147,19 @@ class JobIdentityRun : public ::testing::Test {
         }
     }
 
+    // Position 0's plan, resuming a cut-off run of its device that kept `identity`.
+    std::optional<RunPlan> ResumePlan(const identity::Identity& identity) {
+        qz::Station::Position& p = station_->at(0);
+        std::optional<RunPlan> plan =
+            ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+        if (!plan) return plan;
+        plan->Resume = true;
+        plan->Interrupted =
+            InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", "", identity, 1, 1};
+        plan->Unfinished = {*plan->Interrupted};
+        return plan;
+    }
+
     std::unique_ptr<identity::IdentityAllocator> Store() const {
         return identity::OpenSqliteIdentityStore(identity::DefaultIdentityStorePath(), nullptr);
     }
@@ -283,13 +296,8 @@ TEST_F(JobIdentityRun, AKilledRunResumedGetsTheSameValue) {
     sims_[0] = std::move(controller);
     ports_[0]->SetController(sims_[0].get());
     qz::Station::Position& p = station_->at(0);
-    std::optional<RunPlan> plan =
-        ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+    const std::optional<RunPlan> plan = ResumePlan(range_->At(0));
     ASSERT_TRUE(plan);
-    plan->Resume = true;
-    plan->Interrupted =
-        InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", "", range_->At(0), 1, 1};
-    plan->Unfinished = {*plan->Interrupted};
     station_->Start(0, plan);
     ServeToEnd();
     EXPECT_EQ(p.control().LastOutcome(), Outcome::Finished) << Log(0);
@@ -360,14 +368,8 @@ TEST_F(JobIdentityRun, TheOriginOfEachIdentityIsToldAndRecorded) {
     // A controller cut off after its erase, resumed with its journal's value.
     presenter_.origins.clear();
     sims_[0]->FillFlash(0xFE000, std::vector<std::uint8_t>(256, 0xFF));
-    qz::Station::Position& p = station_->at(0);
-    std::optional<RunPlan> plan =
-        ResolveRunPlan(p.session(), p.control().DeviceForPort(p.session().job.ComPort));
+    const std::optional<RunPlan> plan = ResumePlan(range_->At(9));
     ASSERT_TRUE(plan);
-    plan->Resume = true;
-    plan->Interrupted =
-        InterruptedRun{"cut-off", "2027-01-02T15:00:00.000Z", "", range_->At(9), 1, 1};
-    plan->Unfinished = {*plan->Interrupted};
     station_->Start(0, plan);
     ServeToEnd();
     EXPECT_EQ(sims_[0]->IdentityBytes(), range_->At(9)) << Log(0);
