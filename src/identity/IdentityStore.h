@@ -1,5 +1,6 @@
-// The stores of identity values: SQLite for one station, PostgreSQL for a fleet. Both keep the
-// same versioned schema and hand out values by the same rules (IdentityAllocator.h); each value
+// The stores of identity values: SQLite for one station (the identity tables of its runs.sqlite,
+// a step of that database's versioned schema), PostgreSQL for a fleet (the same tables in their
+// own versioned schema). Both hand out values by the same rules (IdentityAllocator.h); each value
 // is given in one transaction, under the write lock (SQLite) or a locked row (PostgreSQL: the
 // range's counter row FOR UPDATE, a list's free values FOR UPDATE SKIP LOCKED).
 #pragma once
@@ -12,13 +13,21 @@
 
 namespace qz::identity {
 
+// The fleet database's identity schema.
 inline constexpr int kIdentitySchemaVersion = 1;
 
-// $XDG_STATE_HOME/qzdownsys/identities.sqlite (~/.local/state/qzdownsys/ without it).
+// The station's store: its runs.sqlite ($XDG_STATE_HOME/qzdownsys/, ~/.local/state/qzdownsys/
+// without it).
 std::filesystem::path DefaultIdentityStorePath();
+// Where a station kept its identities in a file of their own before: identities.sqlite beside
+// the store.
+std::filesystem::path EarlierIdentityStorePath(const std::filesystem::path& store);
 
 // The station's store in SQLite at `path` (the folder is made, mode 0700); nothing, with what to
-// do, when it cannot be opened or its schema is newer than this program's.
+// do, when it cannot be opened or its schema is newer than this program's. The values of an
+// earlier store of its own beside it are taken over once, in one transaction, and that file is
+// marked so that no program hands them out from it again. Each value is drawn in one
+// transaction with the start of its run (the run_start table).
 std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem::path& path,
                                                            std::string* whyNot);
 // The fleet's store in PostgreSQL, a libpq connection string; nothing, with what to do, when the

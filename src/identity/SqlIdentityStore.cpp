@@ -7,47 +7,62 @@
 #include <ctime>
 
 #include "IdentityStore.h"
-#include "SqlConnection.h"
+#include "store/IdentitySchema.h"
+#include "store/RunStore.h"
+#include "store/SqlConnection.h"
 
 namespace qz::identity {
 
 namespace {
 
+using sql::SqlConnection;
+using sql::SqlResult;
+using sql::SqlRow;
+
+// An earlier station store of its own (identities.sqlite), once taken over into runs.sqlite, is
+// marked with this schema version: a program of that time refuses it instead of handing out its
+// values a second time.
+constexpr int kTakenOverSchema = 1000;
+
 const char* const kStateNames[] = {"free",      "reserved", "programmed", "verified",
                                    "committed", "burned",   "released"};
 
-// The schema, one list of statements per version; a store at version k runs the lists after k.
+// The fleet's schema, one list of statements per version; a store at version k runs the lists
+// after k. (A station's identity tables are a step of its runs.sqlite schema.)
 struct Migration {
     int Version;
     std::vector<std::string> Statements;
 };
 
-std::vector<Migration> Migrations(bool postgres) {
-    const std::string serial =
-        postgres ? "id BIGSERIAL PRIMARY KEY" : "id INTEGER PRIMARY KEY AUTOINCREMENT";
-    return {
-        {1,
-         {"CREATE TABLE identity_range (range_key TEXT PRIMARY KEY, value_count BIGINT NOT NULL,"
-          " next_index BIGINT NOT NULL, created_utc TEXT NOT NULL)",
-          "CREATE TABLE identity_value (identity TEXT PRIMARY KEY, range_key TEXT NOT NULL,"
-          " idx BIGINT NOT NULL, state TEXT NOT NULL, run_id TEXT NOT NULL DEFAULT '',"
-          " station TEXT NOT NULL DEFAULT '', device TEXT NOT NULL DEFAULT '',"
-          " job_name TEXT NOT NULL DEFAULT '', job_version TEXT NOT NULL DEFAULT '',"
-          " updated_utc TEXT NOT NULL, draws BIGINT NOT NULL DEFAULT 0)",
-          "CREATE INDEX identity_value_by_range ON identity_value (range_key, state, idx)",
-          "CREATE TABLE identity_event (" + serial +
-              ", identity TEXT NOT NULL, state TEXT NOT NULL, run_id TEXT NOT NULL,"
-              " station TEXT NOT NULL, device TEXT NOT NULL, time_utc TEXT NOT NULL)"}},
-    };
+std::vector<Migration> Migrations() {
+    return {{1, sql::IdentityTables(true)}};
+}
+
+std::string GrantOriginName(GrantOrigin origin) {
+    switch (origin) {
+        case GrantOrigin::Drawn:
+            return "drawn";
+        case GrantOrigin::Kept:
+            return "kept";
+        case GrantOrigin::Resumed:
+            return "resumed";
+    }
+    return "drawn";
 }
 
 class SqlIdentityStore : public IdentityAllocator {
   public:
-    explicit SqlIdentityStore(std::unique_ptr<SqlConnection> db) : db_(std::move(db)) {}
+    explicit SqlIdentityStore(std::unique_ptr<SqlConnection> db)
+        : owned_(std::move(db)), db_(owned_.get()) {}
+    // The station's store: the identity tables of its runs.sqlite, whose schema the run store
+    // keeps.
+    explicit SqlIdentityStore(std::unique_ptr<RunStore> runs)
+        : runs_(std::move(runs)), db_(&runs_->Connection()) {}
 
-    // Brings the schema to this program's version; empty on success.
+    // Brings the fleet's schema to this program's version; empty on success.
     std::string Migrate() {
         const bool pg = db_->IsPostgres();
+        if (!pg) return {};
         if (!db_->Begin().Ok) return "cannot begin a transaction";
         // Stations that start together make the schema once.
         if (pg && !db_->Exec("SELECT pg_advisory_xact_lock(734900117)").Ok) return Rollback();
@@ -63,7 +78,7 @@ class SqlIdentityStore : public IdentityAllocator {
                    std::to_string(version) + ", this program knows " +
                    std::to_string(kIdentitySchemaVersion) + "); use that program";
         }
-        for (const Migration& m : Migrations(pg)) {
+        for (const Migration& m : Migrations()) {
             if (m.Version <= version) continue;
             for (const std::string& s : m.Statements)
                 if (!db_->Exec(s).Ok) return Rollback();
@@ -93,7 +108,7 @@ class SqlIdentityStore : public IdentityAllocator {
             const auto value = ParseIdentity(*given.Rows[0][0]);
             const std::uint64_t index = std::stoull(*given.Rows[0][1]);
             if (!value || !Take(*value, drawer, "draws + 1", "reserved")) return tx.Error();
-            return tx.Commit(Grant{*value, index, GrantOrigin::Drawn});
+            return Granted(tx, Grant{*value, index, GrantOrigin::Drawn}, drawer);
         }
         if (range.Kind() == SourceKind::List) return UsedUp(range, tx);
         const SqlResult cursor = Q("SELECT next_index FROM identity_range WHERE range_key = $1" +
@@ -123,7 +138,7 @@ class SqlIdentityStore : public IdentityAllocator {
             return UsedUp(range, tx);
         }
         if (!Event(grant->Value, "reserved", drawer)) return tx.Error();
-        return tx.Commit(*grant);
+        return Granted(tx, *grant, drawer);
     }
 
     AllocResult Adopt(const IdentityRange& range, const Identity& value,
@@ -149,7 +164,7 @@ class SqlIdentityStore : public IdentityAllocator {
                   {IdentityHex(value), range.Key(), std::to_string(*index), drawer.RunId,
                    drawer.Station, drawer.Device, drawer.JobName, drawer.JobVersion, UtcNowText()});
             if (!put.Ok || !Event(value, "reserved", drawer)) return tx.Error();
-            return tx.Commit(Grant{value, *index, GrantOrigin::Kept});
+            return Granted(tx, Grant{value, *index, GrantOrigin::Kept}, drawer);
         }
         const auto state = ParseState(held.Rows[0][0].value_or(""));
         // A run that never ended wrote this value into this controller: take it over as it is.
@@ -157,7 +172,8 @@ class SqlIdentityStore : public IdentityAllocator {
                              state == ValueState::Verified;
         const std::string next = unended ? StateName(*state) : "reserved";
         if (!Take(value, drawer, unended ? "draws" : "draws + 1", next)) return tx.Error();
-        return tx.Commit(Grant{value, *index, unended ? GrantOrigin::Resumed : GrantOrigin::Kept});
+        return Granted(tx, Grant{value, *index, unended ? GrantOrigin::Resumed : GrantOrigin::Kept},
+                       drawer);
     }
 
     std::string Advance(const Identity& value, const std::string& runId, ValueState to) override {
@@ -255,6 +271,20 @@ class SqlIdentityStore : public IdentityAllocator {
         bool begun_ = false;
         bool done_ = false;
     };
+
+    // At a station the run's start goes into the same transaction as its value: a value is
+    // never held without the run that holds it, nor a run's start without its value.
+    AllocResult Granted(Tx& tx, const Grant& grant, const Drawer& d) {
+        if (runs_ &&
+            !Q("INSERT INTO run_start (run_id, station, device, job_name, job_version, identity,"
+               " origin, start_utc) VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (run_id)"
+               " DO UPDATE SET identity = excluded.identity, origin = excluded.origin",
+               {d.RunId, d.Station, d.Device, d.JobName, d.JobVersion, IdentityHex(grant.Value),
+                GrantOriginName(grant.Origin), UtcNowText()})
+                 .Ok)
+            return tx.Error();
+        return tx.Commit(grant);
+    }
 
     SqlResult Q(const std::string& sql, const std::vector<std::string>& params) {
         SqlResult r = db_->Exec(sql, params);
@@ -366,11 +396,78 @@ class SqlIdentityStore : public IdentityAllocator {
         return out;
     }
 
-    std::unique_ptr<SqlConnection> db_;
+    std::unique_ptr<SqlConnection> owned_;
+    std::unique_ptr<RunStore> runs_;
+    SqlConnection* db_;
     std::string lastError_;
 };
 
-std::unique_ptr<IdentityAllocator> Finish(std::unique_ptr<SqlConnection> db, std::string what,
+// Takes the values of an earlier store of its own at `earlier` over into the station's store,
+// once: every range's counter (the further one where both have it), every value (a value handed
+// out wins over a free or released one) and the history of their states. Empty on success or when
+// there is nothing to take over.
+std::string TakeOver(SqlConnection& db, const std::filesystem::path& earlier) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(earlier, ec)) return {};
+    const std::string source = std::filesystem::weakly_canonical(earlier, ec).string();
+    if (!db.Exec("ATTACH DATABASE $1 AS earlier", {earlier.string()}).Ok)
+        return "cannot read the earlier identity store " + earlier.string();
+    struct Detach {
+        SqlConnection& db;
+        ~Detach() { db.Exec("DETACH DATABASE earlier"); }
+    } detach{db};
+    const SqlResult v = db.Exec("SELECT version FROM earlier.identity_schema");
+    const int version =
+        v.Ok && !v.Rows.empty() && v.Rows[0][0] ? std::atoi(v.Rows[0][0]->c_str()) : 0;
+    if (version == kTakenOverSchema || version == 0) return {};
+    if (version > kIdentitySchemaVersion)
+        return "the earlier identity store " + earlier.string() +
+               " was made by a newer program; use that program";
+    if (!db.Begin().Ok) return "cannot begin a transaction";
+    auto failed = [&](const SqlResult& r) {
+        db.Exec("ROLLBACK");
+        return "cannot take the earlier identity store " + earlier.string() + " over: " + r.Error;
+    };
+    const SqlResult done =
+        db.Exec("SELECT COUNT(*) FROM identity_takeover WHERE source = $1", {source});
+    if (!done.Ok) return failed(done);
+    if (done.Rows[0][0].value_or("0") == "0") {
+        const char* const statements[] = {
+            "INSERT INTO identity_range (range_key, value_count, next_index, created_utc) SELECT"
+            " range_key, value_count, next_index, created_utc FROM earlier.identity_range WHERE"
+            " true ON CONFLICT (range_key) DO UPDATE SET next_index ="
+            " MAX(identity_range.next_index, excluded.next_index)",
+            "INSERT INTO identity_value (identity, range_key, idx, state, run_id, station, device,"
+            " job_name, job_version, updated_utc, draws) SELECT identity, range_key, idx, state,"
+            " run_id, station, device, job_name, job_version, updated_utc, draws FROM"
+            " earlier.identity_value WHERE true ON CONFLICT (identity) DO UPDATE SET"
+            " range_key = excluded.range_key, idx = excluded.idx, state = excluded.state,"
+            " run_id = excluded.run_id, station = excluded.station, device = excluded.device,"
+            " job_name = excluded.job_name, job_version = excluded.job_version,"
+            " updated_utc = excluded.updated_utc, draws = identity_value.draws + excluded.draws"
+            " WHERE identity_value.state IN ('free', 'released') AND excluded.state NOT IN"
+            " ('free', 'released')",
+            "INSERT INTO identity_event (identity, state, run_id, station, device, time_utc)"
+            " SELECT identity, state, run_id, station, device, time_utc FROM"
+            " earlier.identity_event ORDER BY id",
+        };
+        for (const char* statement : statements)
+            if (const SqlResult r = db.Exec(statement); !r.Ok) return failed(r);
+        const SqlResult count = db.Exec("SELECT COUNT(*) FROM earlier.identity_value");
+        if (!count.Ok) return failed(count);
+        const SqlResult mark = db.Exec(
+            "INSERT INTO identity_takeover (source, values_taken, taken_utc) VALUES ($1, $2, $3)",
+            {source, count.Rows[0][0].value_or("0"), UtcNowText()});
+        if (!mark.Ok) return failed(mark);
+    }
+    if (const SqlResult c = db.Exec("COMMIT"); !c.Ok) return failed(c);
+    // The earlier store is kept, but no program of its time hands its values out again.
+    db.Exec("UPDATE earlier.identity_schema SET version = $1",
+            {std::to_string(kTakenOverSchema)});
+    return {};
+}
+
+std::unique_ptr<IdentityAllocator> Finish(std::unique_ptr<SqlConnection> db, const std::string& what,
                                           std::string* whyNot) {
     auto store = std::make_unique<SqlIdentityStore>(std::move(db));
     if (const std::string why = store->Migrate(); !why.empty()) {
@@ -407,38 +504,36 @@ std::string UtcNowText() {
 }
 
 std::filesystem::path DefaultIdentityStorePath() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path base;
-    if (state != nullptr && *state == '/') {
-        base = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = std::filesystem::path(home != nullptr ? home : "/") / ".local/state";
-    }
-    return base / "qzdownsys" / "identities.sqlite";
+    return DefaultRunStorePath();
+}
+
+std::filesystem::path EarlierIdentityStorePath(const std::filesystem::path& store) {
+    return store.parent_path() / "identities.sqlite";
 }
 
 std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem::path& path,
                                                            std::string* whyNot) {
-    std::error_code ec;
-    const auto folder = path.parent_path();
-    if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
-        std::filesystem::create_directories(folder, ec);
-        ::chmod(folder.c_str(), 0700);
-    }
     std::string why;
-    auto db = OpenSqlite(path.string(), &why);
-    if (!db) {
-        if (whyNot != nullptr) *whyNot = "the station's identity store " + why;
+    auto runs = RunStore::Open(path, why);
+    if (!runs) {
+        if (whyNot != nullptr) *whyNot = "the station's identity store: " + why;
         return nullptr;
     }
-    return Finish(std::move(db), "the station's identity store " + path.string(), whyNot);
+    const std::filesystem::path earlier = EarlierIdentityStorePath(path);
+    std::error_code ec;
+    if (!std::filesystem::equivalent(earlier, path, ec)) {
+        if (const std::string e = TakeOver(runs->Connection(), earlier); !e.empty()) {
+            if (whyNot != nullptr) *whyNot = "the station's identity store " + path.string() + ": " + e;
+            return nullptr;
+        }
+    }
+    return std::make_unique<SqlIdentityStore>(std::move(runs));
 }
 
 std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& conninfo,
                                                        std::string* whyNot) {
     // A password in the settings or on a command line is one in clear: libpq keeps its own.
-    if (ConninfoHoldsPassword(conninfo)) {
+    if (sql::ConninfoHoldsPassword(conninfo)) {
         if (whyNot != nullptr)
             *whyNot =
                 "the identity database's connection string holds a password; remove it and "
@@ -446,7 +541,7 @@ std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& connin
         return nullptr;
     }
     std::string why;
-    auto db = OpenPostgres(conninfo, &why);
+    auto db = sql::OpenPostgres(conninfo, &why);
     if (!db) {
         if (whyNot != nullptr)
             *whyNot = "the identity database cannot be reached: " + why +

@@ -14,12 +14,17 @@
 #include <thread>
 
 #include "identity/IdentityStore.h"
-#include "identity/SqlConnection.h"
+#include "store/SqlConnection.h"
 
 namespace qz::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using sql::OpenPostgres;
+using sql::OpenSqlite;
+using sql::SqlConnection;
+using sql::SqlResult;
+using sql::SqlRow;
 
 enum class Engine { Sqlite, Postgres };
 
@@ -55,7 +60,7 @@ class IdentityStoreTest : public ::testing::TestWithParam<Engine> {
         if (GetParam() == Engine::Sqlite) {
             folder_ = fs::temp_directory_path() / ("qz_identity_" + tag);
             fs::create_directories(folder_);
-            where_ = (folder_ / "identities.sqlite").string();
+            where_ = (folder_ / "runs.sqlite").string();
             return;
         }
         const char* pg = std::getenv("QZ_TEST_PG");
@@ -355,7 +360,7 @@ TEST(SqliteIdentityStore, ProcessesDrawingFromOneFileNeverShareAValue) {
     const fs::path folder =
         fs::temp_directory_path() / ("qz_identity_p" + std::to_string(getpid()));
     fs::create_directories(folder);
-    const fs::path db = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
     const IdentityRange range = Counter(1, 300);
     std::vector<pid_t> children;
     for (int p = 0; p < 4; ++p) {
@@ -402,15 +407,17 @@ TEST(SqliteIdentityStore, RefusesAStoreOfANewerSchemaAndAnUnusablePlace) {
     const fs::path folder =
         fs::temp_directory_path() / ("qz_identity_s" + std::to_string(getpid()));
     fs::create_directories(folder);
-    const fs::path db = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
     ASSERT_TRUE(OpenSqliteIdentityStore(db, nullptr));
     ASSERT_TRUE(
-        OpenSqlite(db.string(), nullptr)->Exec("UPDATE identity_schema SET version = 9").Ok);
+        OpenSqlite(db.string(), nullptr)
+            ->Exec("INSERT INTO schema_version (version, applied_utc) VALUES (9, '')")
+            .Ok);
     std::string why;
     EXPECT_FALSE(OpenSqliteIdentityStore(db, &why));
-    EXPECT_NE(why.find("newer program"), std::string::npos) << why;
+    EXPECT_NE(why.find("newer"), std::string::npos) << why;
     std::ofstream(folder / "file") << "x";
-    EXPECT_FALSE(OpenSqliteIdentityStore(folder / "file" / "identities.sqlite", &why));
+    EXPECT_FALSE(OpenSqliteIdentityStore(folder / "file" / "runs.sqlite", &why));
     EXPECT_NE(why.find("identity store"), std::string::npos) << why;
     fs::remove_all(folder);
 }
