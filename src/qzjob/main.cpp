@@ -45,7 +45,7 @@ const char* const kDescription =
     "\n"
     "Trusted keys: /etc/qzdownsys/trusted-keys/*.pub and, unless /etc/qzdownsys/station.ini\n"
     "sets [Station] RequireSignedJobs=1, $XDG_CONFIG_HOME/qzdownsys/trusted-keys/*.pub.\n"
-    "Identity store: $XDG_STATE_HOME/qzdownsys/identities.sqlite, or a PostgreSQL database\n"
+    "Identity store: the station's $XDG_STATE_HOME/qzdownsys/runs.sqlite, or a PostgreSQL database\n"
     "named by a libpq connection string (passwords from ~/.pgpass, never on the command line).\n"
     "Exit status: 0 done, 1 refused or not verified, 2 wrong command line or unreadable job.";
 

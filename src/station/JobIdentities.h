@@ -5,7 +5,7 @@
 // reads blank, and the value is committed when the run's pages, the identity page with them,
 // read back right; a failed run burns or gives it back by the job's policy.
 //
-// The store: SQLite at $XDG_STATE_HOME/qzdownsys/identities.sqlite, or the PostgreSQL of
+// The store: the station's SQLite $XDG_STATE_HOME/qzdownsys/runs.sqlite, or the PostgreSQL of
 // [Identity] Database= (a libpq connection string; the station's station.ini wins).
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "identity/IdentityStore.h"
+#include "store/IdentitySchema.h"
 #include "store/SqlConnection.h"
 
 namespace qz::identity {
@@ -419,6 +420,87 @@ TEST(SqliteIdentityStore, RefusesAStoreOfANewerSchemaAndAnUnusablePlace) {
     std::ofstream(folder / "file") << "x";
     EXPECT_FALSE(OpenSqliteIdentityStore(folder / "file" / "runs.sqlite", &why));
     EXPECT_NE(why.find("identity store"), std::string::npos) << why;
+    fs::remove_all(folder);
+}
+
+// A station that kept its identities in a file of their own: a counter of ten with four values
+// handed out (committed, burned, released, and one a cut-off run still holds).
+void MakeEarlierStore(const fs::path& file, const IdentityRange& range) {
+    auto db = OpenSqlite(file.string(), nullptr);
+    ASSERT_TRUE(db);
+    for (const std::string& statement : sql::IdentityTables(false))
+        ASSERT_TRUE(db->Exec(statement).Ok) << statement;
+    ASSERT_TRUE(db->Exec("CREATE TABLE identity_schema (version BIGINT NOT NULL)").Ok);
+    ASSERT_TRUE(db->Exec("INSERT INTO identity_schema VALUES (1)").Ok);
+    ASSERT_TRUE(db->Exec("INSERT INTO identity_range VALUES ($1, 10, 4, 'then')", {range.Key()}).Ok);
+    const char* const states[] = {"committed", "burned", "released", "programmed"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string hex = IdentityHex(range.At(static_cast<std::uint64_t>(i)));
+        const std::string run = "old-" + std::to_string(i);
+        ASSERT_TRUE(db->Exec("INSERT INTO identity_value VALUES ($1, $2, $3, $4, $5, 'station-a',"
+                             " '/dev/ttyUSB0', 'Line 3', '4.1', 'then', 1)",
+                             {hex, range.Key(), std::to_string(i), states[i], run})
+                        .Ok);
+        ASSERT_TRUE(db->Exec("INSERT INTO identity_event (identity, state, run_id, station, device,"
+                             " time_utc) VALUES ($1, $2, $3, 'station-a', '/dev/ttyUSB0', 'then')",
+                             {hex, states[i], run})
+                        .Ok);
+    }
+}
+
+TEST(SqliteIdentityStore, TakesAnEarlierStoreOverOnceAndNeverGivesItsValuesAgain) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("qz_identity_t" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const IdentityRange range = Counter(1, 10);
+    const fs::path earlier = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
+    MakeEarlierStore(earlier, range);
+    auto count = [&](const std::string& sql) {
+        const SqlResult r = OpenSqlite(db.string(), nullptr)->Exec(sql);
+        return r.Ok && !r.Rows.empty() ? r.Rows[0][0].value_or("") : "failed: " + r.Error;
+    };
+    {
+        std::string why;
+        auto store = OpenSqliteIdentityStore(db, &why);
+        ASSERT_TRUE(store) << why;
+        const auto values = store->Values(range.Key());
+        ASSERT_EQ(values.size(), 4u);
+        EXPECT_EQ(values[0].State, ValueState::Committed);
+        EXPECT_EQ(values[3].State, ValueState::Programmed);
+        EXPECT_EQ(values[3].By.RunId, "old-3");
+        EXPECT_EQ(store->Status(range).Left, 7u);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM identity_event"), "4");
+    // Opened again, nothing is taken twice; the earlier file is refused by the program of its
+    // time ("made by a newer program").
+    auto store = OpenSqliteIdentityStore(db, nullptr);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM identity_event"), "4");
+    EXPECT_EQ(count("SELECT values_taken FROM identity_takeover"), "4");
+    const SqlResult marked = OpenSqlite(earlier.string(), nullptr)
+                                 ->Exec("SELECT version FROM identity_schema");
+    ASSERT_TRUE(marked.Ok && !marked.Rows.empty());
+    EXPECT_GT(std::stoi(marked.Rows[0][0].value_or("0")), kIdentitySchemaVersion);
+    // The cut-off run's controller takes its value over; every other draw is a value nobody holds,
+    // the released one first, and each with its run's start.
+    const AllocResult resumed = store->Adopt(range, range.At(3), RunOf("again-3"));
+    ASSERT_TRUE(resumed.grant) << resumed.message;
+    EXPECT_EQ(resumed.grant->Origin, GrantOrigin::Resumed);
+    std::vector<std::uint64_t> drawn;
+    for (int n = 0;; ++n) {
+        const AllocResult a = store->Draw(range, RunOf("new-" + std::to_string(n)));
+        if (!a.grant) {
+            EXPECT_EQ(a.error, AllocError::UsedUp);
+            break;
+        }
+        drawn.push_back(a.grant->Index);
+    }
+    EXPECT_EQ(drawn, (std::vector<std::uint64_t>{2, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(count("SELECT identity || ' ' || origin FROM run_start WHERE run_id = 'new-0'"),
+              IdentityHex(range.At(2)) + " drawn");
+    EXPECT_EQ(count("SELECT origin FROM run_start WHERE run_id = 'again-3'"), "resumed");
     fs::remove_all(folder);
 }
 

@@ -388,7 +388,7 @@ TEST_F(ReleasedJobRun, QzJobMakesShowsAndListsAnIdentityCounter) {
          {"identity:         counter CAFE00{counter:8:bcd}{check}, 1 to 500 step 1",
           "identity values:  500, CAFE000000000137 to CAFE000000050033", "identity policy:  reuse"})
         EXPECT_NE(shown.Out.find(part), std::string::npos) << part << "\n" << shown.Out;
-    const auto store = dir_.path() / "identities.sqlite";
+    const auto store = dir_.path() / "runs.sqlite";
     const ProgramRun listed = RunProgram(
         {QZJOB_PATH, "identities", job.string(), "--identity-store", store.string()}, "qzjob");
     EXPECT_TRUE(ExitedWith(listed, 0)) << listed.Err;

@@ -14,7 +14,7 @@
 #include "SampleImage.h"
 #include "executor/IdentityJournaling.h"
 #include "identity/IdentityStore.h"
-#include "identity/SqlConnection.h"
+#include "store/SqlConnection.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
@@ -336,7 +336,7 @@ TEST_F(JobIdentityRun, RunsGuardedAgainAtEachStartKeepTheirValues) {
 TEST_F(JobIdentityRun, FourStationsOfSixteenDrawFromOneStoreAtOnce) {
     std::string schema;
     if (const char* pg = std::getenv("QZ_TEST_PG"); pg != nullptr && *pg != '\0') {
-        auto admin = identity::OpenPostgres(pg, nullptr);
+        auto admin = sql::OpenPostgres(pg, nullptr);
         ASSERT_TRUE(admin);
         schema = "qz_fleet_" + std::to_string(getpid());
         ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
@@ -390,7 +390,7 @@ TEST_F(JobIdentityRun, FourStationsOfSixteenDrawFromOneStoreAtOnce) {
     EXPECT_EQ(store->Status(*range_).Left, 200u - 64u);
     store.reset();
     if (!schema.empty())
-        identity::OpenPostgres(std::getenv("QZ_TEST_PG"), nullptr)
+        sql::OpenPostgres(std::getenv("QZ_TEST_PG"), nullptr)
             ->Exec("DROP SCHEMA " + schema + " CASCADE");
 }
 
