@@ -462,13 +462,12 @@ std::string TakeOver(SqlConnection& db, const std::filesystem::path& earlier) {
     }
     if (const SqlResult c = db.Exec("COMMIT"); !c.Ok) return failed(c);
     // The earlier store is kept, but no program of its time hands its values out again.
-    db.Exec("UPDATE earlier.identity_schema SET version = $1",
-            {std::to_string(kTakenOverSchema)});
+    db.Exec("UPDATE earlier.identity_schema SET version = $1", {std::to_string(kTakenOverSchema)});
     return {};
 }
 
-std::unique_ptr<IdentityAllocator> Finish(std::unique_ptr<SqlConnection> db, const std::string& what,
-                                          std::string* whyNot) {
+std::unique_ptr<IdentityAllocator> Finish(std::unique_ptr<SqlConnection> db,
+                                          const std::string& what, std::string* whyNot) {
     auto store = std::make_unique<SqlIdentityStore>(std::move(db));
     if (const std::string why = store->Migrate(); !why.empty()) {
         if (whyNot != nullptr) *whyNot = what + ": " + why;
@@ -523,7 +522,8 @@ std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem
     std::error_code ec;
     if (!std::filesystem::equivalent(earlier, path, ec)) {
         if (const std::string e = TakeOver(runs->Connection(), earlier); !e.empty()) {
-            if (whyNot != nullptr) *whyNot = "the station's identity store " + path.string() + ": " + e;
+            if (whyNot != nullptr)
+                *whyNot = "the station's identity store " + path.string() + ": " + e;
             return nullptr;
         }
     }

@@ -45,8 +45,9 @@ const char* const kDescription =
     "\n"
     "Trusted keys: /etc/qzdownsys/trusted-keys/*.pub and, unless /etc/qzdownsys/station.ini\n"
     "sets [Station] RequireSignedJobs=1, $XDG_CONFIG_HOME/qzdownsys/trusted-keys/*.pub.\n"
-    "Identity store: the station's $XDG_STATE_HOME/qzdownsys/runs.sqlite, or a PostgreSQL database\n"
-    "named by a libpq connection string (passwords from ~/.pgpass, never on the command line).\n"
+    "Identity store: the station's $XDG_STATE_HOME/qzdownsys/runs.sqlite, or a PostgreSQL\n"
+    "database named by a libpq connection string (passwords from ~/.pgpass, never on the\n"
+    "command line).\n"
     "Exit status: 0 done, 1 refused or not verified, 2 wrong command line or unreadable job.";
 
 std::filesystem::path ProgramFolder(const char* argv0) {

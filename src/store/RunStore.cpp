@@ -181,8 +181,7 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
         return nullptr;
     }
     std::unique_ptr<RunStore> store(new RunStore(std::move(connection)));
-    for (const char* pragma :
-         {"PRAGMA foreign_keys=ON"}) {
+    for (const char* pragma : {"PRAGMA foreign_keys=ON"}) {
         if (std::string e = store->Exec(pragma); !e.empty()) {
             error = "the run store " + path.string() + ": " + e;
             return nullptr;
@@ -227,8 +226,7 @@ std::string RunStore::Migrate() {
                std::to_string(kSchemaVersion);
     for (int v = version; v < kSchemaVersion; ++v) {
         if (v < static_cast<int>(kRunTables.size())) {
-            if (std::string e = Exec(kRunTables[static_cast<std::size_t>(v)]); !e.empty())
-                return e;
+            if (std::string e = Exec(kRunTables[static_cast<std::size_t>(v)]); !e.empty()) return e;
         }
         for (const std::string& statement : MigrationStep(v + 1))
             if (std::string e = Exec(statement.c_str()); !e.empty()) return e;

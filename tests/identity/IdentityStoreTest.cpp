@@ -410,10 +410,9 @@ TEST(SqliteIdentityStore, RefusesAStoreOfANewerSchemaAndAnUnusablePlace) {
     fs::create_directories(folder);
     const fs::path db = folder / "runs.sqlite";
     ASSERT_TRUE(OpenSqliteIdentityStore(db, nullptr));
-    ASSERT_TRUE(
-        OpenSqlite(db.string(), nullptr)
-            ->Exec("INSERT INTO schema_version (version, applied_utc) VALUES (9, '')")
-            .Ok);
+    ASSERT_TRUE(OpenSqlite(db.string(), nullptr)
+                    ->Exec("INSERT INTO schema_version (version, applied_utc) VALUES (9, '')")
+                    .Ok);
     std::string why;
     EXPECT_FALSE(OpenSqliteIdentityStore(db, &why));
     EXPECT_NE(why.find("newer"), std::string::npos) << why;
@@ -432,7 +431,8 @@ void MakeEarlierStore(const fs::path& file, const IdentityRange& range) {
         ASSERT_TRUE(db->Exec(statement).Ok) << statement;
     ASSERT_TRUE(db->Exec("CREATE TABLE identity_schema (version BIGINT NOT NULL)").Ok);
     ASSERT_TRUE(db->Exec("INSERT INTO identity_schema VALUES (1)").Ok);
-    ASSERT_TRUE(db->Exec("INSERT INTO identity_range VALUES ($1, 10, 4, 'then')", {range.Key()}).Ok);
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO identity_range VALUES ($1, 10, 4, 'then')", {range.Key()}).Ok);
     const char* const states[] = {"committed", "burned", "released", "programmed"};
     for (int i = 0; i < 4; ++i) {
         const std::string hex = IdentityHex(range.At(static_cast<std::uint64_t>(i)));
@@ -479,8 +479,8 @@ TEST(SqliteIdentityStore, TakesAnEarlierStoreOverOnceAndNeverGivesItsValuesAgain
     ASSERT_TRUE(store);
     EXPECT_EQ(count("SELECT COUNT(*) FROM identity_event"), "4");
     EXPECT_EQ(count("SELECT values_taken FROM identity_takeover"), "4");
-    const SqlResult marked = OpenSqlite(earlier.string(), nullptr)
-                                 ->Exec("SELECT version FROM identity_schema");
+    const SqlResult marked =
+        OpenSqlite(earlier.string(), nullptr)->Exec("SELECT version FROM identity_schema");
     ASSERT_TRUE(marked.Ok && !marked.Rows.empty());
     EXPECT_GT(std::stoi(marked.Rows[0][0].value_or("0")), kIdentitySchemaVersion);
     // The cut-off run's controller takes its value over; every other draw is a value nobody holds,

@@ -14,7 +14,6 @@
 #include "SampleImage.h"
 #include "executor/IdentityJournaling.h"
 #include "identity/IdentityStore.h"
-#include "store/SqlConnection.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
@@ -22,6 +21,7 @@
 #include "sim/BootSim.h"
 #include "sim/InMemoryPort.h"
 #include "station/Station.h"
+#include "store/SqlConnection.h"
 #include "support/Harness.h"
 
 namespace qz::release {
