@@ -5,8 +5,10 @@
 // range's counter row FOR UPDATE, a list's free values FOR UPDATE SKIP LOCKED).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "IdentityAllocator.h"
@@ -34,6 +36,23 @@ std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem
 // database cannot be reached. The string is never put into a message (it may hold a password).
 std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& conninfo,
                                                        std::string* whyNot);
+
+// The fleet's store with a lease of `leaseSize` values per range for the station `station`: the
+// station keeps them in its own store (`stationStore`) and draws from them while the database
+// cannot be reached; how their runs ended is reported to the database when it answers again. The
+// leased values are held in the database (state leased, the lease as their run) until drawn
+// and reported, or given back by ReturnLease. Nothing only when the station's store cannot be
+// opened or the connection string holds a password; a database away at first is tried again at
+// every draw.
+std::unique_ptr<IdentityAllocator> OpenLeasedIdentityStore(
+    const std::string& conninfo, const std::filesystem::path& stationStore, std::uint64_t leaseSize,
+    const std::string& station, std::string* whyNot);
+// Gives the station's leased values of `range` that it never drew back to the database (first
+// reporting the runs of those it drew); how many. Nothing, with why, when the database cannot be
+// reached.
+std::optional<std::uint64_t> ReturnLease(const std::string& conninfo,
+                                         const std::filesystem::path& stationStore,
+                                         const IdentityRange& range, std::string* whyNot);
 
 // The time as the stores write it: "2026-12-21T13:09:53.120Z".
 std::string UtcNowText();

@@ -8,6 +8,7 @@
 
 #include "IdentityStore.h"
 #include "store/IdentitySchema.h"
+#include "store/RunRow.h"
 #include "store/RunStore.h"
 #include "store/SqlConnection.h"
 
@@ -25,7 +26,7 @@ using sql::SqlRow;
 constexpr int kTakenOverSchema = 1000;
 
 const char* const kStateNames[] = {"free",      "reserved", "programmed", "verified",
-                                   "committed", "burned",   "released"};
+                                   "committed", "burned",   "released",   "leased"};
 
 // The fleet's schema, one list of statements per version; a store at version k runs the lists
 // after k. (A station's identity tables are a step of its runs.sqlite schema.)
@@ -233,6 +234,141 @@ class SqlIdentityStore : public IdentityAllocator {
         return Records("WHERE ($1 = '' OR range_key = $1) AND state <> 'free'", {rangeKey});
     }
 
+    // --- Leases: the fleet's side ---
+
+    // One value of the range for the lease `lessee.RunId`, held as leased.
+    AllocResult LeaseOne(const IdentityRange& range, const Drawer& lessee) {
+        AllocResult r = Draw(range, lessee);
+        if (!r.grant) return r;
+        if (std::string why = Move(r.grant->Value, lessee.RunId, "leased",
+                                   {"reserved", "reserved", "reserved", "reserved"});
+            !why.empty()) {
+            r.grant.reset();
+            r.error = AllocError::Refused;
+            r.message = why;
+        }
+        return r;
+    }
+
+    // How the run that drew a leased value at the station ended, `v` as the station keeps it.
+    // Nothing to do when the value is no longer held by the lease (taken over meanwhile).
+    std::string Settle(const ValueRecord& v, const std::string& leaseId) {
+        Tx tx(*this);
+        if (!tx.Begun()) return tx.Error().message;
+        const SqlResult moved =
+            Q("UPDATE identity_value SET state = $1, run_id = $2, station = $3, device = $4,"
+              " job_name = $5, job_version = $6, updated_utc = $7, draws = $8 WHERE"
+              " identity = $9 AND run_id = $10 AND state IN ('leased', 'reserved')",
+              {StateName(v.State), v.By.RunId, v.By.Station, v.By.Device, v.By.JobName,
+               v.By.JobVersion, v.UpdatedUtc, std::to_string(v.Draws), v.IdentityHex, leaseId});
+        if (!moved.Ok) return tx.Error().message;
+        const auto value = ParseIdentity(v.IdentityHex);
+        if (moved.Changed == 1 && value && !Event(*value, StateName(v.State), v.By))
+            return tx.Error().message;
+        if (!tx.CommitOnly()) return tx.Error().message;
+        return {};
+    }
+
+    // A leased value the station never drew goes back to the range.
+    std::string ReturnLeased(const Identity& value, const std::string& leaseId) {
+        return Move(value, leaseId, "released", {"leased", "reserved", "leased", "leased"});
+    }
+
+    // --- Leases: the station's side ---
+
+    // Keeps a value the fleet leased to this station, to be drawn here.
+    std::string PutLeased(const IdentityRange& range, const Grant& g, const std::string& leaseId) {
+        Tx tx(*this);
+        if (!tx.Begun()) return tx.Error().message;
+        if (!Q("INSERT INTO identity_value (identity, range_key, idx, state, run_id, updated_utc,"
+               " draws) VALUES ($1, $2, $3, 'free', $4, $5, 0) ON CONFLICT DO NOTHING",
+               {IdentityHex(g.Value), range.Key(), std::to_string(g.Index), leaseId, UtcNowText()})
+                 .Ok ||
+            !Q("INSERT INTO identity_leased (identity, lease_id) VALUES ($1, $2) ON CONFLICT DO "
+               "NOTHING",
+               {IdentityHex(g.Value), leaseId})
+                 .Ok)
+            return tx.Error().message;
+        if (!tx.CommitOnly()) return tx.Error().message;
+        return {};
+    }
+
+    // The next leased value of the range for `drawer` (one given back first); UsedUp when the
+    // lease holds none.
+    AllocResult DrawLeased(const IdentityRange& range, const Drawer& drawer) {
+        Tx tx(*this);
+        if (!tx.Begun()) return tx.Error();
+        const SqlResult given = Q(
+            "SELECT v.identity, v.idx FROM identity_value v JOIN identity_leased l ON l.identity ="
+            " v.identity WHERE v.range_key = $1 AND v.state IN ('released', 'free') ORDER BY"
+            " CASE v.state WHEN 'released' THEN 0 ELSE 1 END, v.idx LIMIT 1",
+            {range.Key()});
+        if (!given.Ok) return tx.Error();
+        if (given.Rows.empty()) {
+            tx.CommitOnly();
+            AllocResult r;
+            r.error = AllocError::UsedUp;
+            return r;
+        }
+        const auto value = ParseIdentity(*given.Rows[0][0]);
+        const std::uint64_t index = std::stoull(*given.Rows[0][1]);
+        if (!value || !Take(*value, drawer, "draws + 1", "reserved")) return tx.Error();
+        return Granted(tx, Grant{*value, index, GrantOrigin::Drawn}, drawer);
+    }
+
+    // The leased values of the range not drawn (or given back), with their lease.
+    std::vector<std::pair<Identity, std::string>> LeasedLeft(const std::string& rangeKey) {
+        std::vector<std::pair<Identity, std::string>> left;
+        const SqlResult rows =
+            Q("SELECT v.identity, l.lease_id FROM identity_value v JOIN identity_leased l ON"
+              " l.identity = v.identity WHERE v.range_key = $1 AND v.state IN ('released', 'free')"
+              " ORDER BY v.idx",
+              {rangeKey});
+        for (const SqlRow& row : rows.Rows)
+            if (const auto value = ParseIdentity(row[0].value_or("")))
+                left.emplace_back(*value, row[1].value_or(""));
+        return left;
+    }
+
+    // The leased value `value` of this station, and its lease; nothing for any other.
+    std::optional<std::string> LeaseOf(const Identity& value) {
+        const SqlResult row =
+            Q("SELECT lease_id FROM identity_leased WHERE identity = $1", {IdentityHex(value)});
+        if (!row.Ok || row.Rows.empty()) return std::nullopt;
+        return row.Rows[0][0].value_or("");
+    }
+
+    // Leased values whose runs ended here (committed or burned) and that the fleet has not heard
+    // of yet, with their lease.
+    std::vector<std::pair<ValueRecord, std::string>> Unsettled() {
+        std::vector<std::pair<ValueRecord, std::string>> out;
+        const SqlResult rows =
+            Q("SELECT l.identity, l.lease_id FROM identity_leased l JOIN identity_value v ON"
+              " v.identity = l.identity WHERE l.settled = 0 AND v.state IN ('committed', 'burned')",
+              {});
+        for (const SqlRow& row : rows.Rows)
+            if (const auto value = ParseIdentity(row[0].value_or("")))
+                if (auto record = Find(*value)) out.emplace_back(*record, row[1].value_or(""));
+        return out;
+    }
+
+    void MarkSettled(const std::string& identityHex) {
+        Q("UPDATE identity_leased SET settled = 1 WHERE identity = $1", {identityHex});
+    }
+
+    // A leased value given back to the fleet leaves the station.
+    std::string DropLeased(const Identity& value) {
+        Tx tx(*this);
+        if (!tx.Begun()) return tx.Error().message;
+        if (!Q("DELETE FROM identity_value WHERE identity = $1 AND state IN ('free', 'released')",
+               {IdentityHex(value)})
+                 .Ok ||
+            !Q("DELETE FROM identity_leased WHERE identity = $1", {IdentityHex(value)}).Ok)
+            return tx.Error().message;
+        if (!tx.CommitOnly()) return tx.Error().message;
+        return {};
+    }
+
   private:
     // A transaction that is rolled back unless committed, and the result of its failure.
     class Tx {
@@ -402,6 +538,152 @@ class SqlIdentityStore : public IdentityAllocator {
     std::string lastError_;
 };
 
+// The fleet's store with a lease: the station keeps `size` values of each range it draws from
+// leased in its own store, and draws from them while the fleet's database cannot be reached.
+// How a leased value's run ended goes to the fleet as soon as the database answers again.
+class LeasedIdentityStore : public IdentityAllocator {
+  public:
+    LeasedIdentityStore(std::string conninfo, std::unique_ptr<SqlIdentityStore> local,
+                        std::unique_ptr<SqlIdentityStore> fleet, std::uint64_t size,
+                        std::string station)
+        : conninfo_(std::move(conninfo)),
+          local_(std::move(local)),
+          fleet_(std::move(fleet)),
+          size_(size),
+          station_(std::move(station)) {}
+
+    AllocResult Draw(const IdentityRange& range, const Drawer& drawer) override {
+        AllocResult fromFleet;
+        if (Fleet()) {
+            fromFleet = fleet_->Draw(range, drawer);
+            if (fromFleet.grant) {
+                Settle();
+                TopUp(range);
+                return fromFleet;
+            }
+            if (fromFleet.error == AllocError::Unreachable) fleet_.reset();
+            if (fromFleet.error == AllocError::Refused) return fromFleet;
+        } else {
+            fromFleet.error = AllocError::Unreachable;
+            fromFleet.message = unreachable_;
+        }
+        AllocResult leased = local_->DrawLeased(range, drawer);
+        if (leased.grant || leased.error != AllocError::UsedUp) return leased;
+        if (fromFleet.error == AllocError::Unreachable)
+            fromFleet.message += " (and this station's lease holds no value of the range)";
+        return fromFleet;
+    }
+
+    AllocResult Adopt(const IdentityRange& range, const Identity& value,
+                      const Drawer& drawer) override {
+        if (local_->LeaseOf(value)) return local_->Adopt(range, value, drawer);
+        if (!Fleet()) {
+            AllocResult r;
+            r.error = AllocError::Unreachable;
+            r.message = unreachable_;
+            return r;
+        }
+        return fleet_->Adopt(range, value, drawer);
+    }
+
+    std::string Advance(const Identity& value, const std::string& runId, ValueState to) override {
+        if (!local_->LeaseOf(value))
+            return Fleet() ? fleet_->Advance(value, runId, to) : unreachable_;
+        std::string why = local_->Advance(value, runId, to);
+        if (why.empty() && Fleet()) Settle();
+        return why;
+    }
+
+    std::string Fail(const Identity& value, const std::string& runId, bool written,
+                     FailPolicy policy) override {
+        if (!local_->LeaseOf(value))
+            return Fleet() ? fleet_->Fail(value, runId, written, policy) : unreachable_;
+        std::string why = local_->Fail(value, runId, written, policy);
+        if (why.empty() && Fleet()) Settle();
+        return why;
+    }
+
+    std::optional<ValueRecord> Find(const Identity& value) override {
+        if (local_->LeaseOf(value)) return local_->Find(value);
+        return Fleet() ? fleet_->Find(value) : std::nullopt;
+    }
+
+    RangeStatus Status(const IdentityRange& range) override {
+        if (Fleet()) return fleet_->Status(range);
+        RangeStatus s;
+        s.Count = range.Count();
+        const auto left = local_->LeasedLeft(range.Key());
+        s.Left = left.size();
+        if (!left.empty()) s.Next = left.front().first;
+        return s;
+    }
+
+    std::vector<ValueRecord> Values(const std::string& rangeKey) override {
+        return Fleet() ? fleet_->Values(rangeKey) : local_->Values(rangeKey);
+    }
+
+    // Gives the range's leased values this station never drew back to the fleet; how many.
+    std::uint64_t Return(const IdentityRange& range, std::string* whyNot) {
+        if (!Fleet()) {
+            *whyNot = unreachable_;
+            return 0;
+        }
+        Settle();
+        std::uint64_t returned = 0;
+        for (const auto& [value, lease] : local_->LeasedLeft(range.Key())) {
+            std::string why = fleet_->ReturnLeased(value, lease);
+            if (why.empty()) why = local_->DropLeased(value);
+            if (!why.empty()) {
+                *whyNot = why;
+                break;
+            }
+            ++returned;
+        }
+        return returned;
+    }
+
+  private:
+    SqlIdentityStore* Fleet() {
+        if (!fleet_) {
+            std::string why;
+            auto db = sql::OpenPostgres(conninfo_, &why);
+            if (db) {
+                auto store = std::make_unique<SqlIdentityStore>(std::move(db));
+                why = store->Migrate();
+                if (why.empty()) fleet_ = std::move(store);
+            }
+            if (!fleet_)
+                unreachable_ = "the identity database cannot be reached: " + why +
+                               "; start it or check the network, then start the run again";
+        }
+        return fleet_.get();
+    }
+
+    // The fleet hears how the runs of leased values ended.
+    void Settle() {
+        for (const auto& [record, lease] : local_->Unsettled())
+            if (fleet_->Settle(record, lease).empty()) local_->MarkSettled(record.IdentityHex);
+    }
+
+    // The lease of the range is filled up again to its size.
+    void TopUp(const IdentityRange& range) {
+        std::uint64_t left = local_->LeasedLeft(range.Key()).size();
+        if (left >= size_) return;
+        const Drawer lessee{"lease-" + NewRunUuid(), station_, "", "", ""};
+        for (; left < size_; ++left) {
+            const AllocResult r = fleet_->LeaseOne(range, lessee);
+            if (!r.grant || !local_->PutLeased(range, *r.grant, lessee.RunId).empty()) return;
+        }
+    }
+
+    std::string conninfo_;
+    std::unique_ptr<SqlIdentityStore> local_;
+    std::unique_ptr<SqlIdentityStore> fleet_;
+    std::uint64_t size_;
+    std::string station_;
+    std::string unreachable_;
+};
+
 // Takes the values of an earlier store of its own at `earlier` over into the station's store,
 // once: every range's counter (the further one where both have it), every value (a value handed
 // out wins over a free or released one) and the history of their states. Empty on success or when
@@ -483,7 +765,7 @@ std::string StateName(ValueState state) {
 }
 
 std::optional<ValueState> ParseState(std::string_view text) {
-    for (int i = 0; i < 7; ++i)
+    for (int i = 0; i < 8; ++i)
         if (text == kStateNames[i]) return static_cast<ValueState>(i);
     return std::nullopt;
 }
@@ -510,8 +792,10 @@ std::filesystem::path EarlierIdentityStorePath(const std::filesystem::path& stor
     return store.parent_path() / "identities.sqlite";
 }
 
-std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem::path& path,
-                                                           std::string* whyNot) {
+namespace {
+
+std::unique_ptr<SqlIdentityStore> OpenStationStore(const std::filesystem::path& path,
+                                                   std::string* whyNot) {
     std::string why;
     auto runs = RunStore::Open(path, why);
     if (!runs) {
@@ -528,6 +812,13 @@ std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem
         }
     }
     return std::make_unique<SqlIdentityStore>(std::move(runs));
+}
+
+}  // namespace
+
+std::unique_ptr<IdentityAllocator> OpenSqliteIdentityStore(const std::filesystem::path& path,
+                                                           std::string* whyNot) {
+    return OpenStationStore(path, whyNot);
 }
 
 std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& conninfo,
@@ -549,6 +840,48 @@ std::unique_ptr<IdentityAllocator> OpenPgIdentityStore(const std::string& connin
         return nullptr;
     }
     return Finish(std::move(db), "the identity database", whyNot);
+}
+
+namespace {
+
+std::unique_ptr<LeasedIdentityStore> OpenLeased(const std::string& conninfo,
+                                                const std::filesystem::path& stationStore,
+                                                std::uint64_t leaseSize, const std::string& station,
+                                                std::string* whyNot) {
+    if (sql::ConninfoHoldsPassword(conninfo)) {
+        // The same refusal as without a lease.
+        OpenPgIdentityStore(conninfo, whyNot);
+        return nullptr;
+    }
+    auto local = OpenStationStore(stationStore, whyNot);
+    if (!local) return nullptr;
+    std::string why;
+    auto fleet = OpenPgIdentityStore(conninfo, &why);
+    std::unique_ptr<SqlIdentityStore> concrete(static_cast<SqlIdentityStore*>(fleet.release()));
+    return std::make_unique<LeasedIdentityStore>(conninfo, std::move(local), std::move(concrete),
+                                                 leaseSize, station);
+}
+
+}  // namespace
+
+std::unique_ptr<IdentityAllocator> OpenLeasedIdentityStore(
+    const std::string& conninfo, const std::filesystem::path& stationStore, std::uint64_t leaseSize,
+    const std::string& station, std::string* whyNot) {
+    return OpenLeased(conninfo, stationStore, leaseSize, station, whyNot);
+}
+
+std::optional<std::uint64_t> ReturnLease(const std::string& conninfo,
+                                         const std::filesystem::path& stationStore,
+                                         const IdentityRange& range, std::string* whyNot) {
+    auto store = OpenLeased(conninfo, stationStore, 0, "", whyNot);
+    if (!store) return std::nullopt;
+    std::string why;
+    const std::uint64_t returned = store->Return(range, &why);
+    if (!why.empty()) {
+        if (whyNot != nullptr) *whyNot = why;
+        return std::nullopt;
+    }
+    return returned;
 }
 
 }  // namespace qz::identity

@@ -34,6 +34,9 @@ std::vector<RangeCounts> CountByRange(const std::vector<ValueRecord>& values) {
             case ValueState::Verified:
                 ++r.InRun;
                 break;
+            case ValueState::Leased:
+                ++r.Leased;
+                break;
             case ValueState::Free:
                 break;
         }
@@ -67,7 +70,8 @@ std::string IdentitiesTable(const std::vector<ValueRecord>& values) {
             << Padded(std::to_string(v.Draws), 5) << v.UpdatedUtc << "\n";
     for (const RangeCounts& r : CountByRange(values))
         out << "range " << r.RangeKey << ": committed " << r.Committed << ", burned " << r.Burned
-            << ", released " << r.Released << ", in a run " << r.InRun << "\n";
+            << ", released " << r.Released << ", leased " << r.Leased << ", in a run " << r.InRun
+            << "\n";
     return out.str();
 }
 
@@ -103,6 +107,7 @@ std::string IdentitiesJson(const std::vector<ValueRecord>& values) {
                           {"committed", r.Committed},
                           {"burned", r.Burned},
                           {"released", r.Released},
+                          {"leased", r.Leased},
                           {"in_run", r.InRun}});
     nlohmann::ordered_json all = {{"values", list}, {"ranges", ranges}};
     return all.dump(2) + "\n";

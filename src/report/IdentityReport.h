@@ -1,6 +1,6 @@
 // qzreport --identities: which identity went to which controller (its port), station and run,
-// with its state, and per range how many values were committed, burned, released or are still in
-// a run; as a table, CSV or JSON like the run figures.
+// with its state, and per range how many values were committed, burned, released, leased or are
+// still in a run; as a table, CSV or JSON like the run figures.
 #pragma once
 
 #include <string>
@@ -16,7 +16,8 @@ struct RangeCounts {
     int Committed = 0;
     int Burned = 0;
     int Released = 0;
-    int InRun = 0;  // reserved, programmed or verified: a run holds it, or a cut-off one did
+    int InRun = 0;   // reserved, programmed or verified: a run holds it, or a cut-off one did
+    int Leased = 0;  // held by a station's lease, not yet drawn there (or not yet reported)
 };
 std::vector<RangeCounts> CountByRange(const std::vector<identity::ValueRecord>& values);
 

@@ -27,6 +27,8 @@ std::vector<std::string> StationIdentityTables() {
         " identity TEXT NOT NULL, origin TEXT NOT NULL, start_utc TEXT NOT NULL)",
         "CREATE TABLE identity_takeover (source TEXT PRIMARY KEY, values_taken BIGINT NOT NULL,"
         " taken_utc TEXT NOT NULL)",
+        "CREATE TABLE identity_leased (identity TEXT PRIMARY KEY, lease_id TEXT NOT NULL,"
+        " settled BIGINT NOT NULL DEFAULT 0)",
     };
 }
 

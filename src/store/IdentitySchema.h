@@ -13,7 +13,8 @@ namespace qz::sql {
 std::vector<std::string> IdentityTables(bool postgres);
 
 // The start of every run that drew or kept an identity at this station, written in the draw's
-// transaction, and the earlier stores taken over into this one (SQLite only).
+// transaction, the earlier stores taken over into this one, and the values this station leased
+// from the fleet's range (SQLite only).
 std::vector<std::string> StationIdentityTables();
 
 }  // namespace qz::sql

@@ -504,6 +504,87 @@ TEST(SqliteIdentityStore, TakesAnEarlierStoreOverOnceAndNeverGivesItsValuesAgain
     fs::remove_all(folder);
 }
 
+// A station with a lease of three values of the fleet's range: the database answers, then is
+// away (a connection string that reaches nothing, the same station store), then answers again.
+TEST(LeasedIdentityStore, DrawsFromItsLeaseWhileTheDatabaseIsAwayReportsItsRunsAndGivesItBack) {
+    const char* pg = std::getenv("QZ_TEST_PG");
+    if (pg == nullptr || *pg == '\0') GTEST_SKIP() << "QZ_TEST_PG names no PostgreSQL";
+    const std::string schema = "qz_lease_" + std::to_string(::getpid());
+    auto admin = OpenPostgres(pg, nullptr);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE").Ok);
+    ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
+    const std::string fleet = std::string(pg) + " options='-csearch_path=" + schema + "'";
+    const std::string away = "host=/nonexistent-qz-socket-dir port=1 connect_timeout=2";
+    const fs::path folder = fs::temp_directory_path() / ("qz_lease_" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    const fs::path local = folder / "runs.sqlite";
+    const IdentityRange range = Counter(1, 20);
+    auto fleetState = [&](std::uint64_t index) {
+        auto record = OpenPgIdentityStore(fleet, nullptr)->Find(range.At(index));
+        return record ? StateName(record->State) + " " + record->By.RunId : std::string("none");
+    };
+    std::set<std::string> given;
+    auto draw = [&](IdentityAllocator& store, const std::string& run) {
+        const AllocResult a = store.Draw(range, RunOf(run));
+        if (a.grant) {
+            EXPECT_TRUE(given.insert(IdentityHex(a.grant->Value)).second) << run;
+        }
+        return a;
+    };
+    std::string why;
+    {
+        auto store = OpenLeasedIdentityStore(fleet, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult first = draw(*store, "run-0");
+        ASSERT_TRUE(first.grant) << first.message;
+        EXPECT_EQ(first.grant->Index, 0u);
+        for (std::uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(fleetState(i).substr(0, 7), "leased ");
+    }
+    {
+        auto store = OpenLeasedIdentityStore(away, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult a = draw(*store, "run-1"), b = draw(*store, "run-2"),
+                          c = draw(*store, "run-3");
+        ASSERT_TRUE(a.grant && b.grant && c.grant);
+        EXPECT_EQ(a.grant->Index, 1u);
+        EXPECT_EQ(c.grant->Index, 3u);
+        EXPECT_EQ(store->Advance(a.grant->Value, "run-1", ValueState::Committed), "");
+        EXPECT_EQ(store->Fail(b.grant->Value, "run-2", true, FailPolicy::Burn), "");
+        EXPECT_EQ(store->Advance(c.grant->Value, "run-3", ValueState::Programmed), "");
+        // The lease is spent: refused as without one, before anything is erased.
+        const AllocResult none = draw(*store, "run-4");
+        EXPECT_EQ(none.error, AllocError::Unreachable);
+        EXPECT_NE(none.message.find("start it"), std::string::npos) << none.message;
+    }
+    {
+        auto store = OpenLeasedIdentityStore(fleet, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult next = draw(*store, "run-5");
+        ASSERT_TRUE(next.grant) << next.message;
+        EXPECT_EQ(next.grant->Index, 4u);
+        EXPECT_EQ(fleetState(1), "committed run-1");
+        EXPECT_EQ(fleetState(2), "burned run-2");
+        EXPECT_EQ(fleetState(3).substr(0, 7), "leased ");  // its run goes on
+        EXPECT_EQ(store->Advance(range.At(3), "run-3", ValueState::Committed), "");
+        EXPECT_EQ(fleetState(3), "committed run-3");
+        for (std::uint64_t i = 5; i <= 7; ++i) EXPECT_EQ(fleetState(i).substr(0, 7), "leased ");
+    }
+    // Only the explicit return gives the unused values back; the next draw takes them first.
+    const auto returned = ReturnLease(fleet, local, range, &why);
+    ASSERT_TRUE(returned) << why;
+    EXPECT_EQ(*returned, 3u);
+    EXPECT_EQ(fleetState(5).substr(0, 9), "released ");
+    auto plain = OpenPgIdentityStore(fleet, nullptr);
+    const AllocResult again = draw(*plain, "run-6");
+    ASSERT_TRUE(again.grant);
+    EXPECT_EQ(again.grant->Index, 5u);
+    EXPECT_FALSE(ReturnLease(away, local, range, &why));
+    EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
+    admin->Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    fs::remove_all(folder);
+}
+
 TEST(PgIdentityStore, ADatabaseThatCannotBeReachedSaysWhatToDoAndAPasswordIsRefused) {
     std::string why;
     EXPECT_FALSE(OpenPgIdentityStore(

@@ -84,6 +84,7 @@ TEST_F(IdentityReportTest, EveryFormatNamesEachValuesControllerStationRunAndTheR
     EXPECT_EQ(json["ranges"][0]["burned"], 1);
     EXPECT_EQ(json["ranges"][0]["released"], 1);
     EXPECT_EQ(json["ranges"][0]["in_run"], 1);
+    EXPECT_EQ(json["ranges"][0]["leased"], 0);
 
     const std::string csv = IdentitiesCsv(values);
     EXPECT_EQ(csv.substr(0, csv.find('\n')),
@@ -95,9 +96,9 @@ TEST_F(IdentityReportTest, EveryFormatNamesEachValuesControllerStationRunAndTheR
         << csv;
 
     const std::string table = IdentitiesTable(values);
-    EXPECT_NE(
-        table.find("range " + range_->Key() + ": committed 1, burned 1, released 1, in a run 1"),
-        std::string::npos)
+    EXPECT_NE(table.find("range " + range_->Key() +
+                         ": committed 1, burned 1, released 1, leased 0, in a run 1"),
+              std::string::npos)
         << table;
     EXPECT_NE(table.find(IdentityHex(range_->At(3)) + " released"), std::string::npos) << table;
 }
