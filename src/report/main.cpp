@@ -51,8 +51,8 @@ Where the runs are:
 Identities:
   --identities          which identity went to which controller (its port), station and run,
                         its state (reserved, programmed, verified, committed, burned,
-                        released), and per range the values committed, burned, released and
-                        still in a run; from this station's store (--store), or from the
+                        released, leased), and per range the values committed, burned,
+                        released, leased and still in a run; from this station's store (--store), or from the
                         identity database of --database or of the settings file's
                         [Identity] Database (--fleet); --format table, csv or json
 
