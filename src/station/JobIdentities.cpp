@@ -89,9 +89,10 @@ std::shared_ptr<JobIdentities> JobIdentities::For(qz::Station& station, const Se
     if (loaded && loaded->Job.Identity) ids->policy_ = loaded->Job.Identity->Policy;
     const std::string database = session.settings.ReadSetting("Identity", "Database");
     if (database != "1") ids->database_ = database;
+    // A missing key reads as "1", so a lease is two values or more.
     const std::string lease = session.settings.ReadSetting("Identity", "Lease");
-    if (!lease.empty() && lease.find_first_not_of("0123456789") == std::string::npos &&
-        lease.size() <= 6)
+    if (lease != "1" && !lease.empty() &&
+        lease.find_first_not_of("0123456789") == std::string::npos && lease.size() <= 6)
         ids->lease_ = std::stoull(lease);
     ids->jobName_ = session.released->Name;
     ids->jobVersion_ = session.released->Version;
