@@ -395,6 +395,17 @@ TEST_F(ReleasedJobRun, QzJobMakesShowsAndListsAnIdentityCounter) {
     EXPECT_NE(listed.Out.find("values: 500, left: 500, burned: 0, next: CAFE000000000137"),
               std::string::npos)
         << listed.Out;
+    // The same store through qzreport; a lease is given back only to the database it came from.
+    const ProgramRun report = RunProgram(
+        {QZREPORT_PATH, "--identities", "--store", store.string(), "--format", "json"}, "qzreport");
+    EXPECT_TRUE(ExitedWith(report, 0)) << report.Err;
+    EXPECT_NE(report.Out.find("\"values\": []"), std::string::npos) << report.Out;
+    const ProgramRun noDatabase = RunProgram({QZJOB_PATH, "identities", job.string(),
+                                              "--identity-store", store.string(), "--return-lease"},
+                                             "qzjob");
+    EXPECT_TRUE(ExitedWith(noDatabase, 2));
+    EXPECT_NE(noDatabase.Err.find("--return-lease needs --identity-database"), std::string::npos)
+        << noDatabase.Err;
     // The counter must fit its field, and only the boot-mode series take one.
     const ProgramRun tooLong = RunProgram(
         {QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1", "--settings",
