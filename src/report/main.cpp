@@ -84,6 +84,17 @@ struct Options {
     bool Identities = false;
 };
 
+// The report onto standard output, or into --output FILE (replaced whole); the exit status.
+int Deliver(const Options& o, const std::string& text) {
+    if (o.Output.empty()) {
+        std::cout << text;
+    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
+        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
 // --identities: every value the chosen store holds, in the format asked for.
 int ReportIdentities(const Options& o, const std::filesystem::path& storePath) {
     if (o.Format != "table" && o.Format != "csv" && o.Format != "json") {
@@ -117,13 +128,7 @@ int ReportIdentities(const Options& o, const std::filesystem::path& storePath) {
     const std::string text = o.Format == "csv"    ? qz::report::IdentitiesCsv(values)
                              : o.Format == "json" ? qz::report::IdentitiesJson(values)
                                                   : qz::report::IdentitiesTable(values);
-    if (o.Output.empty()) {
-        std::cout << text;
-    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
-        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
-        return kExitFailed;
-    }
-    return kExitOk;
+    return Deliver(o, text);
 }
 
 std::optional<qz::FleetConnection> FleetConnectionOf(const Options& o) {
@@ -308,11 +313,5 @@ int main(int argc, char** argv) {
     } else {
         text = "runs from " + from + " to " + to + "\n" + qz::ReportTable(groups);
     }
-    if (o.Output.empty()) {
-        std::cout << text;
-    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
-        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
-        return kExitFailed;
-    }
-    return kExitOk;
+    return Deliver(o, text);
 }
