@@ -540,7 +540,10 @@ class SqlIdentityStore : public IdentityAllocator {
 
 // The fleet's store with a lease: the station keeps `size` values of each range it draws from
 // leased in its own store, and draws from them while the fleet's database cannot be reached.
-// How a leased value's run ended goes to the fleet as soon as the database answers again.
+// How a leased value's run ended goes to the fleet as soon as the database answers again. The
+// database is tried again only when a run starts (a draw, or a controller's identity before the
+// erase), never at a run's end or for a look at the range (Status, Find, Values: from the lease
+// while it is away), so that neither is held up by a connection attempt.
 class LeasedIdentityStore : public IdentityAllocator {
   public:
     LeasedIdentityStore(std::string conninfo, std::unique_ptr<SqlIdentityStore> local,
@@ -590,7 +593,7 @@ class LeasedIdentityStore : public IdentityAllocator {
         if (!local_->LeaseOf(value))
             return Fleet() ? fleet_->Advance(value, runId, to) : unreachable_;
         std::string why = local_->Advance(value, runId, to);
-        if (why.empty() && Fleet()) Settle();
+        if (why.empty() && fleet_) Settle();
         return why;
     }
 
@@ -599,17 +602,17 @@ class LeasedIdentityStore : public IdentityAllocator {
         if (!local_->LeaseOf(value))
             return Fleet() ? fleet_->Fail(value, runId, written, policy) : unreachable_;
         std::string why = local_->Fail(value, runId, written, policy);
-        if (why.empty() && Fleet()) Settle();
+        if (why.empty() && fleet_) Settle();
         return why;
     }
 
     std::optional<ValueRecord> Find(const Identity& value) override {
         if (local_->LeaseOf(value)) return local_->Find(value);
-        return Fleet() ? fleet_->Find(value) : std::nullopt;
+        return fleet_ ? fleet_->Find(value) : std::nullopt;
     }
 
     RangeStatus Status(const IdentityRange& range) override {
-        if (Fleet()) return fleet_->Status(range);
+        if (fleet_) return fleet_->Status(range);
         RangeStatus s;
         s.Count = range.Count();
         const auto left = local_->LeasedLeft(range.Key());
@@ -619,7 +622,7 @@ class LeasedIdentityStore : public IdentityAllocator {
     }
 
     std::vector<ValueRecord> Values(const std::string& rangeKey) override {
-        return Fleet() ? fleet_->Values(rangeKey) : local_->Values(rangeKey);
+        return fleet_ ? fleet_->Values(rangeKey) : local_->Values(rangeKey);
     }
 
     // Gives the range's leased values this station never drew back to the fleet; how many.
