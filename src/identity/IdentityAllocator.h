@@ -16,7 +16,9 @@
 
 namespace qz::identity {
 
-enum class ValueState { Free, Reserved, Programmed, Verified, Committed, Burned, Released };
+// Leased: in the fleet's database, held by a station's lease (to be drawn there while the
+// database is away) until the station reports how its run ended or gives it back.
+enum class ValueState { Free, Reserved, Programmed, Verified, Committed, Burned, Released, Leased };
 std::string StateName(ValueState state);
 std::optional<ValueState> ParseState(std::string_view text);
 

@@ -97,15 +97,38 @@ std::string IdentityShowLines(const LoadedJob& job) {
     return out;
 }
 
-int ListIdentities(const LoadedJob& job, const StoreChoice& choice) {
+namespace {
+
+// The job's range; nothing, with the message written, when it has none or it cannot be used.
+std::optional<identity::IdentityRange> RangeOf(const LoadedJob& job) {
     std::string why;
-    const auto range = job.Job.Identity ? LoadIdentityRange(job.Path, job.Job, &why)
-                                        : std::optional<identity::IdentityRange>();
-    if (!range) {
+    auto range = job.Job.Identity ? LoadIdentityRange(job.Path, job.Job, &why)
+                                  : std::optional<identity::IdentityRange>();
+    if (!range)
         std::cerr << "qzjob: " << (job.Job.Identity ? why : "the job has no identity source")
                   << std::endl;
+    return range;
+}
+
+}  // namespace
+
+int ReturnLeasedIdentities(const LoadedJob& job, const StoreChoice& choice) {
+    const auto range = RangeOf(job);
+    if (!range) return 1;
+    std::string why;
+    const auto returned = identity::ReturnLease(choice.Postgres, choice.Sqlite, *range, &why);
+    if (!returned) {
+        std::cerr << "qzjob: " << why << std::endl;
         return 1;
     }
+    std::cout << "returned " << *returned << " leased values to the database" << std::endl;
+    return 0;
+}
+
+int ListIdentities(const LoadedJob& job, const StoreChoice& choice) {
+    const auto range = RangeOf(job);
+    if (!range) return 1;
+    std::string why;
     auto store = choice.Postgres.empty() ? identity::OpenSqliteIdentityStore(choice.Sqlite, &why)
                                          : identity::OpenPgIdentityStore(choice.Postgres, &why);
     if (!store) {

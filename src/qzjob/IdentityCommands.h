@@ -34,4 +34,9 @@ struct StoreChoice {
 // controller, then how many are left. The exit status.
 int ListIdentities(const LoadedJob& job, const StoreChoice& store);
 
+// identities --return-lease: the values of the job's range that this station (its store,
+// `store.Sqlite`) leased from the database `store.Postgres` and never drew go back to it. The exit
+// status.
+int ReturnLeasedIdentities(const LoadedJob& job, const StoreChoice& store);
+
 }  // namespace qz::release

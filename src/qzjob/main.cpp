@@ -37,16 +37,19 @@ const char* const kDescription =
     "      counter rendered by the template (e.g. CAFE00{counter:8:bcd}{check}) or of a list\n"
     "      file beside the system file, one identity of 16 hexadecimal digits a line.\n"
     "  qzjob identities JOB.qzjob [--identity-store FILE | --identity-database CONNINFO]\n"
+    "        [--return-lease]\n"
     "      which value of the job's range went to which run, station and controller, and how\n"
-    "      many are left\n"
+    "      many are left; with --return-lease and --identity-database, the values of the\n"
+    "      range this station leased and never drew go back to the database\n"
     "  qzjob verify JOB.qzjob\n"
     "      exit status 0 only when the system file is the one the job names and the job is\n"
     "      signed by a trusted key\n"
     "\n"
     "Trusted keys: /etc/qzdownsys/trusted-keys/*.pub and, unless /etc/qzdownsys/station.ini\n"
     "sets [Station] RequireSignedJobs=1, $XDG_CONFIG_HOME/qzdownsys/trusted-keys/*.pub.\n"
-    "Identity store: $XDG_STATE_HOME/qzdownsys/identities.sqlite, or a PostgreSQL database\n"
-    "named by a libpq connection string (passwords from ~/.pgpass, never on the command line).\n"
+    "Identity store: the station's $XDG_STATE_HOME/qzdownsys/runs.sqlite, or a PostgreSQL\n"
+    "database named by a libpq connection string (passwords from ~/.pgpass, never on the\n"
+    "command line).\n"
     "Exit status: 0 done, 1 refused or not verified, 2 wrong command line or unreadable job.";
 
 std::filesystem::path ProgramFolder(const char* argv0) {
@@ -175,12 +178,16 @@ int main(int argc, char** argv) {
     const QCommandLineOption idStore("identity-store", "identities: the SQLite store.", "FILE");
     const QCommandLineOption idDatabase("identity-database",
                                         "identities: a PostgreSQL connection string.", "CONNINFO");
+    const QCommandLineOption returnLease(
+        "return-lease",
+        "identities: give this station's unused leased values back to the database.");
     const std::vector<QCommandLineOption> makeOptions = {
         output,  name,  settings, factory,    fast,    verify, series, plc,    lowVer,
         highVer, start, end,      idTemplate, idFirst, idLast, idStep, idList, idPolicy};
     for (const auto& o : makeOptions) parser.addOption(o);
     parser.addOption(idStore);
     parser.addOption(idDatabase);
+    parser.addOption(returnLease);
     // --version is the program's own; the job's version is taken as "--version V" after the
     // command, before Qt's parser sees it.
     QStringList args = app.arguments();
@@ -216,7 +223,7 @@ int main(int argc, char** argv) {
             if (parser.isSet(o)) return Usage(command.toStdString() + " takes no such options");
         if (versionValue) return Usage(command.toStdString() + " takes no such options");
         if (command != "identities") {
-            if (parser.isSet(idStore) || parser.isSet(idDatabase))
+            if (parser.isSet(idStore) || parser.isSet(idDatabase) || parser.isSet(returnLease))
                 return Usage(command.toStdString() + " takes no such options");
             return ShowOrVerify(file, command == "show");
         }
@@ -232,9 +239,14 @@ int main(int argc, char** argv) {
         store.Sqlite = parser.isSet(idStore) ? parser.value(idStore).toStdString()
                                              : identity::DefaultIdentityStorePath().string();
         store.Postgres = parser.value(idDatabase).toStdString();
+        if (parser.isSet(returnLease)) {
+            if (store.Postgres.empty())
+                return Usage("--return-lease needs --identity-database (the database leased from)");
+            return ReturnLeasedIdentities(*loaded, store);
+        }
         return ListIdentities(*loaded, store);
     }
-    if (parser.isSet(idStore) || parser.isSet(idDatabase))
+    if (parser.isSet(idStore) || parser.isSet(idDatabase) || parser.isSet(returnLease))
         return Usage("make takes no store options");
     if (command != "make") return Usage("unknown command " + command.toStdString());
 

@@ -1,5 +1,5 @@
 // qzreport: the supervisor's figures of a day or a period, from the station's own store or from
-// the fleet database; and the sending of a station's waiting runs.
+// the fleet database; the identities a store gave; and the sending of a station's waiting runs.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -9,6 +9,8 @@
 
 #include "config/KeyFile.h"
 #include "config/Settings.h"
+#include "identity/IdentityStore.h"
+#include "report/IdentityReport.h"
 #include "store/FleetUpload.h"
 #include "store/RunReport.h"
 #include "store/RunStore.h"
@@ -46,6 +48,14 @@ Where the runs are:
                         libpq takes it from ~/.pgpass, PGPASSFILE or a service file)
   --settings FILE       the settings file (QZDownSys.ini) for --fleet and --upload
 
+Identities:
+  --identities          which identity went to which controller (its port), station and run,
+                        its state (reserved, programmed, verified, committed, burned,
+                        released, leased), and per range the values committed, burned,
+                        released, leased and still in a run; from this station's store (--store), or from the
+                        identity database of --database or of the settings file's
+                        [Identity] Database (--fleet); --format table, csv or json
+
 Store and forward:
   --upload              send this station's waiting runs to the fleet database now
   --waiting             print how many runs wait to be sent
@@ -71,7 +81,55 @@ struct Options {
     std::string SettingsFile;
     bool Upload = false;
     bool Waiting = false;
+    bool Identities = false;
 };
+
+// The report onto standard output, or into --output FILE (replaced whole); the exit status.
+int Deliver(const Options& o, const std::string& text) {
+    if (o.Output.empty()) {
+        std::cout << text;
+    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
+        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
+        return kExitFailed;
+    }
+    return kExitOk;
+}
+
+// --identities: every value the chosen store holds, in the format asked for.
+int ReportIdentities(const Options& o, const std::filesystem::path& storePath) {
+    if (o.Format != "table" && o.Format != "csv" && o.Format != "json") {
+        std::cerr << "qzreport: --identities takes --format table, csv or json" << std::endl;
+        return kExitUsage;
+    }
+    std::string why;
+    std::unique_ptr<qz::identity::IdentityAllocator> store;
+    if (o.Fleet) {
+        std::string conninfo = o.Database;
+        if (conninfo.empty() && !o.SettingsFile.empty())
+            conninfo = qz::Settings::AtFile(o.SettingsFile).ReadSetting("Identity", "Database");
+        if (conninfo.empty()) {
+            std::cerr << "qzreport: no identity database: give --database, or --settings with "
+                         "an [Identity] Database"
+                      << std::endl;
+            return kExitUsage;
+        }
+        store = qz::identity::OpenPgIdentityStore(conninfo, &why);
+    } else if (!std::filesystem::exists(storePath)) {
+        std::cerr << "qzreport: no run store at " << storePath.string() << std::endl;
+        return kExitFailed;
+    } else {
+        store = qz::identity::OpenSqliteIdentityStore(storePath, &why);
+    }
+    if (!store) {
+        std::cerr << "qzreport: " << why << std::endl;
+        return kExitFailed;
+    }
+    const auto values = store->Values("");
+    const std::string text = o.Format == "csv"    ? qz::report::IdentitiesCsv(values)
+                             : o.Format == "json" ? qz::report::IdentitiesJson(values)
+                                                  : qz::report::IdentitiesTable(values);
+    return Deliver(o, text);
+}
 
 std::optional<qz::FleetConnection> FleetConnectionOf(const Options& o) {
     std::string conninfo = o.Database;
@@ -148,6 +206,8 @@ int main(int argc, char** argv) {
             o.Upload = true;
         } else if (a == "--waiting") {
             o.Waiting = true;
+        } else if (a == "--identities") {
+            o.Identities = true;
         } else {
             std::cerr << "qzreport: unknown option " << a << " (see --help)" << std::endl;
             return kExitUsage;
@@ -155,6 +215,16 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path storePath =
         o.Store.empty() ? qz::DefaultRunStorePath() : std::filesystem::path(o.Store);
+
+    if (o.Identities) {
+        if (o.Upload || o.Waiting || o.By != "all" || !o.Date.empty() || !o.From.empty()) {
+            std::cerr << "qzreport: --identities takes only --store, --fleet, --database, "
+                         "--settings, --format and --output"
+                      << std::endl;
+            return kExitUsage;
+        }
+        return ReportIdentities(o, storePath);
+    }
 
     if (o.Upload || o.Waiting) {
         std::string error;
@@ -243,11 +313,5 @@ int main(int argc, char** argv) {
     } else {
         text = "runs from " + from + " to " + to + "\n" + qz::ReportTable(groups);
     }
-    if (o.Output.empty()) {
-        std::cout << text;
-    } else if (!qz::keyfile::WriteFileAtomic(o.Output, text)) {
-        std::cerr << "qzreport: " << o.Output << " cannot be written" << std::endl;
-        return kExitFailed;
-    }
-    return kExitOk;
+    return Deliver(o, text);
 }

@@ -90,6 +90,11 @@ std::shared_ptr<JobIdentities> JobIdentities::For(qz::Station& station, const Se
     if (loaded && loaded->Job.Identity) ids->policy_ = loaded->Job.Identity->Policy;
     const std::string database = session.settings.ReadSetting("Identity", "Database");
     if (database != "1") ids->database_ = database;
+    // A missing key reads as "1", so a lease is two values or more.
+    const std::string lease = session.settings.ReadSetting("Identity", "Lease");
+    if (lease != "1" && !lease.empty() &&
+        lease.find_first_not_of("0123456789") == std::string::npos && lease.size() <= 6)
+        ids->lease_ = std::stoull(lease);
     ids->jobName_ = session.released->Name;
     ids->jobVersion_ = session.released->Version;
     ids->jobFile_ = session.released->JobFile;
@@ -151,6 +156,8 @@ std::optional<RangeStatus> JobIdentities::Left(std::string* whyNot) {
 IdentityAllocator* JobIdentities::Store(std::string* whyNot) {
     if (!store_)
         store_ = database_.empty() ? OpenSqliteIdentityStore(DefaultIdentityStorePath(), whyNot)
+                 : lease_ > 0      ? OpenLeasedIdentityStore(database_, DefaultIdentityStorePath(),
+                                                             lease_, HostName(), whyNot)
                                    : OpenPgIdentityStore(database_, whyNot);
     return store_.get();
 }
@@ -186,7 +193,11 @@ std::optional<std::string> JobIdentities::Prepare(const Session& run, RunPlan& p
     if (!p->factory && !given && plan.Interrupted) return std::nullopt;
     const Offered offered = OfferIdentity(*store, *range_, given, p->drawer);
     if (!offered.refusal.empty()) {
-        store_.reset();  // made again for the next run: the database may be back by then
+        // Made again for the next run (the database may be back by then), unless runs going on
+        // hold values of it: their ends must still reach it.
+        bool held = false;
+        for (const auto& other : positions_) held = held || other->grant.has_value();
+        if (!held) store_.reset();
         return refused + offered.refusal;
     }
     p->grant = offered.grant;

@@ -5,10 +5,12 @@
 // reads blank, and the value is committed when the run's pages, the identity page with them,
 // read back right; a failed run burns or gives it back by the job's policy.
 //
-// The store: SQLite at $XDG_STATE_HOME/qzdownsys/identities.sqlite, or the PostgreSQL of
-// [Identity] Database= (a libpq connection string; the station's station.ini wins).
+// The store: the station's SQLite $XDG_STATE_HOME/qzdownsys/runs.sqlite, or the PostgreSQL of
+// [Identity] Database= (a libpq connection string; the station's station.ini wins), with
+// [Identity] Lease=N values of each range leased to the station for when it is away.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -68,6 +70,7 @@ class JobIdentities {
     std::optional<identity::IdentityRange> range_;
     identity::FailPolicy policy_ = identity::FailPolicy::Burn;
     std::string database_;
+    std::uint64_t lease_ = 0;  // [Identity] Lease: values of the database's range kept leased
     std::string jobName_;
     std::string jobVersion_;
     std::unique_ptr<identity::IdentityAllocator> store_;

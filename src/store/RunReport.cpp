@@ -174,16 +174,18 @@ std::string ReportTable(const std::vector<ReportGroup>& groups) {
     return out.str();
 }
 
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\n") == std::string::npos) return text;
+    std::string q = "\"";
+    for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
 std::string ReportCsv(const std::vector<ReportGroup>& groups) {
     std::ostringstream out;
     out << "group,runs,units,passed,failed,stopped,first_pass_yield,last_pass_yield,"
            "units_per_hour,causes\n";
-    auto field = [](const std::string& text) {
-        if (text.find_first_of(",\"\n") == std::string::npos) return text;
-        std::string q = "\"";
-        for (const char c : text) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-        return q + "\"";
-    };
+    const auto field = CsvField;
     for (const ReportGroup& g : groups) {
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, "%.4f,%.4f,%.2f", g.FirstPassYield, g.LastPassYield,

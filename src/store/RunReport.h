@@ -41,6 +41,8 @@ std::vector<ReportGroup> ComputeReport(const std::vector<RunRow>& rows, ReportGr
 // a JSON array.
 std::string ReportTable(const std::vector<ReportGroup>& groups);
 std::string ReportCsv(const std::vector<ReportGroup>& groups);
+// One CSV field: quoted (quotes doubled) when it holds a comma, a quote or a line end.
+std::string CsvField(const std::string& text);
 std::string ReportJson(const std::vector<ReportGroup>& groups);
 // The figures per station and per job in the Prometheus text format (for node_exporter's
 // text-file collector): qzdownsys_units, _passed, _failed, _runs, _first_pass_yield,

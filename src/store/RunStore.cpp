@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <random>
 
+#include "IdentitySchema.h"
+#include "SqlConnection.h"
 #include "record/IdentityJournal.h"
 
 namespace qz {
@@ -50,7 +52,7 @@ class Statement {
 };
 
 // The schema, one step per version: step k brings version k-1 to k.
-constexpr std::array<const char*, RunStore::kSchemaVersion> kMigrations = {
+constexpr std::array<const char*, 1> kRunTables = {
     R"sql(
 CREATE TABLE runs (
   seq INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -84,11 +86,20 @@ CREATE INDEX runs_unsent ON runs(seq) WHERE sent = 0;
 CREATE INDEX runs_start ON runs(start_utc);
 CREATE INDEX runs_identity ON runs(identity);
 )sql",
-    // Where the run's identity came from; rows from before say nothing.
-    R"sql(
-ALTER TABLE runs ADD COLUMN identity_origin TEXT NOT NULL DEFAULT '';
-)sql",
 };
+
+// The statements of step `version` (2 and up, after the run tables of step 1).
+std::vector<std::string> MigrationStep(int version) {
+    std::vector<std::string> step;
+    if (version == 2) {
+        step = sql::IdentityTables(false);
+        for (std::string& s : sql::StationIdentityTables()) step.push_back(std::move(s));
+    } else if (version == 3) {
+        // Where the run's identity came from; rows from before say nothing.
+        step.push_back("ALTER TABLE runs ADD COLUMN identity_origin TEXT NOT NULL DEFAULT ''");
+    }
+    return step;
+}
 
 constexpr const char* kRowColumns =
     "seq, run_id, station_host, station_name, position, device, adapter_serial, operator, "
@@ -167,19 +178,14 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
         std::filesystem::create_directories(folder, ec);
         if (!ec) ::chmod(folder.c_str(), 0700);
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        error = "cannot open the run store " + path.string() + ": " +
-                (db ? sqlite3_errmsg(db) : "out of memory");
-        sqlite3_close(db);
+    std::string why;
+    auto connection = sql::OpenSqlite(path.string(), &why);
+    if (!connection) {
+        error = "the run store: " + why;
         return nullptr;
     }
-    std::unique_ptr<RunStore> store(new RunStore(db));
-    // Several processes of one station may write at once; a writer waits for the other.
-    sqlite3_busy_timeout(db, 10000);
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+    std::unique_ptr<RunStore> store(new RunStore(std::move(connection)));
+    for (const char* pragma : {"PRAGMA foreign_keys=ON"}) {
         if (std::string e = store->Exec(pragma); !e.empty()) {
             error = "the run store " + path.string() + ": " + e;
             return nullptr;
@@ -192,20 +198,17 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
     return store;
 }
 
-RunStore::~RunStore() {
-    sqlite3_close(db_);
-}
+RunStore::RunStore(std::unique_ptr<sql::SqlConnection> connection)
+    : connection_(std::move(connection)), db_(sql::SqliteHandle(*connection_)) {}
+
+RunStore::~RunStore() = default;
 
 std::string RunStore::LastError() const {
     return sqlite3_errmsg(db_);
 }
 
 std::string RunStore::Exec(const char* sql) {
-    char* message = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return {};
-    std::string text = message ? message : LastError();
-    sqlite3_free(message);
-    return text;
+    return connection_->Exec(sql).Error;
 }
 
 int RunStore::SchemaVersion() {
@@ -226,7 +229,11 @@ std::string RunStore::Migrate() {
         return "its schema version " + std::to_string(version) + " is newer than this program's " +
                std::to_string(kSchemaVersion);
     for (int v = version; v < kSchemaVersion; ++v) {
-        if (std::string e = Exec(kMigrations[static_cast<std::size_t>(v)]); !e.empty()) return e;
+        if (v < static_cast<int>(kRunTables.size())) {
+            if (std::string e = Exec(kRunTables[static_cast<std::size_t>(v)]); !e.empty()) return e;
+        }
+        for (const std::string& statement : MigrationStep(v + 1))
+            if (std::string e = Exec(statement.c_str()); !e.empty()) return e;
         Statement s(db_,
                     "INSERT INTO schema_version(version, applied_utc) "
                     "VALUES (?, strftime('%Y-%m-%dT%H:%M:%fZ','now'))");

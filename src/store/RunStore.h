@@ -1,6 +1,7 @@
 // The station's own results store: every run in an SQLite database beside the JSON-lines record,
-// committed before the run's result is shown, and marked once the fleet database has it. One
-// class holds all SQLite access; a Transaction groups several statements.
+// committed before the run's result is shown, and marked once the fleet database has it; the same
+// database keeps the station's identity values (identity/IdentityStore.h). The connection is the
+// stores' one client (SqlConnection.h); a Transaction groups several statements.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace qz::sql {
+class SqlConnection;
+}
+
 namespace qz {
 
 // $XDG_STATE_HOME/qzdownsys/runs.sqlite, or ~/.local/state/qzdownsys/runs.sqlite when the
@@ -25,7 +30,8 @@ std::filesystem::path DefaultRunStorePath();
 class RunStore {
   public:
     // The schema version this program writes; an older database is migrated on opening.
-    static constexpr int kSchemaVersion = 2;
+    // Version 2 brought the identity tables, version 3 the identity's origin in the run row.
+    static constexpr int kSchemaVersion = 3;
 
     // Opens (and makes, with its folder, mode 0700) the database at `path` in WAL mode and
     // brings its schema up to date. Nothing, and `error` set, when that fails; a database of a
@@ -70,11 +76,13 @@ class RunStore {
     // A statement without values (schema, pragmas). Empty on success.
     std::string Exec(const char* sql);
     sqlite3* Handle() { return db_; }
+    sql::SqlConnection& Connection() { return *connection_; }
 
   private:
-    explicit RunStore(sqlite3* db) : db_(db) {}
+    explicit RunStore(std::unique_ptr<sql::SqlConnection> connection);
     std::string Migrate();
 
+    std::unique_ptr<sql::SqlConnection> connection_;
     sqlite3* db_ = nullptr;
 };
 

@@ -14,12 +14,18 @@
 #include <thread>
 
 #include "identity/IdentityStore.h"
-#include "identity/SqlConnection.h"
+#include "store/IdentitySchema.h"
+#include "store/SqlConnection.h"
 
 namespace qz::identity {
 namespace {
 
 namespace fs = std::filesystem;
+using sql::OpenPostgres;
+using sql::OpenSqlite;
+using sql::SqlConnection;
+using sql::SqlResult;
+using sql::SqlRow;
 
 enum class Engine { Sqlite, Postgres };
 
@@ -55,7 +61,7 @@ class IdentityStoreTest : public ::testing::TestWithParam<Engine> {
         if (GetParam() == Engine::Sqlite) {
             folder_ = fs::temp_directory_path() / ("qz_identity_" + tag);
             fs::create_directories(folder_);
-            where_ = (folder_ / "identities.sqlite").string();
+            where_ = (folder_ / "runs.sqlite").string();
             return;
         }
         const char* pg = std::getenv("QZ_TEST_PG");
@@ -355,7 +361,7 @@ TEST(SqliteIdentityStore, ProcessesDrawingFromOneFileNeverShareAValue) {
     const fs::path folder =
         fs::temp_directory_path() / ("qz_identity_p" + std::to_string(getpid()));
     fs::create_directories(folder);
-    const fs::path db = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
     const IdentityRange range = Counter(1, 300);
     std::vector<pid_t> children;
     for (int p = 0; p < 4; ++p) {
@@ -402,16 +408,180 @@ TEST(SqliteIdentityStore, RefusesAStoreOfANewerSchemaAndAnUnusablePlace) {
     const fs::path folder =
         fs::temp_directory_path() / ("qz_identity_s" + std::to_string(getpid()));
     fs::create_directories(folder);
-    const fs::path db = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
     ASSERT_TRUE(OpenSqliteIdentityStore(db, nullptr));
-    ASSERT_TRUE(
-        OpenSqlite(db.string(), nullptr)->Exec("UPDATE identity_schema SET version = 9").Ok);
+    ASSERT_TRUE(OpenSqlite(db.string(), nullptr)
+                    ->Exec("INSERT INTO schema_version (version, applied_utc) VALUES (9, '')")
+                    .Ok);
     std::string why;
     EXPECT_FALSE(OpenSqliteIdentityStore(db, &why));
-    EXPECT_NE(why.find("newer program"), std::string::npos) << why;
+    EXPECT_NE(why.find("newer"), std::string::npos) << why;
     std::ofstream(folder / "file") << "x";
-    EXPECT_FALSE(OpenSqliteIdentityStore(folder / "file" / "identities.sqlite", &why));
+    EXPECT_FALSE(OpenSqliteIdentityStore(folder / "file" / "runs.sqlite", &why));
     EXPECT_NE(why.find("identity store"), std::string::npos) << why;
+    fs::remove_all(folder);
+}
+
+// A station that kept its identities in a file of their own: a counter of ten with four values
+// handed out (committed, burned, released, and one a cut-off run still holds).
+void MakeEarlierStore(const fs::path& file, const IdentityRange& range) {
+    auto db = OpenSqlite(file.string(), nullptr);
+    ASSERT_TRUE(db);
+    for (const std::string& statement : sql::IdentityTables(false))
+        ASSERT_TRUE(db->Exec(statement).Ok) << statement;
+    ASSERT_TRUE(db->Exec("CREATE TABLE identity_schema (version BIGINT NOT NULL)").Ok);
+    ASSERT_TRUE(db->Exec("INSERT INTO identity_schema VALUES (1)").Ok);
+    ASSERT_TRUE(
+        db->Exec("INSERT INTO identity_range VALUES ($1, 10, 4, 'then')", {range.Key()}).Ok);
+    const char* const states[] = {"committed", "burned", "released", "programmed"};
+    for (int i = 0; i < 4; ++i) {
+        const std::string hex = IdentityHex(range.At(static_cast<std::uint64_t>(i)));
+        const std::string run = "old-" + std::to_string(i);
+        ASSERT_TRUE(db->Exec("INSERT INTO identity_value VALUES ($1, $2, $3, $4, $5, 'station-a',"
+                             " '/dev/ttyUSB0', 'Line 3', '4.1', 'then', 1)",
+                             {hex, range.Key(), std::to_string(i), states[i], run})
+                        .Ok);
+        ASSERT_TRUE(db->Exec("INSERT INTO identity_event (identity, state, run_id, station, device,"
+                             " time_utc) VALUES ($1, $2, $3, 'station-a', '/dev/ttyUSB0', 'then')",
+                             {hex, states[i], run})
+                        .Ok);
+    }
+}
+
+TEST(SqliteIdentityStore, TakesAnEarlierStoreOverOnceAndNeverGivesItsValuesAgain) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("qz_identity_t" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    const IdentityRange range = Counter(1, 10);
+    const fs::path earlier = folder / "identities.sqlite";
+    const fs::path db = folder / "runs.sqlite";
+    MakeEarlierStore(earlier, range);
+    auto count = [&](const std::string& sql) {
+        const SqlResult r = OpenSqlite(db.string(), nullptr)->Exec(sql);
+        return r.Ok && !r.Rows.empty() ? r.Rows[0][0].value_or("") : "failed: " + r.Error;
+    };
+    {
+        std::string why;
+        auto store = OpenSqliteIdentityStore(db, &why);
+        ASSERT_TRUE(store) << why;
+        const auto values = store->Values(range.Key());
+        ASSERT_EQ(values.size(), 4u);
+        EXPECT_EQ(values[0].State, ValueState::Committed);
+        EXPECT_EQ(values[3].State, ValueState::Programmed);
+        EXPECT_EQ(values[3].By.RunId, "old-3");
+        EXPECT_EQ(store->Status(range).Left, 7u);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM identity_event"), "4");
+    // Opened again, nothing is taken twice; the earlier file is refused by the program of its
+    // time ("made by a newer program").
+    auto store = OpenSqliteIdentityStore(db, nullptr);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM identity_event"), "4");
+    EXPECT_EQ(count("SELECT values_taken FROM identity_takeover"), "4");
+    const SqlResult marked =
+        OpenSqlite(earlier.string(), nullptr)->Exec("SELECT version FROM identity_schema");
+    ASSERT_TRUE(marked.Ok && !marked.Rows.empty());
+    EXPECT_GT(std::stoi(marked.Rows[0][0].value_or("0")), kIdentitySchemaVersion);
+    // The cut-off run's controller takes its value over; every other draw is a value nobody holds,
+    // the released one first, and each with its run's start.
+    const AllocResult resumed = store->Adopt(range, range.At(3), RunOf("again-3"));
+    ASSERT_TRUE(resumed.grant) << resumed.message;
+    EXPECT_EQ(resumed.grant->Origin, GrantOrigin::Resumed);
+    std::vector<std::uint64_t> drawn;
+    for (int n = 0;; ++n) {
+        const AllocResult a = store->Draw(range, RunOf("new-" + std::to_string(n)));
+        if (!a.grant) {
+            EXPECT_EQ(a.error, AllocError::UsedUp);
+            break;
+        }
+        drawn.push_back(a.grant->Index);
+    }
+    EXPECT_EQ(drawn, (std::vector<std::uint64_t>{2, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(count("SELECT identity || ' ' || origin FROM run_start WHERE run_id = 'new-0'"),
+              IdentityHex(range.At(2)) + " drawn");
+    EXPECT_EQ(count("SELECT origin FROM run_start WHERE run_id = 'again-3'"), "resumed");
+    fs::remove_all(folder);
+}
+
+// A station with a lease of three values of the fleet's range: the database answers, then is
+// away (a connection string that reaches nothing, the same station store), then answers again.
+TEST(LeasedIdentityStore, DrawsFromItsLeaseWhileTheDatabaseIsAwayReportsItsRunsAndGivesItBack) {
+    const char* pg = std::getenv("QZ_TEST_PG");
+    if (pg == nullptr || *pg == '\0') GTEST_SKIP() << "QZ_TEST_PG names no PostgreSQL";
+    const std::string schema = "qz_lease_" + std::to_string(::getpid());
+    auto admin = OpenPostgres(pg, nullptr);
+    ASSERT_TRUE(admin);
+    ASSERT_TRUE(admin->Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE").Ok);
+    ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
+    const std::string fleet = std::string(pg) + " options='-csearch_path=" + schema + "'";
+    const std::string away = "host=/nonexistent-qz-socket-dir port=1 connect_timeout=2";
+    const fs::path folder = fs::temp_directory_path() / ("qz_lease_" + std::to_string(getpid()));
+    fs::remove_all(folder);
+    const fs::path local = folder / "runs.sqlite";
+    const IdentityRange range = Counter(1, 20);
+    auto fleetState = [&](std::uint64_t index) {
+        auto record = OpenPgIdentityStore(fleet, nullptr)->Find(range.At(index));
+        return record ? StateName(record->State) + " " + record->By.RunId : std::string("none");
+    };
+    std::set<std::string> given;
+    auto draw = [&](IdentityAllocator& store, const std::string& run) {
+        const AllocResult a = store.Draw(range, RunOf(run));
+        if (a.grant) {
+            EXPECT_TRUE(given.insert(IdentityHex(a.grant->Value)).second) << run;
+        }
+        return a;
+    };
+    std::string why;
+    {
+        auto store = OpenLeasedIdentityStore(fleet, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult first = draw(*store, "run-0");
+        ASSERT_TRUE(first.grant) << first.message;
+        EXPECT_EQ(first.grant->Index, 0u);
+        for (std::uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(fleetState(i).substr(0, 7), "leased ");
+    }
+    {
+        auto store = OpenLeasedIdentityStore(away, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult a = draw(*store, "run-1"), b = draw(*store, "run-2"),
+                          c = draw(*store, "run-3");
+        ASSERT_TRUE(a.grant && b.grant && c.grant);
+        EXPECT_EQ(a.grant->Index, 1u);
+        EXPECT_EQ(c.grant->Index, 3u);
+        EXPECT_EQ(store->Advance(a.grant->Value, "run-1", ValueState::Committed), "");
+        EXPECT_EQ(store->Fail(b.grant->Value, "run-2", true, FailPolicy::Burn), "");
+        EXPECT_EQ(store->Advance(c.grant->Value, "run-3", ValueState::Programmed), "");
+        // The lease is spent: refused as without one, before anything is erased.
+        const AllocResult none = draw(*store, "run-4");
+        EXPECT_EQ(none.error, AllocError::Unreachable);
+        EXPECT_NE(none.message.find("start it"), std::string::npos) << none.message;
+    }
+    {
+        auto store = OpenLeasedIdentityStore(fleet, local, 3, "station-a", &why);
+        ASSERT_TRUE(store) << why;
+        const AllocResult next = draw(*store, "run-5");
+        ASSERT_TRUE(next.grant) << next.message;
+        EXPECT_EQ(next.grant->Index, 4u);
+        EXPECT_EQ(fleetState(1), "committed run-1");
+        EXPECT_EQ(fleetState(2), "burned run-2");
+        EXPECT_EQ(fleetState(3).substr(0, 7), "leased ");  // its run goes on
+        EXPECT_EQ(store->Advance(range.At(3), "run-3", ValueState::Committed), "");
+        EXPECT_EQ(fleetState(3), "committed run-3");
+        for (std::uint64_t i = 5; i <= 7; ++i) EXPECT_EQ(fleetState(i).substr(0, 7), "leased ");
+    }
+    // Only the explicit return gives the unused values back; the next draw takes them first.
+    const auto returned = ReturnLease(fleet, local, range, &why);
+    ASSERT_TRUE(returned) << why;
+    EXPECT_EQ(*returned, 3u);
+    EXPECT_EQ(fleetState(5).substr(0, 9), "released ");
+    auto plain = OpenPgIdentityStore(fleet, nullptr);
+    const AllocResult again = draw(*plain, "run-6");
+    ASSERT_TRUE(again.grant);
+    EXPECT_EQ(again.grant->Index, 5u);
+    EXPECT_FALSE(ReturnLease(away, local, range, &why));
+    EXPECT_NE(why.find("cannot be reached"), std::string::npos) << why;
+    admin->Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
     fs::remove_all(folder);
 }
 

@@ -388,13 +388,24 @@ TEST_F(ReleasedJobRun, QzJobMakesShowsAndListsAnIdentityCounter) {
          {"identity:         counter CAFE00{counter:8:bcd}{check}, 1 to 500 step 1",
           "identity values:  500, CAFE000000000137 to CAFE000000050033", "identity policy:  reuse"})
         EXPECT_NE(shown.Out.find(part), std::string::npos) << part << "\n" << shown.Out;
-    const auto store = dir_.path() / "identities.sqlite";
+    const auto store = dir_.path() / "runs.sqlite";
     const ProgramRun listed = RunProgram(
         {QZJOB_PATH, "identities", job.string(), "--identity-store", store.string()}, "qzjob");
     EXPECT_TRUE(ExitedWith(listed, 0)) << listed.Err;
     EXPECT_NE(listed.Out.find("values: 500, left: 500, burned: 0, next: CAFE000000000137"),
               std::string::npos)
         << listed.Out;
+    // The same store through qzreport; a lease is given back only to the database it came from.
+    const ProgramRun report = RunProgram(
+        {QZREPORT_PATH, "--identities", "--store", store.string(), "--format", "json"}, "qzreport");
+    EXPECT_TRUE(ExitedWith(report, 0)) << report.Err;
+    EXPECT_NE(report.Out.find("\"values\": []"), std::string::npos) << report.Out;
+    const ProgramRun noDatabase = RunProgram({QZJOB_PATH, "identities", job.string(),
+                                              "--identity-store", store.string(), "--return-lease"},
+                                             "qzjob");
+    EXPECT_TRUE(ExitedWith(noDatabase, 2));
+    EXPECT_NE(noDatabase.Err.find("--return-lease needs --identity-database"), std::string::npos)
+        << noDatabase.Err;
     // The counter must fit its field, and only the boot-mode series take one.
     const ProgramRun tooLong = RunProgram(
         {QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1", "--settings",

@@ -14,7 +14,6 @@
 #include "SampleImage.h"
 #include "executor/IdentityJournaling.h"
 #include "identity/IdentityStore.h"
-#include "identity/SqlConnection.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
 #include "release/MakeJob.h"
@@ -22,6 +21,7 @@
 #include "sim/BootSim.h"
 #include "sim/InMemoryPort.h"
 #include "station/Station.h"
+#include "store/SqlConnection.h"
 #include "support/Harness.h"
 
 namespace qz::release {
@@ -441,13 +441,82 @@ TEST(IdentityOriginTest, OriginOfAnIdentityFollowsThePlanAndTheGrant) {
     EXPECT_EQ(ParseIdentityOrigin("later"), IdentityOrigin::Unknown);
 }
 
+// A position refused (the range used up) while the others run: their values still reach the
+// store when their runs end.
+TEST_F(JobIdentityRun, ARefusedPositionLeavesTheRunsGoingOnTheirStore) {
+    Open(Counter(2, FailPolicy::Burn), true, 3);
+    station_->StartAll();
+    ServeToEnd();
+    EXPECT_EQ(station_->at(2).LastStart(), StartResult::FileOpenFailed);
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(station_->at(i).control().LastOutcome(), Outcome::Finished) << Log(i);
+        EXPECT_EQ(Store()->Find(range_->At(i))->State, ValueState::Committed);
+    }
+}
+
+// A station with a lease of two values goes on while the identity database is away: two
+// controllers get the leased values, the third is refused before anything is erased; when the
+// database answers again it hears how the two runs ended.
+TEST_F(JobIdentityRun, AStationDrawsFromItsLeaseWhileTheDatabaseIsAway) {
+    const char* pg = std::getenv("QZ_TEST_PG");
+    if (pg == nullptr || *pg == '\0') GTEST_SKIP() << "QZ_TEST_PG names no PostgreSQL";
+    auto admin = sql::OpenPostgres(pg, nullptr);
+    ASSERT_TRUE(admin);
+    const std::string schema = "qz_lease_run_" + std::to_string(getpid());
+    ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
+    const std::string database = std::string(pg) + " options=-csearch_path=" + schema;
+    std::ofstream(dir_.path() / std::string(kSettingsFileName), std::ios::app)
+        << "[Identity]\r\nDatabase=host=/nonexistent-qz-socket-dir port=1 connect_timeout=2"
+           "\r\nLease=2\r\n";
+    Open(Counter(50, FailPolicy::Burn), true, 3);
+    // While the database answered, the station drew one value and leased the next two.
+    std::string why;
+    {
+        auto before = identity::OpenLeasedIdentityStore(
+            database, identity::DefaultIdentityStorePath(), 2, "station-a", &why);
+        ASSERT_TRUE(before) << why;
+        const auto first = before->Draw(*range_, {"earlier", "station-a", "/dev/sim9", "", ""});
+        ASSERT_TRUE(first.grant) << first.message;
+        ASSERT_EQ(before->Advance(first.grant->Value, "earlier", ValueState::Committed), "");
+    }
+    station_->StartAll();
+    ServeToEnd();
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(station_->at(i).control().LastOutcome(), Outcome::Finished) << Log(i);
+        EXPECT_EQ(sims_[i]->IdentityBytes(), range_->At(i + 1));
+        EXPECT_NE(Log(i).find(session_->frmMain.IdentityCommitted), std::string::npos) << Log(i);
+    }
+    EXPECT_EQ(station_->at(2).LastStart(), StartResult::FileOpenFailed);
+    EXPECT_NE(station_->at(2).LastRefusal().find("cannot be reached"), std::string::npos)
+        << station_->at(2).LastRefusal();
+    EXPECT_TRUE(sims_[2]->ErasedBlocks().empty());
+
+    auto after = identity::OpenLeasedIdentityStore(database, identity::DefaultIdentityStorePath(),
+                                                   2, "station-a", &why);
+    ASSERT_TRUE(after) << why;
+    ASSERT_TRUE(after->Draw(*range_, {"later", "station-a", "/dev/sim9", "", ""}).grant);
+    auto fleet = identity::OpenPgIdentityStore(database, &why);
+    ASSERT_TRUE(fleet) << why;
+    for (std::size_t i = 1; i <= 2; ++i) {
+        const auto record = fleet->Find(range_->At(i));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->State, ValueState::Committed);
+        EXPECT_EQ(record->By.Device, "/dev/sim" + std::to_string(i - 1));
+    }
+    after.reset();
+    fleet.reset();
+    admin->Exec("DROP SCHEMA " + schema + " CASCADE");
+}
+
 // Four stations of sixteen controllers each, in processes of their own, drawing from one store
 // at once (the PostgreSQL of QZ_TEST_PG when there is one, else one SQLite file): 64 values,
 // none twice, each committed.
 TEST_F(JobIdentityRun, FourStationsOfSixteenDrawFromOneStoreAtOnce) {
     std::string schema;
     if (const char* pg = std::getenv("QZ_TEST_PG"); pg != nullptr && *pg != '\0') {
-        auto admin = identity::OpenPostgres(pg, nullptr);
+        auto admin = sql::OpenPostgres(pg, nullptr);
         ASSERT_TRUE(admin);
         schema = "qz_fleet_" + std::to_string(getpid());
         ASSERT_TRUE(admin->Exec("CREATE SCHEMA " + schema).Ok);
@@ -501,7 +570,7 @@ TEST_F(JobIdentityRun, FourStationsOfSixteenDrawFromOneStoreAtOnce) {
     EXPECT_EQ(store->Status(*range_).Left, 200u - 64u);
     store.reset();
     if (!schema.empty())
-        identity::OpenPostgres(std::getenv("QZ_TEST_PG"), nullptr)
+        sql::OpenPostgres(std::getenv("QZ_TEST_PG"), nullptr)
             ->Exec("DROP SCHEMA " + schema + " CASCADE");
 }
 

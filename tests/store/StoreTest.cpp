@@ -63,7 +63,7 @@ TEST(RunStore, KeepsRunsInOrderUntilSentAndCountsAttemptsPerIdentity) {
 
 // A store written before the runs kept their identity's origin: brought up to date on opening,
 // its rows read with none, the new rows with theirs.
-TEST(RunStore, AStoreOfTheFirstSchemaGainsTheIdentityOriginAndKeepsItsRows) {
+TEST(RunStore, AStoreOfAnEarlierSchemaGainsTheIdentityOriginAndKeepsItsRows) {
     TempDir dir;
     const auto path = dir.path() / "runs.sqlite";
     std::string error;
@@ -72,7 +72,7 @@ TEST(RunStore, AStoreOfTheFirstSchemaGainsTheIdentityOriginAndKeepsItsRows) {
         auto store = RunStore::Open(path, error);
         ASSERT_TRUE(store) << error;
         ASSERT_EQ(store->Exec("ALTER TABLE runs DROP COLUMN identity_origin; "
-                              "DELETE FROM schema_version WHERE version > 1"),
+                              "DELETE FROM schema_version WHERE version > 2"),
                   "");
         ASSERT_EQ(store->Exec(("INSERT INTO runs (run_id, station_host, station_name, position, "
                                "device, adapter_serial, operator, job_name, job_version, "

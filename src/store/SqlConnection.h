@@ -1,5 +1,6 @@
-// The little of a database client the identity stores need: statements with bound parameters,
-// every value passed and returned as text. One connection serves one thread.
+// The one database client of the stores: statements with bound parameters, every value passed
+// and returned as text, over SQLite (the station's runs.sqlite: its runs and its identities) and
+// PostgreSQL (the fleet). One connection serves one thread.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace qz::identity {
+struct sqlite3;
+
+namespace qz::sql {
 
 using SqlRow = std::vector<std::optional<std::string>>;
 
@@ -35,10 +38,13 @@ class SqlConnection {
 // SQLite at `path` (made when missing, in WAL mode, with a busy timeout): nothing, with why, when
 // the file cannot be opened.
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string* whyNot);
+// The SQLite handle under a connection OpenSqlite made (prepared statements kept across calls);
+// nothing for any other connection.
+sqlite3* SqliteHandle(SqlConnection& connection);
 // PostgreSQL through libpq's connection string (passwords from libpq's own means: .pgpass, a
 // service file); nothing, with libpq's message, when it cannot be reached.
 std::unique_ptr<SqlConnection> OpenPostgres(const std::string& conninfo, std::string* whyNot);
 // The connection string (a key=value list or a URI) names a password.
 bool ConninfoHoldsPassword(const std::string& conninfo);
 
-}  // namespace qz::identity
+}  // namespace qz::sql

@@ -2,7 +2,7 @@
 
 #include "SqlConnection.h"
 
-namespace qz::identity {
+namespace qz::sql {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::unique_ptr<SqlConnection> OpenPostgres(const std::string& conninfo, std::st
     return std::make_unique<PgConnection>(conn);
 }
 
-}  // namespace qz::identity
+}  // namespace qz::sql

@@ -5,7 +5,7 @@
 
 #include "SqlConnection.h"
 
-namespace qz::identity {
+namespace qz::sql {
 
 namespace {
 
@@ -63,12 +63,18 @@ class SqliteConnection : public SqlConnection {
     SqlResult Begin() override { return Exec("BEGIN IMMEDIATE", {}); }
     bool IsPostgres() const override { return false; }
     bool Lost() override { return false; }
+    sqlite3* Handle() { return db_; }
 
   private:
     sqlite3* db_;
 };
 
 }  // namespace
+
+sqlite3* SqliteHandle(SqlConnection& connection) {
+    auto* sqlite = dynamic_cast<SqliteConnection*>(&connection);
+    return sqlite != nullptr ? sqlite->Handle() : nullptr;
+}
 
 std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string* whyNot) {
     sqlite3* db = nullptr;
@@ -101,4 +107,4 @@ std::unique_ptr<SqlConnection> OpenSqlite(const std::string& path, std::string* 
     return connection;
 }
 
-}  // namespace qz::identity
+}  // namespace qz::sql
