@@ -199,7 +199,8 @@
     X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
     X(StationLockValueUnknown, "StationLockValueUnknown")           \
     X(JobSeriesMismatch, "JobSeriesMismatch")                       \
-    X(SysFileNegativeValue, "SysFileNegativeValue")
+    X(SysFileNegativeValue, "SysFileNegativeValue")                 \
+    X(RunStoreFail, "RunStoreFail")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -301,7 +302,11 @@
     X(Unsigned, "Unsigned")               \
     X(UntrustedKey, "UntrustedKey")       \
     X(StationDevices, "StationDevices")   \
-    X(Took, "Took")
+    X(Took, "Took")                       \
+    X(FleetWaiting, "FleetWaiting")       \
+    X(OperatorCommand, "OperatorCommand") \
+    X(OperatorPrompt, "OperatorPrompt")   \
+    X(OperatorLabel, "OperatorLabel")
 
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \

@@ -92,6 +92,7 @@ std::string RunRecordJson(const RunRecord& r) {
     j["pages_skipped"] = r.PagesSkipped;
     j["identity"] = r.IdentityHex;
     if (!r.Cause.empty()) j["cause"] = r.Cause;
+    if (!r.Operator.empty()) j["operator"] = r.Operator;
     if (!r.JobName.empty()) {
         j["job_name"] = r.JobName;
         j["job_version"] = r.JobVersion;

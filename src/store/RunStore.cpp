@@ -155,7 +155,8 @@ std::filesystem::path DefaultRunStorePath() {
     return DefaultIdentityJournalPath().parent_path() / "runs.sqlite";
 }
 
-std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std::string& error,
+                                         int busyMs) {
     std::error_code ec;
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
@@ -172,7 +173,7 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
     }
     std::unique_ptr<RunStore> store(new RunStore(db));
     // Several processes of one station may write at once; a writer waits for the other.
-    sqlite3_busy_timeout(db, 10000);
+    sqlite3_busy_timeout(db, busyMs);
     for (const char* pragma :
          {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
         if (std::string e = store->Exec(pragma); !e.empty()) {
