@@ -245,6 +245,7 @@ class Station {
     std::string Prepare(std::size_t position);
     // The plan of a run that only reads the controller (a look, the connection check): the
     // settings' plan for the position's device, without the journal's runs or resume options.
+    // It is marked ReadsOnly: its run is not put into the station's run store.
     std::optional<RunPlan> LookPlan(std::size_t position) const;
 
     // Commands. Start: the plan, the released job's check of the system file before the port
