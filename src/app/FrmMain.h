@@ -184,7 +184,10 @@ class FrmMain : public QMainWindow {
                 window_.ShowLog(message);
         }
         void ProgressDue(std::int64_t) override { window_.ShowProgress(); }
-        void Ended(std::size_t) override { window_.ShowProgress(); }
+        void Ended(std::size_t) override {
+            window_.ShowStoreProblem();
+            window_.ShowProgress();
+        }
         bool ResumeInterrupted(std::size_t, const InterruptedRun& run) override;
 
       private:
@@ -220,6 +223,9 @@ class FrmMain : public QMainWindow {
     QAction* reportAction_ = nullptr;
     ElidedLabel* placeLabel_ = nullptr;
     ElidedLabel* logWriteFailLabel_ = nullptr;
+    // Why the last run is not in the station's run store; hidden when it is.
+    ElidedLabel* storeFailLabel_ = nullptr;
+    void ShowStoreProblem();
     QLabel* resultLabel_ = nullptr;
     WholeLogWindow* wholeLogWindow_ = nullptr;
     std::vector<std::string> recent_;

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QStatusBar>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 
 #include "ComFrm.h"
@@ -119,6 +120,10 @@ void FrmMain::BuildStatusBar() {
     logWriteFailLabel_->setObjectName(QStringLiteral("LogWriteFail"));
     logWriteFailLabel_->setStyleSheet(QStringLiteral("QLabel { color: #c62828; }"));
     logWriteFailLabel_->hide();
+    storeFailLabel_ = new ElidedLabel(panel);
+    storeFailLabel_->setObjectName(QStringLiteral("RunStoreFail"));
+    storeFailLabel_->setStyleSheet(QStringLiteral("QLabel { color: #c62828; }"));
+    storeFailLabel_->hide();
     resultLabel_ = new QLabel(panel);
     resultLabel_->setObjectName(QStringLiteral("RunResult"));
     resultLabel_->setTextFormat(Qt::PlainText);
@@ -130,6 +135,7 @@ void FrmMain::BuildStatusBar() {
     progressBar_->setFixedWidth(140);
     row->addWidget(placeLabel_, 2);
     row->addWidget(logWriteFailLabel_, 1);
+    row->addWidget(storeFailLabel_, 1);
     row->addWidget(bytesLabel_);
     row->addWidget(progressBar_);
     row->addWidget(timeLeftLabel_);
@@ -383,6 +389,20 @@ void FrmMain::OpenRecent(int index) {
         return;
     }
     OpenPath(Q(path));
+}
+
+void FrmMain::ShowStoreProblem() {
+    // The window's run has no record file: what went wrong is its store row's.
+    const std::string& problem = station_.at(0).RecordError();
+    if (problem.empty()) {
+        storeFailLabel_->hide();
+        return;
+    }
+    if (storeFailLabel_->FullText().isEmpty() || storeFailLabel_->isHidden())
+        std::cerr << "qzdownsys: " << problem << std::endl;
+    storeFailLabel_->SetFullText(Q(session_.frmMain.RunStoreFail) + Q(problem));
+    storeFailLabel_->setToolTip(storeFailLabel_->FullText());
+    storeFailLabel_->show();
 }
 
 }  // namespace qz::app

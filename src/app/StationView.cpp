@@ -528,6 +528,8 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
     record_ = new ElidedLabel(central);
     record_->setObjectName(QStringLiteral("StationRecord"));
     bottom->addWidget(record_, 1);
+    BuildFleetLine(central);
+    bottom->addWidget(fleet_, 1);
     layout->addLayout(bottom);
     setCentralWidget(central);
     // The window takes the size the screen gives it; nothing inside may widen it.
@@ -591,7 +593,8 @@ void StationWindow::ShowTexts() {
     const std::pair<const char*, const QString*> captions[] = {
         {"stationStartAll", &texts_.StartAll},       {"stationStopAll", &texts_.StopAll},
         {"stationRetryFailed", &texts_.RetryFailed}, {"stationOpenFile", &texts_.OpenFile},
-        {"stationSettings", &texts_.Settings},       {"stationWindow", &texts_.WindowCommand}};
+        {"stationSettings", &texts_.Settings},       {"stationWindow", &texts_.WindowCommand},
+        {"stationOperator", &texts_.OperatorCommand}};
     for (const auto& [name, caption] : captions) {
         if (auto* action = findChild<QAction*>(QString::fromLatin1(name)))
             ShowCommandCaption(action, *caption);
@@ -601,6 +604,7 @@ void StationWindow::ShowTexts() {
     job_->setText(JobSummary(session_, texts_));
     ShowSupply();
     ShowCounts();
+    ShowFleet();
 }
 
 void StationWindow::Refresh() {

@@ -1,13 +1,16 @@
 // The station view: the job at the top, one tile per position, the day's counters and the record
 // file at the bottom. F5 starts every position that is not running, Esc asks and a second Esc (or
 // Enter) stops them all, a click or Enter on a tile starts or retries that one, Ctrl+D shows the
-// focused tile's whole story; the window command goes back to the main window.
+// focused tile's whole story, Ctrl+U asks for the operator's name; the window command goes back
+// to the main window.
 #pragma once
 
 #include <QFrame>
 #include <QMainWindow>
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,8 @@ struct StationTexts {
     // source: its next value and how many are left.
     QString OriginKept, OriginDrawn, OriginResumed, OriginGiven, OriginFile, IdentityNext,
         IdentityLeft, IdentityUsedUp, IdentityAway;
+    // The operator entered at the station and the runs waiting for the fleet database.
+    QString FleetWaiting, OperatorCommand, OperatorPrompt, OperatorLabel;
     ShortReasonTexts Reasons;
 };
 StationTexts ReadStationTexts(const Language& language,
@@ -51,6 +56,11 @@ StationTexts ReadStationTexts(const Language& language,
 QString TileStateText(const StationTexts& texts, const TileView& tile);
 // The line under the verdict: why the run stopped, or what the position waits for.
 QString TileReasonText(const StationTexts& texts, const TileView& tile);
+
+// The line beside the record: the operator entered at the station and the runs waiting for the
+// fleet database (nothing without one); empty when there is neither.
+QString FleetLineText(const StationTexts& texts, const QString& operatorName,
+                      std::optional<std::int64_t> waiting);
 
 // "1:05" for 65 s.
 QString ElapsedText(std::int64_t ms);
@@ -138,6 +148,15 @@ class StationWindow : public QMainWindow {
     bool StopAsked() const { return stopAsked_; }
     // The positions and their devices, one a line, as the settings dialog shows them.
     QString PositionDevicesText() const;
+    // Asks for the operator's name (the operator command, Ctrl+U), given the current one;
+    // nothing when the question was cancelled. A line edit dialog by default.
+    void SetOperatorQuestion(std::function<std::optional<QString>(const QString&)> ask) {
+        askOperator_ = std::move(ask);
+    }
+    // The operator line and the runs waiting, as shown now (ShowFleet).
+    QString FleetText() const;
+    // The waiting runs counted again and shown (also every second while the view is open).
+    void ShowFleet();
 
   protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -164,6 +183,8 @@ class StationWindow : public QMainWindow {
     void ShowFocused(int position);
     void OpenSettings();
     void FitScreen();
+    void BuildFleetLine(QWidget* parent);
+    void AskOperator();
 
     Session& session_;
     StationModel& model_;
@@ -176,6 +197,10 @@ class StationWindow : public QMainWindow {
     ElidedLabel* sinceStart_;
     ElidedLabel* focusLine_;
     ElidedLabel* record_;
+    ElidedLabel* fleet_ = nullptr;
+    QTimer* fleetTimer_ = nullptr;
+    std::string storeProblem_;
+    std::function<std::optional<QString>(const QString&)> askOperator_;
     QCheckBox* startOnConnect_;
     QAction* windowCommand_;
     QAction* openFile_;

@@ -28,6 +28,7 @@
 #include "link/QtSerialPort.h"
 #include "record/RunRecord.h"
 #include "sim/InMemoryPort.h"
+#include "store/StationStore.h"
 
 namespace {
 
@@ -285,5 +286,8 @@ int main(int argc, char* argv[]) {
         window.OpenPath(parser.positionalArguments().constFirst());
         stationWindow.Refresh();
     }
-    return app.exec();
+    const int status = app.exec();
+    // The uploader's last attempt; what still waits goes with the station's next program.
+    qz::StopFleetUploader();
+    return status;
 }

@@ -199,7 +199,8 @@
     X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
     X(StationLockValueUnknown, "StationLockValueUnknown")           \
     X(JobSeriesMismatch, "JobSeriesMismatch")                       \
-    X(SysFileNegativeValue, "SysFileNegativeValue")
+    X(SysFileNegativeValue, "SysFileNegativeValue")                 \
+    X(RunStoreFail, "RunStoreFail")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -310,7 +311,11 @@
     X(IdentityNext, "IdentityNext")       \
     X(IdentityLeft, "IdentityLeft")       \
     X(IdentityUsedUp, "IdentityUsedUp")   \
-    X(IdentityAway, "IdentityAway")
+    X(IdentityAway, "IdentityAway")       \
+    X(FleetWaiting, "FleetWaiting")       \
+    X(OperatorCommand, "OperatorCommand") \
+    X(OperatorPrompt, "OperatorPrompt")   \
+    X(OperatorLabel, "OperatorLabel")
 
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \

@@ -96,6 +96,9 @@ struct RunPlan {
     // The run under which a released job's identity store records this run's identity; empty
     // without an identity source.
     std::string IdentityReservation;
+    // A look at the controller (its versions, its flash, the connection check): nothing is
+    // written, and the run is no download of the station's books.
+    bool ReadsOnly = false;
 
     std::uint8_t SeriesCode() const { return static_cast<std::uint8_t>(series); }
     // The bytes to download: FileEndAddress - FileStartAddress + 1.

@@ -93,6 +93,7 @@ std::string RunRecordJson(const RunRecord& r) {
     j["identity"] = r.IdentityHex;
     if (!r.IdentityOrigin.empty()) j["identity_origin"] = r.IdentityOrigin;
     if (!r.Cause.empty()) j["cause"] = r.Cause;
+    if (!r.Operator.empty()) j["operator"] = r.Operator;
     if (!r.JobName.empty()) {
         j["job_name"] = r.JobName;
         j["job_version"] = r.JobVersion;

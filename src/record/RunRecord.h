@@ -44,6 +44,8 @@ struct RunRecord {
     std::string IdentityOrigin;
     // Why the connection does not work, as the connection doctor names it; empty otherwise.
     std::string Cause;
+    // The operator's name entered at the station; empty (and not written) when none was.
+    std::string Operator;
     // The released job the run was made from; none of these are written without a job name.
     std::string JobName;
     std::string JobVersion;

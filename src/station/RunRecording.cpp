@@ -22,9 +22,10 @@ void RunRecorder::Begin(const Session& session, const DownloadControl& control,
     startedMs_ = nowMs;
     const Job& job = session.job;
     normalDownload_ = job.DownMode != 0;
-    if (file_.empty()) return;  // no --record: nothing to gather
+    if (file_.empty() && !store_) return;  // nothing to gather
     session_ = &session;
     RunRecord& r = record_;
+    r.Operator = operator_;
     r.StartUtc = UtcTimeText(NowEpochMs());
     r.Host = HostName();
     r.ToolVersion = QZ_TOOL_VERSION;
@@ -62,10 +63,12 @@ std::string RunRecorder::Finish(const DownloadControl& control, StartResult star
     Conclude(control, start, nowMs);
     // In the station's store (and on its way to the fleet's) before the result is shown.
     const bool answered = control.engine() && control.engine()->Phase() != RunPhase::Connecting;
-    const std::string stored =
-        session_ ? StoreFinishedRun(record_, session_->settings, session_->frmMain, answered) : "";
-    const std::string appended = AppendRunRecord(file_, record_);
-    return appended.empty() ? stored : appended;
+    const std::string stored = store_ && session_ ? StoreFinishedRun(record_, session_->settings,
+                                                                     session_->frmMain, answered)
+                                                  : std::string();
+    const std::string appended = file_.empty() ? std::string() : AppendRunRecord(file_, record_);
+    if (stored.empty() || appended.empty()) return stored + appended;
+    return stored + "; " + appended;
 }
 
 void RunRecorder::Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs) {

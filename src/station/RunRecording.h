@@ -1,5 +1,6 @@
 // The record of a run of one position: what the run knows, gathered before the start and after the
-// end, appended to the record file (qzdown --record, the station view).
+// end, committed to the station's store ($XDG_STATE_HOME/qzdownsys/runs.sqlite) and appended to
+// the record file (qzdown --record, the station view).
 #pragma once
 
 #include <filesystem>
@@ -22,8 +23,11 @@ void NameReleaseInRecord(const Session& session, RunRecord& record);
 
 class RunRecorder {
   public:
-    // Records into `file`; an empty path records nothing.
-    explicit RunRecorder(std::filesystem::path file) : file_(std::move(file)) {}
+    // Appends to `file`, unless it is empty; `operatorName` (entered at the station, may be
+    // empty) goes into the record; `store`: the run goes into the station's store as well.
+    explicit RunRecorder(std::filesystem::path file, std::string operatorName = {},
+                         bool store = false)
+        : file_(std::move(file)), operator_(std::move(operatorName)), store_(store) {}
 
     // Every message of the log; the last one that is not blank ends up in the record.
     void NoteMessage(std::string_view message);
@@ -31,8 +35,8 @@ class RunRecorder {
     void NoteIdentityOrigin(std::string origin) { record_.IdentityOrigin = std::move(origin); }
     // Just before the start: the time, the port and device, the job and its file.
     void Begin(const Session& session, const DownloadControl& control, std::int64_t nowMs);
-    // After the run (or the start that did not lead to one): appends the record. Empty on
-    // success, else what went wrong.
+    // After the run (or the start that did not lead to one): stores and appends the record.
+    // Empty on success, else what went wrong with either.
     std::string Finish(const DownloadControl& control, StartResult start, std::int64_t nowMs);
     // The end of the run without the append: end time, result, bytes and identity.
     void Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs);
@@ -41,6 +45,8 @@ class RunRecorder {
 
   private:
     std::filesystem::path file_;
+    std::string operator_;
+    bool store_ = false;
     RunRecord record_;
     // On the station's clock.
     std::int64_t startedMs_ = 0;

@@ -233,7 +233,9 @@ std::string Station::Prepare(std::size_t index) {
 
 std::optional<RunPlan> Station::LookPlan(std::size_t index) const {
     const Position& p = at(index);
-    return ResolveRunPlan(p.session_, p.Device());
+    std::optional<RunPlan> plan = ResolveRunPlan(p.session_, p.Device());
+    if (plan) plan->ReadsOnly = true;
+    return plan;
 }
 
 StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
@@ -258,8 +260,8 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
             plan = MakePlan(p, p.lastRefusal_);
         }
     }
-    // A new run: a fresh record, its first half now.
-    p.recorder_ = RunRecorder(p.options_.RecordFile);
+    // A new run: a fresh record, its first half now. A download goes into the station's store.
+    p.recorder_ = RunRecorder(p.options_.RecordFile, operator_, !(plan && plan->ReadsOnly));
     p.recordError_.clear();
     p.startedMs_ = clock_.NowMs();
     p.recorder_.Begin(session, p.control_, p.startedMs_);
@@ -520,12 +522,9 @@ void Station::Finish(std::size_t index) {
     p.endedMs_ = clock_.NowMs();
     if (p.lastStart_ == StartResult::Started) ReportFacts(index);
     p.recorder_.NoteIdentityOrigin(IdentityOriginName(p.identityOrigin_));
-    // The one place a finished record is made.
-    if (p.options_.RecordFile.empty()) {
-        p.recorder_.Conclude(p.control_, p.lastStart_, p.endedMs_);
-    } else {
-        p.recordError_ = p.recorder_.Finish(p.control_, p.lastStart_, p.endedMs_);
-    }
+    // The one place a finished record is made: in the store and the record file (when named)
+    // before the result is shown.
+    p.recordError_ = p.recorder_.Finish(p.control_, p.lastStart_, p.endedMs_);
     const RunRecord& r = p.recorder_.Record();
     if (const std::string day = LocalToday(); day != todayDay_) {
         todayDay_ = day;

@@ -163,7 +163,8 @@ class Station {
         bool HasOwnSession() const { return ownSession_ != nullptr; }
         std::int64_t StartedMs() const { return startedMs_; }
         std::int64_t EndedMs() const { return endedMs_; }
-        // The record of the last run, complete once it ended; the error of its append.
+        // The record of the last run, complete once it ended; what went wrong with its store
+        // row or its append (the run itself went on).
         const RunRecord& Record() const { return recorder_.Record(); }
         const std::string& RecordError() const { return recordError_; }
         const PositionOptions& Options() const { return options_; }
@@ -237,6 +238,10 @@ class Station {
     void SetBackupSha256(std::size_t position, std::string sha256);
     // Where the position's next records go (the station's file of the day).
     void SetRecordFile(std::size_t position, std::filesystem::path file);
+    // The operator's name entered at the station, in the record and store row of every run
+    // started from now on; empty: the settings' operator or the login name.
+    void SetOperator(std::string name) { operator_ = std::move(name); }
+    const std::string& Operator() const { return operator_; }
     // Whether the job is ready for a run; a start before is no command. Ready by default.
     void SetCanStart(std::function<bool()> canStart) { canStart_ = std::move(canStart); }
 
@@ -250,6 +255,7 @@ class Station {
     std::string Prepare(std::size_t position);
     // The plan of a run that only reads the controller (a look, the connection check): the
     // settings' plan for the position's device, without the journal's runs or resume options.
+    // It is marked ReadsOnly: its run is not put into the station's run store.
     std::optional<RunPlan> LookPlan(std::size_t position) const;
 
     // Commands. Start: the plan, the released job's check of the system file before the port
@@ -331,6 +337,7 @@ class Station {
     std::function<bool()> canStart_ = [] { return true; };
     // The identities of the released job in use, when it hands each controller one.
     std::shared_ptr<release::JobIdentities> identities_;
+    std::string operator_;
 };
 
 // The name of a start result in reports: "started", "port_absent", "port_open_failed",

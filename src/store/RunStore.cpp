@@ -171,7 +171,8 @@ std::filesystem::path DefaultRunStorePath() {
     return DefaultIdentityJournalPath().parent_path() / "runs.sqlite";
 }
 
-std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std::string& error) {
+std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std::string& error,
+                                         int busyMs) {
     std::error_code ec;
     const std::filesystem::path folder = path.parent_path();
     if (!folder.empty() && !std::filesystem::exists(folder, ec)) {
@@ -185,6 +186,9 @@ std::unique_ptr<RunStore> RunStore::Open(const std::filesystem::path& path, std:
         return nullptr;
     }
     std::unique_ptr<RunStore> store(new RunStore(std::move(connection)));
+    // Several processes of one station may write at once; a writer waits for the other, as long
+    // as its caller can afford.
+    sqlite3_busy_timeout(store->db_, busyMs);
     for (const char* pragma : {"PRAGMA foreign_keys=ON"}) {
         if (std::string e = store->Exec(pragma); !e.empty()) {
             error = "the run store " + path.string() + ": " + e;

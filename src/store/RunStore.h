@@ -35,8 +35,10 @@ class RunStore {
 
     // Opens (and makes, with its folder, mode 0700) the database at `path` in WAL mode and
     // brings its schema up to date. Nothing, and `error` set, when that fails; a database of a
-    // newer schema than this program knows is refused.
-    static std::unique_ptr<RunStore> Open(const std::filesystem::path& path, std::string& error);
+    // newer schema than this program knows is refused. A statement waits up to `busyMs` for
+    // another writer.
+    static std::unique_ptr<RunStore> Open(const std::filesystem::path& path, std::string& error,
+                                          int busyMs = 10000);
     ~RunStore();
     RunStore(const RunStore&) = delete;
     RunStore& operator=(const RunStore&) = delete;

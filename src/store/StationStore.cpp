@@ -38,6 +38,43 @@ ProcessStore& TheStore() {
     return store;
 }
 
+// How long a run's commit waits for another writer of the store (another program of the
+// station, the uploader marking its runs sent) before it gives up: the station's loop waits
+// with it.
+constexpr int kStoreBusyMs = 1500;
+
+// The process's store open at the state folder's path, and its uploader running when the
+// settings name a fleet database; called with the mutex held. Empty, else what went wrong.
+std::string OpenLocked(ProcessStore& p, const FleetSettings& fleet) {
+    const std::filesystem::path path = DefaultRunStorePath();
+    if (p.path != path) {  // the state folder changed (tests): the store of the new one
+        p.uploader.reset();
+        p.store.reset();
+        p.path = path;
+    }
+    if (!p.store) {
+        std::string error;
+        p.store = RunStore::Open(path, error, kStoreBusyMs);
+        if (!p.store) return error;
+    }
+    if (!p.uploader && !fleet.Database.empty()) {
+        FleetConnection connection = ParseFleetConnection(fleet.Database);
+        if (!p.warned && connection.PasswordLeftOut)
+            std::cerr << program_invocation_short_name
+                      << ": [Fleet] Database holds a password, which is not used; give "
+                         "it in ~/.pgpass, PGPASSFILE or a service file"
+                      << std::endl;
+        if (!p.warned && !connection.Usable())
+            std::cerr << program_invocation_short_name << ": [Fleet] Database cannot be used: "
+                      << (connection.Error.empty() ? "it names nothing" : connection.Error)
+                      << std::endl;
+        p.warned = true;
+        if (connection.Usable())
+            p.uploader = std::make_unique<FleetUploader>(path, std::move(connection));
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string LoginName() {
@@ -68,7 +105,7 @@ RunRow RunRowFromRecord(const RunRecord& record, const FleetSettings& fleet, std
     r.Position = record.Port;
     r.Device = record.Device;
     r.AdapterSerial = record.AdapterSerial;
-    r.Operator = fleet.Operator;
+    r.Operator = record.Operator.empty() ? fleet.Operator : record.Operator;
     r.JobName = record.JobName;
     r.JobVersion = record.JobVersion;
     r.JobSha256 = record.JobSha256;
@@ -97,41 +134,25 @@ std::string StoreFinishedRun(const RunRecord& record, const Settings& settings,
                                   CauseCode({record.Result, record.LastMessage, answered}, texts));
     ProcessStore& p = TheStore();
     std::lock_guard lock(p.mutex);
-    const std::filesystem::path path = DefaultRunStorePath();
-    if (p.path != path) {  // the state folder changed (tests): the store of the new one
-        p.uploader.reset();
-        p.store.reset();
-        p.path = path;
-    }
-    if (!p.store) {
-        std::string error;
-        p.store = RunStore::Open(path, error);
-        if (!p.store) return error;
-    }
-    if (std::string e = p.store->Add(row); !e.empty()) return e;
-    if (!p.uploader && !fleet.Database.empty()) {
-        FleetConnection connection = ParseFleetConnection(fleet.Database);
-        if (!p.warned && connection.PasswordLeftOut)
-            std::cerr << program_invocation_short_name
-                      << ": [Fleet] Database holds a password, which is not used; give "
-                         "it in ~/.pgpass, PGPASSFILE or a service file"
-                      << std::endl;
-        if (!p.warned && !connection.Usable())
-            std::cerr << program_invocation_short_name << ": [Fleet] Database cannot be used: "
-                      << (connection.Error.empty() ? "it names nothing" : connection.Error)
-                      << std::endl;
-        p.warned = true;
-        if (connection.Usable())
-            p.uploader = std::make_unique<FleetUploader>(path, std::move(connection));
-    }
+    if (std::string e = OpenLocked(p, fleet); !e.empty()) return e;
+    if (std::string e = p.store->Add(row); !e.empty())
+        return "the run is not in the run store " + p.path.string() + ": " + e;
     if (p.uploader) p.uploader->Wake();
     return {};
+}
+
+std::string OpenStationStore(const Settings& settings) {
+    const FleetSettings fleet = ReadFleetSettings(settings);
+    ProcessStore& p = TheStore();
+    std::lock_guard lock(p.mutex);
+    return OpenLocked(p, fleet);
 }
 
 std::optional<std::int64_t> FleetRunsWaiting() {
     ProcessStore& p = TheStore();
     std::lock_guard lock(p.mutex);
-    if (!p.store || !p.uploader) return std::nullopt;
+    // A store of another state folder is not this station's now (tests).
+    if (!p.store || !p.uploader || p.path != DefaultRunStorePath()) return std::nullopt;
     return p.store->UnsentCount();
 }
 

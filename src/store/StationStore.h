@@ -35,6 +35,11 @@ RunRow RunRowFromRecord(const RunRecord& record, const FleetSettings& fleet, std
 std::string StoreFinishedRun(const RunRecord& record, const Settings& settings,
                              const FrmMainTexts& texts, bool answered);
 
+// Opens this process's store (as StoreFinishedRun does) and starts the uploader when the settings
+// name a fleet database, so that the runs left from before go out and are counted before the
+// first run ends. Empty on success, else what went wrong.
+std::string OpenStationStore(const Settings& settings);
+
 // The runs of this process's store that wait to be sent to the fleet database; nothing when no
 // run was stored yet or no fleet database is named.
 std::optional<std::int64_t> FleetRunsWaiting();

@@ -21,6 +21,8 @@
 #include "release/Minisign.h"
 #include "release/StationPolicy.h"
 #include "sim/BootSim.h"
+#include "store/RunStore.h"
+#include "support/StateHome.h"
 
 using namespace qz;
 
@@ -160,6 +162,7 @@ class StationViewTest : public QObject {
     void setupErrorsAreCountedApartFromTheYield();
     void settingsDialogOpensOverTheStationWithItsDevices();
     void identitySourceShowsItsNextValueAndEachTileWhereItsIdentityCameFrom();
+    void theOperatorEnteredGoesIntoTheFollowingRunsAndTheWaitingRunsAreShown();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -802,6 +805,56 @@ void StationViewTest::settingsDialogOpensOverTheStationWithItsDevices() {
     // From the main window the dialog shows no station's devices.
     s.f.ShowDialog();
     QVERIFY(!dialog->findChild<QLabel*>(QStringLiteral("StationDevices"))->isVisibleTo(dialog));
+}
+
+void StationViewTest::theOperatorEnteredGoesIntoTheFollowingRunsAndTheWaitingRunsAreShown() {
+    StationFixture s("QZ2:2");
+    const auto state = s.f.dir.path() / "xdg";
+    const test::StateHome home(state);
+    // A fleet database that cannot be reached: the runs wait for it in the station's store.
+    test::WriteText(s.f.SettingsFile(),
+                    apptest::ReadText(s.f.SettingsFile()) +
+                        "[Fleet]\r\nDatabase=host=/nonexistent/qz dbname=qz\r\n");
+    const app::StationTexts t = app::ReadStationTexts(s.f.session.language);
+    s.view->ShowFleet();
+    QCOMPARE(s.view->FleetText(), QString());
+
+    std::vector<QString> asked;
+    std::optional<QString> answer = QStringLiteral("  Li   Lei ");
+    s.view->SetOperatorQuestion([&](const QString& current) {
+        asked.push_back(current);
+        return answer;
+    });
+    s.Command("stationOperator")->trigger();
+    QCOMPARE(s.model->station().Operator(), std::string("Li Lei"));
+    QCOMPARE(s.view->FleetText(), t.OperatorLabel + QStringLiteral("Li Lei"));
+    // A cancelled question leaves the name as it is.
+    answer.reset();
+    s.Command("stationOperator")->trigger();
+    QCOMPARE(asked, (std::vector<QString>{QString(), QStringLiteral("Li Lei")}));
+    QCOMPARE(s.model->station().Operator(), std::string("Li Lei"));
+
+    s.model->StartAll();
+    QVERIFY(s.RunToEnd());
+    const auto lines = s.RecordLines();
+    QCOMPARE(lines.size(), std::size_t{2});
+    for (const std::string& line : lines)
+        QVERIFY2(line.find("\"operator\":\"Li Lei\"") != std::string::npos, line.c_str());
+    std::string error;
+    auto store = RunStore::Open(state / "qzdownsys" / "runs.sqlite", error);
+    QVERIFY2(store, error.c_str());
+    const std::vector<RunRow> rows = store->RunsBetween("0", "9");
+    QCOMPARE(rows.size(), std::size_t{2});
+    for (const RunRow& row : rows) QCOMPARE(row.Operator, std::string("Li Lei"));
+    // Both runs wait for the database, and the line says so.
+    QTRY_COMPARE(s.view->FleetText(), t.OperatorLabel + QStringLiteral("Li Lei    ") +
+                                          t.FleetWaiting + QStringLiteral("2"));
+
+    // An empty name: the runs are the login's again, and the record has no operator.
+    answer = QString();
+    s.Command("stationOperator")->trigger();
+    QCOMPARE(s.model->station().Operator(), std::string());
+    QCOMPARE(s.view->FleetText(), t.FleetWaiting + QStringLiteral("2"));
 }
 
 int RunStationViewTests(int argc, char** argv) {

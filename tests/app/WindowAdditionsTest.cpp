@@ -31,6 +31,9 @@
 #include "ports/FakeSystemTree.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
+#include "store/RunStore.h"
+#include "store/StationStore.h"
+#include "support/StateHome.h"
 
 using namespace qz;
 using qz::apptest::AppFixture;
@@ -106,6 +109,7 @@ class WindowAdditionsTest : public QObject {
     void wholeLogHoldsEveryMessage();
     void logFolderWithoutFileManagerShowsItsPath();
     void unwritableLogFileIsReportedOnce();
+    void everyWindowDownloadIsStoredAndABrokenStoreIsSaidOnly();
     void settingsDialogOpensOnItsFirstField();
     void placesAreFilledInOnePass();
     void detectedDeviceBecomesTheChosenPortsDevice();
@@ -523,6 +527,45 @@ void WindowAdditionsTest::logFolderWithoutFileManagerShowsItsPath() {
     f.window->OpenLogFolder();
     QCOMPARE(f.dialogs.messages,
              std::vector<std::string>{"E-LogFolderIs\n" + f.LogFolder().toStdString()});
+}
+
+void WindowAdditionsTest::everyWindowDownloadIsStoredAndABrokenStoreIsSaidOnly() {
+    // A controller for each run, as the first one keeps the version it was given.
+    sim::BootSim controllers[] = {sim::BootSim(1), sim::BootSim(1)};
+    for (sim::BootSim& c : controllers) c.SetIdCode(apptest::kCode);
+    AppFixture f(kBootOnPort1);
+    f.OpenAndConfirm(apptest::BootImage());
+    auto* label = Child<app::ElidedLabel>(f, "RunStoreFail");
+    std::vector<std::string> logs;
+    for (const char* folder : {"state-good", "state-broken"}) {
+        const auto state = f.dir.path() / folder;
+        const bool broken = folder == std::string("state-broken");
+        // A folder where the store's file would be: no store can be made there.
+        if (broken) std::filesystem::create_directories(state / "qzdownsys" / "runs.sqlite");
+        const test::StateHome home(state);
+        f.port.SetController(&controllers[broken ? 1 : 0]);
+        f.Action("memDownLoad")->trigger();
+        QVERIFY(f.RunToEnd());
+        QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+        logs.push_back(f.LogText());
+        QCOMPARE(label->isVisibleTo(f.window.get()), broken);
+        if (broken) {
+            QVERIFY2(label->FullText().startsWith(QStringLiteral("E-RunStoreFail")),
+                     qPrintable(label->FullText()));
+            continue;
+        }
+        std::string error;
+        auto store = RunStore::Open(state / "qzdownsys" / "runs.sqlite", error);
+        QVERIFY2(store, error.c_str());
+        const std::vector<RunRow> rows = store->RunsBetween("0", "9");
+        QCOMPARE(rows.size(), std::size_t{1});
+        QCOMPARE(rows[0].Outcome, std::string("finished"));
+        QCOMPARE(rows[0].Position, std::string("COM1"));
+        QCOMPARE(rows[0].Operator, LoginName());
+        QCOMPARE(rows[0].Series, std::string("QZ1"));
+    }
+    // The message log of the run is the same either way: the store's trouble is not in it.
+    QCOMPARE(app::LogViewText(logs[1]), app::LogViewText(logs[0]));
 }
 
 void WindowAdditionsTest::unwritableLogFileIsReportedOnce() {

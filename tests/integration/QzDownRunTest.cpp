@@ -28,6 +28,7 @@
 #include "config/Language.h"
 #include "config/Settings.h"
 #include "record/RunRecord.h"
+#include "store/RunStore.h"
 #include "support/Harness.h"
 
 namespace qz {
@@ -224,6 +225,39 @@ TEST_F(QzDownRun, ASecondDownloadToTheSameControllerFindsTheCodeOfTheFirst) {
     EXPECT_EQ(Slice(flash, sample.PlcAddress, sample.DownloadLength()),
               samples::FlashBytes(samples::ReadFile(file), sample.FileStartAddress,
                                   sample.DownloadLength()));
+}
+
+TEST_F(QzDownRun, EveryDownloadIsInTheRunStoreAndABrokenStoreOnlyWarns) {
+    // No --record: the run is in the state folder's store all the same. A store that cannot be
+    // made is said on standard error; the run, its output and its status stay as they are.
+    const SampleJob sample = samples::MinimalSample(1);
+    const auto file = WriteSample(sample);
+    StartSim({"--series", "QZ1"});
+
+    const QzDownResult first = RunQzDown({file.string()});
+    ASSERT_EQ(first.Process.ExitCode, 0) << Describe(first);
+    EXPECT_EQ(first.Err.find("run store"), std::string::npos) << first.Err;
+    std::string error;
+    auto store = RunStore::Open(dir_.path() / "state" / "qzdownsys" / "runs.sqlite", error);
+    ASSERT_TRUE(store) << error;
+    const std::vector<RunRow> rows = store->RunsBetween("0", "9");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Outcome, "finished");
+    EXPECT_EQ(rows[0].Position, "COM1");
+    EXPECT_EQ(rows[0].FileSha256.size(), 64u);
+
+    const auto broken = dir_.path() / "broken";
+    // A folder where the store's file would be; the identity journal beside it is written.
+    std::filesystem::create_directories(broken / "qzdownsys" / "runs.sqlite");
+    ::setenv("XDG_STATE_HOME", broken.c_str(), 1);
+    const QzDownResult second = RunQzDown({file.string()});
+    ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
+    StopSim();
+    ASSERT_EQ(second.Process.ExitCode, 0) << Describe(second);
+    EXPECT_NE(second.Err.find("qzdown: cannot open the run store"), std::string::npos)
+        << second.Err;
+    EXPECT_TRUE(second.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
+        << second.Out;
 }
 
 TEST_F(QzDownRun, FactoryDownloadPresentsTheFactoryCodeAndProgramsBothAreas) {
