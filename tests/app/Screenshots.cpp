@@ -14,13 +14,13 @@
 
 #include "AppFixture.h"
 #include "ComFrm.h"
-#include "DemoStation.h"
 #include "FrmMain.h"
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
 #include "WholeLog.h"
 #include "sim/BootSim.h"
+#include "support/DemoStation.h"
 
 namespace {
 
@@ -37,66 +37,28 @@ QPixmap Shot(QWidget& widget) {
 // failed, the second and the fourth are programming.
 void StationShot(const QString& out, const QString& tag, const std::string& language) {
     qz::test::TempDir dir;
-    qz::test::CopyLanguageFiles(dir.path());
     const std::filesystem::path demo = std::filesystem::temp_directory_path() / "qzdownsys-demo";
     std::filesystem::create_directories(demo);
-    const auto file = qz::demo::WriteQZ2Job(dir.path(), demo, language);
-
-    qz::Session session(dir.path());
-    qz::ManualClock clock;
-    qz::sim::InMemoryPort unused(clock, nullptr);
-    qz::test::FakeProbe probe;
-    SilentDialogs dialogs;
-    dialogs.file = file.string();
-    qz::app::FrmMain window(session, unused, clock, probe, dialogs,
-                            QString::fromStdString((dir.path() / "state").string()));
-    window.FileOpen();
-    window.DownSet();
-    window.comFrm()->PressOk();
-    window.comFrm()->hide();
-
     std::string error;
-    const auto simulation = qz::app::ParseStationSimulation("QZ2:4:fail=3", error);
-    std::vector<std::unique_ptr<qz::sim::SimController>> controllers;
-    std::vector<qz::app::StationEntry> entries;
-    qz::app::SetDevicePresence presence;
-    for (int i = 1; i <= 4; ++i) {
-        const std::string device =
-            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K" + std::to_string(i) + "-if00-port0";
-        entries.push_back({"Position " + std::to_string(i), device, 0});
-        controllers.push_back(qz::app::MakeStationController(*simulation, i, session.settings));
-    }
-    qz::app::StationModel model(
-        session, clock, probe, presence, entries,
-        [&](std::size_t i) {
-            return std::make_unique<qz::sim::InMemoryPort>(clock, controllers.at(i).get());
-        },
-        QString::fromStdString((demo / "station.jsonl").string()), QString());
-    qz::app::StationWindow station(session, model);
+    qz::demo::DemoStation rig(dir.path(), demo, language,
+                              *qz::app::ParseStationSimulation("QZ2:4:fail=3", error), "Position ");
+    auto& model = *rig.model;
+    auto& station = *rig.view;
     station.move(40, 40);
     station.resize(1100, 760);
     station.show();
     Settle();
     const QSignalBlocker hold(model.wakeTimer());
-    auto step = [&] {
-        const std::int64_t now = clock.NowMs();
-        clock.Advance(
-            std::max<std::int64_t>(1, model.station().NextWakeMs().value_or(now + 100) - now));
-        model.Serve();
-    };
-    const auto runs = [&](std::size_t i) { return model.station().at(i).control().Running(); };
-    model.Activate(0);
-    while (runs(0)) step();
-    model.Activate(2);
-    while (runs(2)) step();
+    rig.RunToEnd(0);
+    rig.RunToEnd(2);
     // The second a little ahead of the fourth.
     model.Activate(1);
-    for (const std::int64_t until = clock.NowMs() + 1500; clock.NowMs() < until;) step();
+    for (const std::int64_t until = rig.clock.NowMs() + 1500; rig.clock.NowMs() < until;)
+        rig.Step();
     model.Activate(3);
-    for (int n = 0; n < 200000 && model.Tile(1).Percent < 70; ++n) step();
+    for (int n = 0; n < 200000 && model.Tile(1).Percent < 70; ++n) rig.Step();
     Settle();
     Shot(station).save(out + QStringLiteral("/station-%1.png").arg(tag));
-    model.StopAll();
 }
 
 }  // namespace

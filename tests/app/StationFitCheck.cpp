@@ -16,11 +16,11 @@
 #include <cstdio>
 
 #include "AppFixture.h"
-#include "DemoStation.h"
 #include "FrmMain.h"
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
+#include "support/DemoStation.h"
 
 namespace {
 
@@ -57,22 +57,6 @@ int main(int argc, char** argv) {
     const std::string language = argc > 3 ? argv[3] : "english";
 
     qz::test::TempDir dir;
-    qz::test::CopyLanguageFiles(dir.path());
-    const auto file = qz::demo::WriteQZ2Job(dir.path(), dir.path(), language);
-
-    qz::Session session(dir.path());
-    qz::ManualClock clock;
-    qz::sim::InMemoryPort unused(clock, nullptr);
-    qz::test::FakeProbe probe;
-    SilentDialogs dialogs;
-    dialogs.file = file.string();
-    qz::app::FrmMain window(session, unused, clock, probe, dialogs,
-                            QString::fromStdString((dir.path() / "state").string()));
-    window.FileOpen();
-    window.DownSet();
-    window.comFrm()->PressOk();
-    window.comFrm()->hide();
-
     std::string error;
     const auto simulation = qz::app::ParseStationSimulation(
         "QZ2:" + std::to_string(count) + (count >= 3 ? ":fail=3" : ""), error);
@@ -80,52 +64,31 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "station_fit_check: %s\n", error.c_str());
         return 2;
     }
-    std::vector<std::unique_ptr<qz::sim::SimController>> controllers;
-    std::vector<qz::app::StationEntry> entries;
-    qz::app::SetDevicePresence presence;
-    for (int i = 1; i <= count; ++i) {
-        const std::string device =
-            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K" + std::to_string(i) + "-if00-port0";
-        entries.push_back({"P" + std::to_string(i), device, 0});
-        controllers.push_back(qz::app::MakeStationController(*simulation, i, session.settings));
-    }
-    qz::app::StationModel model(
-        session, clock, probe, presence, entries,
-        [&](std::size_t i) {
-            return std::make_unique<qz::sim::InMemoryPort>(clock, controllers.at(i).get());
-        },
-        QString::fromStdString((dir.path() / "station.jsonl").string()), QString());
-    qz::app::StationWindow station(session, model);
+    qz::demo::DemoStation rig(dir.path(), dir.path(), language, *simulation, "P");
+    auto& model = *rig.model;
+    auto& station = *rig.view;
     station.show();
     Settle(800);
 
     const QSignalBlocker hold(model.wakeTimer());
-    const auto step = [&] {
-        const std::int64_t now = clock.NowMs();
-        clock.Advance(
-            std::max<std::int64_t>(1, model.station().NextWakeMs().value_or(now + 100) - now));
-        model.Serve();
-    };
-    const auto runs = [&](std::size_t i) { return model.station().at(i).control().Running(); };
     const auto size = static_cast<std::size_t>(count);
     // Passed: the first, and every third from the fifth; failed: the third (its erase).
     for (std::size_t i = 0; i < size; ++i) {
         if (i != 0 && i != 2 && !(i >= 4 && i % 3 == 1)) continue;
-        model.Activate(i);
-        while (runs(i)) step();
+        rig.RunToEnd(i);
     }
     // Stopped after its erase: the fourth.
     if (size >= 4) {
         model.Activate(3);
         for (int n = 0; n < 200000 && model.Tile(3).State != qz::app::TileState::Programming; ++n)
-            step();
+            rig.Step();
         model.station().Stop(3);
     }
     // Programming: the second and every third from the sixth; the others stay idle.
     for (std::size_t i = 1; i < size; ++i) {
         if (i == 1 || (i >= 5 && i % 3 == 2)) model.Activate(i);
     }
-    for (int n = 0; n < 200000 && size > 1 && model.Tile(1).Percent < 40; ++n) step();
+    for (int n = 0; n < 200000 && size > 1 && model.Tile(1).Percent < 40; ++n) rig.Step();
     Settle(800);
 
     const QRect screen = station.screen()->availableGeometry();
@@ -175,6 +138,5 @@ int main(int argc, char** argv) {
         count, scale, qPrintable(Rect(frame)), tileSize.width(), tileSize.height(), verdict,
         static_cast<int>(verdict * scale));
     station.screen()->grabWindow(0).save(out);
-    model.StopAll();
     return failures == 0 ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "config/Settings.h"
 #include "config/Text.h"
 #include "support/Harness.h"
+#include "support/QzSim.h"
 
 namespace qz {
 namespace {
@@ -97,19 +98,18 @@ class InterruptedRun : public ::testing::Test {
             if (i > 0)
                 settings.insert(settings.find("[Down]"),
                                 "Device" + n + "=" + Link(i).string() + "\r\n");
-            std::vector<std::string> argv = {QZSIM_PATH,       "--series",       "QZ2",
-                                             "--link",         Link(i).string(), "--dump-flash",
-                                             Flash(i).string()};
+            std::vector<std::string> options = {"--series", "QZ2", "--dump-flash",
+                                                Flash(i).string()};
             if (identities.empty() || identities[i].empty()) {
-                argv.insert(argv.end(), {"--load-flash", Flash(i).string()});
+                options.insert(options.end(), {"--load-flash", Flash(i).string()});
             } else {
-                argv.insert(argv.end(), {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
-                                         "--identity", identities[i]});
+                options.insert(options.end(),
+                               {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
+                                "--identity", identities[i]});
             }
-            ASSERT_TRUE(sims_[i].Start(argv, dir_.path() / ("sim" + n + ".out"),
-                                       dir_.path() / ("sim" + n + ".err")))
-                << sims_[i].Error();
-            ASSERT_TRUE(tools::WaitForPath(Link(i), 10s));
+            ASSERT_TRUE(test::StartQzSim(sims_[i], Link(i), options,
+                                         dir_.path() / ("sim" + n + ".out"),
+                                         dir_.path() / ("sim" + n + ".err")));
         }
         test::WriteText(folder_ / std::string(kSettingsFileName), settings);
     }
@@ -117,8 +117,7 @@ class InterruptedRun : public ::testing::Test {
     std::vector<std::vector<std::uint8_t>> StopControllers() {
         std::vector<std::vector<std::uint8_t>> flashes;
         for (std::size_t i = 0; i < sims_.size(); ++i) {
-            sims_[i].Signal(SIGTERM);
-            EXPECT_TRUE(sims_[i].Wait(10s).Exited);
+            EXPECT_TRUE(test::StopQzSim(sims_[i]).Exited);
             flashes.push_back(samples::ReadFile(Flash(i)));
         }
         return flashes;
@@ -478,27 +477,24 @@ TEST_F(InterruptedRun, ASampleDownloadedTwiceToOneControllerFinishesBothTimes) {
                         samples::DemoSettingsText(Link(0).string()));
         for (int run = 0; run < 2; ++run) {
             ASSERT_TRUE(samples::WriteFile(file, samples::BuildSystemFile(sample)));
-            std::vector<std::string> argv = {QZSIM_PATH,    "--series",       sample.SeriesText,
-                                             "--link",      Link(0).string(), "--dump-flash",
-                                             flash.string()};
+            std::vector<std::string> options = {"--series", sample.SeriesText, "--dump-flash",
+                                                flash.string()};
             if (run == 0) {
-                argv.insert(argv.end(), {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
-                                         "--identity", kIdentity});
+                options.insert(options.end(),
+                               {"--id-code", samples::IdCodeText(samples::kDemoIdCode),
+                                "--identity", kIdentity});
             } else {
-                argv.insert(argv.end(), {"--load-flash", flash.string()});
+                options.insert(options.end(), {"--load-flash", flash.string()});
             }
             ChildProcess sim;
-            ASSERT_TRUE(
-                sim.Start(argv, dir_.path() / "twice-sim.out", dir_.path() / "twice-sim.err"))
-                << sim.Error();
-            ASSERT_TRUE(tools::WaitForPath(Link(0), 10s));
+            ASSERT_TRUE(test::StartQzSim(sim, Link(0), options, dir_.path() / "twice-sim.out",
+                                         dir_.path() / "twice-sim.err"));
             ChildProcess tool;
             ASSERT_TRUE(tool.Start(
                 {(folder_ / "qzdown").string(), file.string(), "--fast", "--baud", "115200"},
                 dir_.path() / "twice.out", dir_.path() / "twice.err"));
             const ChildResult r = tool.Wait(120s);
-            sim.Signal(SIGTERM);
-            EXPECT_TRUE(sim.Wait(10s).Exited);
+            EXPECT_TRUE(test::StopQzSim(sim).Exited);
             const std::string out = tools::ReadText(dir_.path() / "twice.out");
             ASSERT_TRUE(r.Exited && r.ExitCode == 0) << "run " << run + 1 << "\n" << out;
             EXPECT_EQ(out.find(English().VersionPageUnprogrammed), std::string::npos) << out;

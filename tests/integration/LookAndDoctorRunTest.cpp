@@ -18,6 +18,7 @@
 #include "config/Language.h"
 #include "config/Settings.h"
 #include "support/Harness.h"
+#include "support/QzSim.h"
 
 namespace qz {
 namespace {
@@ -55,18 +56,13 @@ class LookRun : public ::testing::Test {
         return path;
     }
     void StartSim(const std::string& series, std::vector<std::string> more = {}) {
-        std::vector<std::string> argv = {
-            QZSIM_PATH,      "--series",     series,
-            "--link",        link_.string(), "--dump-flash",
-            Dump().string(), "--id-code",    samples::IdCodeText(samples::kDemoIdCode)};
-        argv.insert(argv.end(), more.begin(), more.end());
-        ASSERT_TRUE(sim_.Start(argv, dir_.path() / "sim.out", dir_.path() / "sim.err"))
-            << sim_.Error();
-        ASSERT_TRUE(tools::WaitForPath(link_, 10s));
+        more.insert(more.begin(), {"--series", series, "--dump-flash", Dump().string(), "--id-code",
+                                   samples::IdCodeText(samples::kDemoIdCode)});
+        ASSERT_TRUE(
+            test::StartQzSim(sim_, link_, more, dir_.path() / "sim.out", dir_.path() / "sim.err"));
     }
     std::vector<std::uint8_t> StopSim() {
-        sim_.Signal(SIGTERM);
-        (void)sim_.Wait(10s);
+        (void)test::StopQzSim(sim_);
         return samples::ReadFile(Dump());
     }
     std::filesystem::path Dump() const { return dir_.path() / "flash.bin"; }

@@ -30,6 +30,7 @@
 #include "record/RunRecord.h"
 #include "store/RunStore.h"
 #include "support/Harness.h"
+#include "support/QzSim.h"
 
 namespace qz {
 namespace {
@@ -78,18 +79,14 @@ class QzDownRun : public ::testing::Test {
     }
 
     void StartSim(std::vector<std::string> options) {
-        std::vector<std::string> argv = {QZSIM_PATH, "--link", link_.string(), "--dump-flash",
-                                         (dir_.path() / "flash.bin").string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(sim_.Start(argv, dir_.path() / "sim.out", dir_.path() / "sim.err"))
-            << sim_.Error();
-        ASSERT_TRUE(tools::WaitForPath(link_, 10s)) << tools::ReadText(dir_.path() / "sim.err");
+        options.insert(options.begin(), {"--dump-flash", (dir_.path() / "flash.bin").string()});
+        ASSERT_TRUE(test::StartQzSim(sim_, link_, options, dir_.path() / "sim.out",
+                                     dir_.path() / "sim.err"));
     }
 
     // Stops the simulator and gives the memory it was left with.
     std::vector<std::uint8_t> StopSim() {
-        sim_.Signal(SIGTERM);
-        const ChildResult r = sim_.Wait(10s);
+        const ChildResult r = test::StopQzSim(sim_);
         EXPECT_TRUE(r.Exited && r.ExitCode == 0) << tools::ReadText(dir_.path() / "sim.err");
         return samples::ReadFile(dir_.path() / "flash.bin");
     }
@@ -1048,16 +1045,15 @@ class SeveralControllers : public QzDownRun {
                 settingsText_.insert(settingsText_.find("[Down]"),
                                      "Device" + n + "=" + link.string() + "\r\n");
             }
-            std::vector<std::string> argv = {
-                QZSIM_PATH,        "--series",    "QZ2",
-                "--link",          link.string(), "--dump-flash",
-                Flash(i).string(), "--id-code",   samples::IdCodeText(samples::kDemoIdCode),
+            std::vector<std::string> options = {
+                "--series",        "QZ2",        "--dump-flash",
+                Flash(i).string(), "--id-code",  samples::IdCodeText(samples::kDemoIdCode),
                 "--identity",      identities[i]};
-            if (i + 1 == sims_.size()) argv.insert(argv.end(), lastExtra.begin(), lastExtra.end());
-            ASSERT_TRUE(sims_[i].Start(argv, dir_.path() / ("sim" + n + ".out"),
-                                       dir_.path() / ("sim" + n + ".err")))
-                << sims_[i].Error();
-            ASSERT_TRUE(tools::WaitForPath(link, 10s));
+            if (i + 1 == sims_.size())
+                options.insert(options.end(), lastExtra.begin(), lastExtra.end());
+            ASSERT_TRUE(test::StartQzSim(sims_[i], link, options,
+                                         dir_.path() / ("sim" + n + ".out"),
+                                         dir_.path() / ("sim" + n + ".err")));
         }
         test::WriteText(folder_ / std::string(kSettingsFileName), settingsText_);
     }
@@ -1066,8 +1062,7 @@ class SeveralControllers : public QzDownRun {
     std::vector<std::vector<std::uint8_t>> StopControllers() {
         std::vector<std::vector<std::uint8_t>> flashes;
         for (std::size_t i = 0; i < sims_.size(); ++i) {
-            sims_[i].Signal(SIGTERM);
-            EXPECT_TRUE(sims_[i].Wait(10s).Exited);
+            EXPECT_TRUE(test::StopQzSim(sims_[i]).Exited);
             flashes.push_back(samples::ReadFile(Flash(i)));
         }
         return flashes;
@@ -1274,25 +1269,15 @@ class StationLine : public QzDownRun {
 
     // A QZ2 with its own identity on `link`: the controller is put on its position.
     void Plug(ChildProcess& sim, const std::filesystem::path& link, const std::string& identity) {
-        const std::vector<std::string> argv = {QZSIM_PATH,
-                                               "--series",
-                                               "QZ2",
-                                               "--link",
-                                               link.string(),
-                                               "--id-code",
-                                               samples::IdCodeText(samples::kDemoIdCode),
-                                               "--identity",
-                                               identity};
         const std::string name = link.filename().string();
-        ASSERT_TRUE(sim.Start(argv, dir_.path() / (name + ".out"), dir_.path() / (name + ".err")))
-            << sim.Error();
-        ASSERT_TRUE(tools::WaitForPath(link, 10s));
+        ASSERT_TRUE(
+            test::StartQzSim(sim, link,
+                             {"--series", "QZ2", "--id-code",
+                              samples::IdCodeText(samples::kDemoIdCode), "--identity", identity},
+                             dir_.path() / (name + ".out"), dir_.path() / (name + ".err")));
     }
     // The controller is taken off: its qzsim ends and its link goes.
-    static void Unplug(ChildProcess& sim) {
-        sim.Signal(SIGTERM);
-        EXPECT_TRUE(sim.Wait(10s).Exited);
-    }
+    static void Unplug(ChildProcess& sim) { EXPECT_TRUE(test::StopQzSim(sim).Exited); }
 
     std::size_t Count(const std::string& text) const {
         const std::string out = Output();

@@ -20,6 +20,7 @@
 #include "record/RunRecord.h"
 #include "support/Harness.h"
 #include "support/MinisignTool.h"
+#include "support/QzSim.h"
 
 namespace qz {
 namespace {
@@ -125,16 +126,12 @@ class ReleasedJobRun : public ::testing::Test {
     }
 
     void StartSim(std::vector<std::string> options) {
-        std::vector<std::string> argv = {QZSIM_PATH, "--link", link_.string(), "--dump-flash",
-                                         (dir_.path() / "flash.bin").string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        ASSERT_TRUE(sim_.Start(argv, dir_.path() / "sim.out", dir_.path() / "sim.err"))
-            << sim_.Error();
-        ASSERT_TRUE(tools::WaitForPath(link_, 10s)) << tools::ReadText(dir_.path() / "sim.err");
+        options.insert(options.begin(), {"--dump-flash", (dir_.path() / "flash.bin").string()});
+        ASSERT_TRUE(test::StartQzSim(sim_, link_, options, dir_.path() / "sim.out",
+                                     dir_.path() / "sim.err"));
     }
     std::vector<std::uint8_t> StopSim() {
-        sim_.Signal(SIGTERM);
-        const ChildResult r = sim_.Wait(10s);
+        const ChildResult r = test::StopQzSim(sim_);
         EXPECT_TRUE(r.Exited && r.ExitCode == 0) << tools::ReadText(dir_.path() / "sim.err");
         return samples::ReadFile(dir_.path() / "flash.bin");
     }

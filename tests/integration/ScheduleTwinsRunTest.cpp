@@ -19,6 +19,7 @@
 #include "config/Language.h"
 #include "config/Text.h"
 #include "support/Harness.h"
+#include "support/QzSim.h"
 
 namespace qz {
 namespace {
@@ -65,8 +66,7 @@ class TwinRun {
         samples::WriteFile(file_, samples::BuildSystemFile(sample));
         identityOffset_ = row_.Series == "QZ1" ? 0x10004 : 0xFE004;
 
-        std::vector<std::string> sim = {QZSIM_PATH, "--link", link_.string(), "--series",
-                                        row_.Series};
+        std::vector<std::string> sim = {"--series", row_.Series};
         if (row_.Series != "QZ6") {
             // The installation's code from an earlier download: the version page and the
             // identity page are read.
@@ -74,9 +74,8 @@ class TwinRun {
                                    "--identity", kIdentityText});
         }
         sim.insert(sim.end(), row_.SimOptions.begin(), row_.SimOptions.end());
-        ASSERT_TRUE(sim_.Start(sim, dir_.path() / "sim.out", dir_.path() / "sim.err"))
-            << sim_.Error();
-        ASSERT_TRUE(tools::WaitForPath(link_, 10s)) << tools::ReadText(dir_.path() / "sim.err");
+        ASSERT_TRUE(
+            test::StartQzSim(sim_, link_, sim, dir_.path() / "sim.out", dir_.path() / "sim.err"));
         std::vector<std::string> tool = {(folder_ / "qzdown").string(), file_.string()};
         if (fast_) tool.push_back("--fast");
         ASSERT_TRUE(tool_.Start(tool, dir_.path() / "qzdown.out", dir_.path() / "qzdown.err"))
@@ -85,8 +84,7 @@ class TwinRun {
 
     void Wait() {
         result_ = tool_.Wait(90s);
-        sim_.Signal(SIGTERM);
-        sim_.Wait(10s);
+        test::StopQzSim(sim_);
         out_ = tools::ReadText(dir_.path() / "qzdown.out");
     }
 
