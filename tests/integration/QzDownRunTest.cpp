@@ -251,7 +251,7 @@ TEST_F(QzDownRun, EveryDownloadIsInTheRunStoreAndABrokenStoreOnlyWarns) {
     ::setenv("XDG_STATE_HOME", (dir_.path() / "state").c_str(), 1);
     StopSim();
     ASSERT_EQ(second.Process.ExitCode, 0) << Describe(second);
-    EXPECT_NE(second.Err.find("qzdown: cannot open the run store"), std::string::npos)
+    EXPECT_NE(second.Err.find("qzdown: the run store: cannot open"), std::string::npos)
         << second.Err;
     EXPECT_TRUE(second.Out.ends_with(FinishedTail(sample.PlcAddress + sample.DownloadLength())))
         << second.Out;
