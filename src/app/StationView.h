@@ -8,10 +8,12 @@
 #include <QMainWindow>
 #include <QString>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "StationModel.h"
+#include "UserDialogs.h"
 #include "station/ShortReason.h"
 
 class QAction;
@@ -37,6 +39,8 @@ struct StationTexts {
     // The tile's and the counters' words beside the verdict.
     QString NoDevice, Knocking, NotStartedCount, FirstPassYield, NeedFile, NeedConfirm, AskStop,
         Details, DetailsCommand, Signed, Unsigned, UntrustedKey, StationDevices, Took;
+    // A run that stopped before its erase over unfinished runs of its device.
+    QString UnfinishedWaits, UnfinishedSeveral;
     ShortReasonTexts Reasons;
 };
 StationTexts ReadStationTexts(const Language& language,
@@ -121,6 +125,9 @@ class StationWindow : public QMainWindow {
     // Asked before the window closes during a run: true stops every run and closes. Without it
     // a close during a run stops them all.
     void SetCloseQuestion(std::function<bool()> ask) { askClose_ = std::move(ask); }
+    // The dialogs that answer a tile's unfinished runs (the choice, the discard's confirmation);
+    // the real windows without it.
+    void SetDialogs(UserDialogs& dialogs) { dialogs_ = &dialogs; }
     // The job may have changed: new copies for the positions and the job line.
     void Refresh();
     // The language changed: every text read again and shown at once.
@@ -152,6 +159,9 @@ class StationWindow : public QMainWindow {
     void StartAll();
     void Escape();
     void TileActivated(int position);
+    // Enter on a tile whose run stopped over unfinished runs: the only one continues, several
+    // are a choice.
+    void ContinueUnfinished(int position);
     void WithdrawStopQuestion();
     void ShowDetails(int position);
     void ShowFocused(int position);
@@ -180,6 +190,8 @@ class StationWindow : public QMainWindow {
     std::function<bool()> askClose_;
     std::function<void()> onOpenFile_;
     std::function<void()> onSettings_;
+    UserDialogs* dialogs_ = nullptr;
+    std::unique_ptr<UserDialogs> ownDialogs_;
     bool stopAsked_ = false;
     // F5 or a tile pressed before the job was ready: the notice says what is missing, louder.
     bool missingAsked_ = false;

@@ -199,7 +199,13 @@
     X(FactoryBlankIdHint, "FactoryBlankIdHint")                     \
     X(StationLockValueUnknown, "StationLockValueUnknown")           \
     X(JobSeriesMismatch, "JobSeriesMismatch")                       \
-    X(SysFileNegativeValue, "SysFileNegativeValue")
+    X(SysFileNegativeValue, "SysFileNegativeValue")                 \
+    X(UnfinishedChoiceTitle, "UnfinishedChoiceTitle")               \
+    X(UnfinishedChoice, "UnfinishedChoice")                         \
+    X(UnfinishedContinue, "UnfinishedContinue")                     \
+    X(UnfinishedDiscard, "UnfinishedDiscard")                       \
+    X(UnfinishedDiscardQuestion, "UnfinishedDiscardQuestion")       \
+    X(UnfinishedDiscardFail, "UnfinishedDiscardFail")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -301,7 +307,9 @@
     X(Unsigned, "Unsigned")               \
     X(UntrustedKey, "UntrustedKey")       \
     X(StationDevices, "StationDevices")   \
-    X(Took, "Took")
+    X(Took, "Took")                       \
+    X(UnfinishedWaits, "UnfinishedWaits") \
+    X(UnfinishedSeveral, "UnfinishedSeveral")
 
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \
