@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Station.h"
+#include "config/Text.h"
 
 namespace qz {
 
@@ -37,6 +38,8 @@ StartResult Station::ContinueRun(std::size_t index, const std::string& runId) {
         p.lastRefusal_ = "the identity journal " +
                          (p.journal_ ? p.journal_->path().string() : std::string("-")) +
                          " holds no unfinished run " + runId;
+        // In the position's log, where the shell shows it.
+        p.session_.log.AddMessage(p.lastRefusal_ + std::string(kCrLf));
         PresenterOf(index).LineChanged(index);
         return StartResult::FileOpenFailed;
     }

@@ -312,6 +312,7 @@ TEST(StationUnfinished, TheRunsWaitForTheShellsAnswer) {
     EXPECT_EQ(rig.station.ContinueRun(0, "r1"), StartResult::FileOpenFailed);
     EXPECT_FALSE(rig.station.Running());
     EXPECT_NE(rig.station.at(0).LastRefusal().find("r1"), std::string::npos);
+    EXPECT_NE(rig.presenter.logs[0].find(rig.station.at(0).LastRefusal()), std::string::npos);
     EXPECT_TRUE(rig.station.at(0).WaitingRuns().empty());
     EXPECT_TRUE(rig.sims[0]->ErasedBlocks().empty());
 }
