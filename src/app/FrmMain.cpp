@@ -112,10 +112,10 @@ FrmMain::FrmMain(Session& session, SerialPort& port, Clock& clock, DeviceProbe& 
       station_(clock, probe, presenter_),
       control_(station_.Add(session, port).control()),
       runLog_(logFolder) {
-    // The identity journal in the log folder; an interrupted download is offered for resuming.
+    // The identity journal in the log folder; a download that stops before its erase over an
+    // unfinished run of the controller asks whether to continue it (RunPresenter).
     PositionOptions options;
     options.JournalFile = std::filesystem::path(logFolder.toStdString()) / "identities.jsonl";
-    options.OfferResume = true;
     station_.Configure(0, std::move(options));
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("QZ系列PLC系统程序下载工具(V3)"));
@@ -331,7 +331,7 @@ void FrmMain::DownLoad() {
     const bool wasRunning = control().Running();
     if (!wasRunning) {
         // The station core plans the run (a released job's file checked before the port
-        // opens, an interrupted download offered for resuming) and starts it; a backup
+        // opens, the controller's unfinished runs) and starts it; a backup
         // downloaded again keeps its bytes.
         station_.SetLeaveFileUnwritten(0, restoring_);
         station_.Start(0);
@@ -345,12 +345,20 @@ void FrmMain::DownLoad() {
     ShowProgress();
 }
 
-bool FrmMain::RunPresenter::ResumeInterrupted(std::size_t, const InterruptedRun& run) {
-    const FrmMainTexts& t = window_.session_.frmMain;
-    const std::string details =
-        "run " + run.TimeUtc + ", identity " + HexBytes(run.Identity.data(), run.Identity.size());
-    return window_.dialogs_.Ask(t.ResumeQuestion + details, window_.session_.comFrm.OKButton,
-                                window_.session_.comFrm.CancelButton);
+std::string FrmMain::RunPresenter::ContinueUnfinished(std::size_t index,
+                                                      const std::vector<InterruptedRun>& runs) {
+    // The run stopped before its erase: the operator says which unfinished run this controller's
+    // is, or none; a discard goes into the journal at once.
+    return AskUnfinishedRun(window_.dialogs_, window_.session_.frmMain, window_.session_.comFrm,
+                            runs, [this, index](const std::string& runId) {
+                                return window_.station_.DiscardRun(index, runId);
+                            });
+}
+
+void FrmMain::RunPresenter::StartDone(std::size_t, StartResult) {
+    // A continued run starts from the core's answer, not from the download command.
+    if (window_.control().Running() && window_.progressBar_ != nullptr)
+        window_.progress_.Start(window_.control().clock().NowMs());
 }
 
 void FrmMain::ServeRun() {

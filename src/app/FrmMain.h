@@ -174,7 +174,7 @@ class FrmMain : public QMainWindow {
     Session& session_;
     UserDialogs& dialogs_;
     // What the station reports to the window: the log, progress at most every 100 ms, the end,
-    // and the question whether an interrupted download of the controller is continued.
+    // and the question whether an unfinished download of the controller is continued.
     class RunPresenter : public StationPresenter {
       public:
         explicit RunPresenter(FrmMain& window) : window_(window) {}
@@ -188,7 +188,9 @@ class FrmMain : public QMainWindow {
             window_.ShowStoreProblem();
             window_.ShowProgress();
         }
-        bool ResumeInterrupted(std::size_t, const InterruptedRun& run) override;
+        void StartDone(std::size_t, StartResult) override;
+        std::string ContinueUnfinished(std::size_t,
+                                       const std::vector<InterruptedRun>& runs) override;
 
       private:
         FrmMain& window_;

@@ -65,6 +65,7 @@ void ClearUnit(TileView& t) {
     t.Percent = 0;
     t.ElapsedMs = 0;
     t.Passed = t.Failed = t.NotStarted = t.Knocking = false;
+    t.Unfinished.clear();
 }
 
 // What the last start of a position left behind, with what the port listing tells of its device
@@ -464,6 +465,7 @@ void StationModel::PositionEnded(std::size_t i) {
     }
     if (p.Line() == LineState::RemoveFirst && outcome != Outcome::StoppedByUser)
         t.State = TileState::WaitRemoval;
+    t.Unfinished = p.WaitingRuns();
     emit tileChanged(static_cast<int>(i));
     emit countsChanged();
     // The window's timer serves a shared station: the view hears the end here.
@@ -493,6 +495,12 @@ void StationModel::LineChanged(std::size_t i) {
             break;
         case LineState::Running:
             break;
+    }
+    // The runs wait for the operator's answer while the controller stays on the position.
+    if (p.Line() == LineState::Armed) {
+        t.Unfinished.clear();
+    } else {
+        t.Unfinished = p.WaitingRuns();
     }
     emit tileChanged(static_cast<int>(i));
 }
@@ -532,6 +540,17 @@ void StationModel::Activate(std::size_t i) {
     }
     station_->Start(base_ + i);
     AfterCommand();
+}
+
+void StationModel::ContinueRun(std::size_t i, const std::string& runId) {
+    if (i >= Size() || At(i).control().Running() || !JobReady()) return;
+    station_->ContinueRun(base_ + i, runId);
+    AfterCommand();
+}
+
+std::string StationModel::DiscardRun(std::size_t i, const std::string& runId) {
+    if (i >= Size()) return "no such position";
+    return station_->DiscardRun(base_ + i, runId);
 }
 
 void StationModel::StartAll() {

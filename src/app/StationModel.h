@@ -80,6 +80,9 @@ struct TileView {
     bool Knocking = false;
     // The messages of the last run, its last lines, for the tile's details.
     std::string Details;
+    // The unfinished runs of the device that the last run stopped for before its erase, newest
+    // first; Enter continues the only one, or offers the choice.
+    std::vector<InterruptedRun> Unfinished;
 };
 
 // The station core's counters of units, as the view shows them.
@@ -142,6 +145,10 @@ class StationModel : public QObject {
     void StartAll();
     void StopAll();
     void RetryFailed();
+    // Continues the waiting unfinished run `runId` of the position (TileView::Unfinished).
+    void ContinueRun(std::size_t position, const std::string& runId);
+    // Gives it up in the journal; empty on success, else why not.
+    std::string DiscardRun(std::size_t position, const std::string& runId);
     void SetStartOnConnect(bool on);
     bool StartOnConnect() const;
 

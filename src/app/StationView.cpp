@@ -21,6 +21,7 @@
 
 #include "ComFrm.h"
 #include "ElidedLabel.h"
+#include "config/HexNumber.h"
 #include "record/RunRecord.h"
 
 namespace qz::app {
@@ -97,6 +98,13 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
 }
 
 QString TileReasonText(const StationTexts& t, const TileView& tile) {
+    if (tile.Unfinished.size() == 1) {
+        const InterruptedRun& run = tile.Unfinished.front();
+        return t.UnfinishedWaits.arg(Q(HexBytes(run.Identity.data(), run.Identity.size())),
+                                     Q(run.TimeUtc));
+    }
+    if (tile.Unfinished.size() > 1)
+        return t.UnfinishedSeveral.arg(static_cast<qulonglong>(tile.Unfinished.size()));
     const QString reason = Q(ShortReason(tile.Cause, t.Reasons));
     switch (tile.State) {
         case TileState::Waiting:
@@ -781,7 +789,27 @@ void StationWindow::TileActivated(int position) {
         ShowNotice();
         return;
     }
+    if (!model_.Tile(static_cast<std::size_t>(position)).Unfinished.empty()) {
+        ContinueUnfinished(position);
+        return;
+    }
     model_.Activate(static_cast<std::size_t>(position));
+}
+
+void StationWindow::ContinueUnfinished(int position) {
+    const auto i = static_cast<std::size_t>(position);
+    const std::vector<InterruptedRun> runs = model_.Tile(i).Unfinished;
+    std::string chosen = runs.size() == 1 ? runs.front().RunId : std::string();
+    if (runs.size() > 1) {
+        if (!dialogs_) {
+            ownDialogs_ = std::make_unique<QtUserDialogs>();
+            dialogs_ = ownDialogs_.get();
+        }
+        chosen = ChooseUnfinishedRun(
+            *dialogs_, session_.frmMain, session_.comFrm, runs,
+            [this, i](const std::string& runId) { return model_.DiscardRun(i, runId); });
+    }
+    if (!chosen.empty()) model_.ContinueRun(i, chosen);
 }
 
 void StationWindow::Escape() {

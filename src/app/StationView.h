@@ -10,11 +10,13 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "StationModel.h"
+#include "UserDialogs.h"
 #include "station/ShortReason.h"
 
 class QAction;
@@ -46,6 +48,8 @@ struct StationTexts {
         IdentityLeft, IdentityUsedUp, IdentityAway;
     // The operator entered at the station and the runs waiting for the fleet database.
     QString FleetWaiting, OperatorCommand, OperatorPrompt, OperatorLabel;
+    // A run that stopped before its erase over unfinished runs of its device.
+    QString UnfinishedWaits, UnfinishedSeveral;
     ShortReasonTexts Reasons;
 };
 StationTexts ReadStationTexts(const Language& language,
@@ -135,6 +139,9 @@ class StationWindow : public QMainWindow {
     // Asked before the window closes during a run: true stops every run and closes. Without it
     // a close during a run stops them all.
     void SetCloseQuestion(std::function<bool()> ask) { askClose_ = std::move(ask); }
+    // The dialogs that answer a tile's unfinished runs (the choice, the discard's confirmation);
+    // the real windows without it.
+    void SetDialogs(UserDialogs& dialogs) { dialogs_ = &dialogs; }
     // The job may have changed: new copies for the positions and the job line.
     void Refresh();
     // The language changed: every text read again and shown at once.
@@ -178,6 +185,9 @@ class StationWindow : public QMainWindow {
     void StartAll();
     void Escape();
     void TileActivated(int position);
+    // Enter on a tile whose run stopped over unfinished runs: the only one continues, several
+    // are a choice.
+    void ContinueUnfinished(int position);
     void WithdrawStopQuestion();
     void ShowDetails(int position);
     void ShowFocused(int position);
@@ -213,6 +223,8 @@ class StationWindow : public QMainWindow {
     std::function<bool()> askClose_;
     std::function<void()> onOpenFile_;
     std::function<void()> onSettings_;
+    UserDialogs* dialogs_ = nullptr;
+    std::unique_ptr<UserDialogs> ownDialogs_;
     bool stopAsked_ = false;
     // F5 or a tile pressed before the job was ready: the notice says what is missing, louder.
     bool missingAsked_ = false;

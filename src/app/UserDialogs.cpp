@@ -59,6 +59,14 @@ void QtUserDialogs::ShowCopyableMessage(const std::string& text) {
     box.exec();
 }
 
+std::string QtUserDialogs::ChooseUnfinishedRun(const FrmMainTexts& texts,
+                                               const ComFrmTexts& buttons,
+                                               const UnfinishedRunRequest& request) {
+    UnfinishedRunDialog dialog(texts, buttons, request, BoxParent());
+    dialog.exec();
+    return dialog.Chosen();
+}
+
 bool QtUserDialogs::Ask(const std::string& text, const std::string& yes, const std::string& no) {
     QMessageBox box(QMessageBox::Question, kProgramTitle, QString::fromStdString(text),
                     QMessageBox::NoButton, BoxParent());

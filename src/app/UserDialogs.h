@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "UnfinishedRunDialog.h"
 #include "job/Session.h"
 
 class QWidget;
@@ -37,6 +38,13 @@ class UserDialogs : public Prompter {
     // The chosen path, or nothing when the user cancelled.
     virtual std::optional<std::string> ChooseFile(QWidget* parent,
                                                   const FileDialogRequest& request) = 0;
+    // The choice among several unfinished downloads (UnfinishedRunDialog): the id of the run to
+    // continue, empty when none is chosen (without a window to ask in, none is).
+    virtual std::string ChooseUnfinishedRun(const FrmMainTexts& /*texts*/,
+                                            const ComFrmTexts& /*buttons*/,
+                                            const UnfinishedRunRequest& /*request*/) {
+        return {};
+    }
 };
 
 // The real windows: QMessageBox with an OK button only and QFileDialog.
@@ -47,6 +55,8 @@ class QtUserDialogs : public UserDialogs {
     bool Ask(const std::string& text, const std::string& yes, const std::string& no) override;
     std::optional<std::string> ChooseFile(QWidget* parent,
                                           const FileDialogRequest& request) override;
+    std::string ChooseUnfinishedRun(const FrmMainTexts& texts, const ComFrmTexts& buttons,
+                                    const UnfinishedRunRequest& request) override;
 };
 
 // The least width of a message box whose frame shows `title` whole, with the window buttons and

@@ -252,6 +252,7 @@ int main(int argc, char* argv[]) {
         });
     }
     qz::app::StationWindow stationWindow(session, stationModel);
+    stationWindow.SetDialogs(dialogs);
     // A language switch shows the station's texts at once too, and the window's command to it.
     window.SetOnLanguageChanged([&](bool chinese) {
         QCoreApplication::removeTranslator(&qtTranslations);

@@ -117,6 +117,9 @@ class BootModeLink : public LinkEngine {
     // The counters and controller values of the run.
     std::int16_t SyncCount() const { return syncCount_; }
     std::int16_t EraseBlockNo() const { return eraseBlockNo_; }
+    // The run stopped before its first erase: the controller reads as one of the plan's
+    // unfinished runs left it.
+    bool StoppedForUnfinished() const { return stoppedForUnfinished_; }
     int EraseBlock() const override { return eraseBlockNo_; }
     std::int16_t LockBlockNo() const { return lockBlockNo_; }
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
@@ -317,6 +320,7 @@ class BootModeLink : public LinkEngine {
     // (read, or kept in the journal).
     bool interruptedNoted_ = false;
     bool versionKnown_ = false;
+    bool stoppedForUnfinished_ = false;
 };
 
 }  // namespace qz

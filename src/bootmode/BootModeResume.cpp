@@ -48,6 +48,7 @@ bool BootModeLink::NoteInterrupted(const std::string& blankPage) {
     // it. With one such run, --resume continues it; with several, only the operator can tell
     // which controller this is.
     if (job.mode == DownloadMode::Normal && !job.Unfinished.empty()) {
+        stoppedForUnfinished_ = true;
         if (job.Unfinished.size() == 1) {
             Stop(Outcome::Refused, texts().UnfinishedRunStopped +
                                        DescribeInterruptedRun(job.Unfinished.front()) +

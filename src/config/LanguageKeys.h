@@ -200,7 +200,13 @@
     X(StationLockValueUnknown, "StationLockValueUnknown")           \
     X(JobSeriesMismatch, "JobSeriesMismatch")                       \
     X(SysFileNegativeValue, "SysFileNegativeValue")                 \
-    X(RunStoreFail, "RunStoreFail")
+    X(RunStoreFail, "RunStoreFail")                                 \
+    X(UnfinishedChoiceTitle, "UnfinishedChoiceTitle")               \
+    X(UnfinishedChoice, "UnfinishedChoice")                         \
+    X(UnfinishedContinue, "UnfinishedContinue")                     \
+    X(UnfinishedDiscard, "UnfinishedDiscard")                       \
+    X(UnfinishedDiscardQuestion, "UnfinishedDiscardQuestion")       \
+    X(UnfinishedDiscardFail, "UnfinishedDiscardFail")
 
 // Download-settings dialog captions, section COMFRM. `Hex` is read once for each of the five
 // hexadecimal hints.
@@ -315,7 +321,9 @@
     X(FleetWaiting, "FleetWaiting")       \
     X(OperatorCommand, "OperatorCommand") \
     X(OperatorPrompt, "OperatorPrompt")   \
-    X(OperatorLabel, "OperatorLabel")
+    X(OperatorLabel, "OperatorLabel")     \
+    X(UnfinishedWaits, "UnfinishedWaits") \
+    X(UnfinishedSeveral, "UnfinishedSeveral")
 
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \

@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <unordered_map>
@@ -80,16 +83,58 @@ bool BlankIdentity(const std::string& hex) {
 
 // The whole of a regular file read through `fd`; nothing when a read fails.
 std::optional<std::string> ReadAll(int fd) {
-    std::string text;
-    char block[65536];
+    // Straight into the text, at the size the file has now, and on as long as it grows.
+    struct stat st {};
+    std::size_t capacity = 65536;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0)
+        capacity = static_cast<std::size_t>(st.st_size) + 1;
+    std::string text(capacity, '\0');
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, block, sizeof block);
+        if (size == text.size()) text.resize(text.size() * 2);
+        const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(block, static_cast<std::size_t>(n));
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
     }
+    text.resize(size);
+    return text;
 }
+
+// The whole of the journal open at `fd` for a fold: mapped (no copy of a large journal), or read
+// when it cannot be mapped.
+class JournalText {
+  public:
+    explicit JournalText(int fd) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ,
+                              MAP_PRIVATE | MAP_POPULATE, fd, 0);
+            if (at != MAP_FAILED) {
+                mapped_ = at;
+                size_ = static_cast<std::size_t>(st.st_size);
+                return;
+            }
+        }
+        read_ = ReadAll(fd);
+    }
+    ~JournalText() {
+        if (mapped_ != nullptr) ::munmap(mapped_, size_);
+    }
+    JournalText(const JournalText&) = delete;
+    JournalText& operator=(const JournalText&) = delete;
+    bool Read() const { return mapped_ != nullptr || read_.has_value(); }
+    std::string_view View() const {
+        if (mapped_ != nullptr) return {static_cast<const char*>(mapped_), size_};
+        return read_ ? std::string_view(*read_) : std::string_view();
+    }
+
+  private:
+    void* mapped_ = nullptr;
+    std::size_t size_ = 0;
+    std::optional<std::string> read_;
+};
 
 std::vector<std::string> LinesOf(const std::string& text) {
     std::vector<std::string> lines;
@@ -103,44 +148,159 @@ std::vector<std::string> LinesOf(const std::string& text) {
     return lines;
 }
 
-// The value of "key":"..." in a line as JournalEntryJson writes it; nothing when it is not there.
-std::optional<std::string_view> QuickText(std::string_view line, std::string_view key) {
-    const std::string pattern = "\"" + std::string(key) + "\":\"";
-    const std::size_t at = line.find(pattern);
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t begin = at + pattern.size();
-    const std::size_t end = line.find('"', begin);
-    if (end == std::string_view::npos) return std::nullopt;
-    return line.substr(begin, end - begin);
+// The values a fold needs of a line as JournalEntryJson writes it: a flat object of strings,
+// numbers and booleans without escapes, walked key after key in one pass. Nothing when the line
+// has another form (it then goes through the parser).
+struct QuickFields {
+    std::string_view Run, Event, Device, Identity, Outcome, Erased;
+};
+std::optional<QuickFields> QuickFieldsOf(std::string_view line) {
+    QuickFields f;
+    if (line.size() < 2 || line.front() != '{' || line.back() != '}' ||
+        line.find('\\') != std::string_view::npos)
+        return std::nullopt;
+    std::size_t at = 1;
+    const std::size_t last = line.size() - 1;  // the closing brace
+    while (at < last) {
+        if (line[at] != '"') return std::nullopt;
+        const std::size_t keyEnd = line.find('"', at + 1);
+        if (keyEnd == std::string_view::npos || keyEnd + 2 > last || line[keyEnd + 1] != ':')
+            return std::nullopt;
+        const std::string_view key = line.substr(at + 1, keyEnd - at - 1);
+        const std::size_t value = keyEnd + 2;
+        const bool isText = line[value] == '"';
+        std::string_view text;
+        std::size_t next = 0;
+        if (isText) {
+            const std::size_t close = line.find('"', value + 1);
+            if (close == std::string_view::npos || close >= last) return std::nullopt;
+            text = line.substr(value + 1, close - value - 1);
+            next = close + 1;
+        } else if (line[value] == '{' || line[value] == '[') {
+            return std::nullopt;
+        } else {
+            next = line.find_first_of(",}", value);
+            if (next == std::string_view::npos) return std::nullopt;
+            text = line.substr(value, next - value);
+        }
+        if (isText && key == "run_id") {
+            f.Run = text;
+        } else if (isText && key == "event") {
+            f.Event = text;
+        } else if (isText && key == "device") {
+            f.Device = text;
+        } else if (isText && key == "identity") {
+            f.Identity = text;
+        } else if (isText && key == "outcome") {
+            f.Outcome = text;
+        } else if (!isText && key == "erased") {
+            f.Erased = text;
+        }
+        if (next == last) break;
+        if (line[next] != ',') return std::nullopt;
+        at = next + 1;
+    }
+    return f;
 }
 
-// What a fold needs of a line, without parsing the JSON: the lines this program writes have a
-// fixed form, so a line without escapes that starts and ends as they do is read by its keys.
-// Anything else goes through the parser.
-std::optional<JournalEntry> FoldFacts(const std::string& line) {
-    const std::string_view text = line;
-    if (!text.starts_with("{\"run_id\":\"") || !text.ends_with("}") ||
-        text.find('\\') != std::string_view::npos)
-        return ParseJournalEntry(line);
-    JournalEntry e;
-    const auto run = QuickText(text, "run_id");
-    const auto event = QuickText(text, "event");
-    if (!run || !event || run->empty()) return std::nullopt;
-    e.RunId = *run;
-    e.Event = *event;
-    if (e.Event == kJournalEraseStarted) {
-        const auto identity = QuickText(text, "identity");
-        if (!identity || !ParseIdentityHex(std::string(*identity))) return std::nullopt;
-        e.IdentityHex = *identity;
-        e.Device = QuickText(text, "device").value_or("");
-    } else if (e.Event == kJournalEnded) {
-        e.Outcome = QuickText(text, "outcome").value_or("");
-        if (text.find("\"erased\":false") != std::string_view::npos) e.Erased = false;
-        if (text.find("\"erased\":true") != std::string_view::npos) e.Erased = true;
-    } else if (e.Event != kJournalDiscarded) {
-        return std::nullopt;
+bool IsIdentityHex(std::string_view text) {
+    return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// The runs of a large journal numbered in the order they come. Open addressing over slots of
+// eight bytes (part of the hash and the number), so that the table of a hundred thousand runs
+// stays small enough for the caches.
+class RunNumbers {
+  public:
+    explicit RunNumbers(std::size_t expected) {
+        runs_.reserve(expected);
+        slots_.resize(1024);
     }
-    return e;
+    // The number of `run`, a new one for a run not seen before.
+    std::uint32_t Of(std::string_view run) {
+        if ((runs_.size() + 1) * 2 > slots_.size()) Grow();
+        const std::size_t hash = std::hash<std::string_view>{}(run);
+        const std::size_t at = Find(run, hash);
+        if (slots_[at] == 0) {
+            runs_.push_back(run);
+            slots_[at] = Pack(hash, static_cast<std::uint32_t>(runs_.size()));
+        }
+        return static_cast<std::uint32_t>(slots_[at] & 0xFFFFFFFFu) - 1;
+    }
+    std::uint32_t Count() const { return static_cast<std::uint32_t>(runs_.size()); }
+
+  private:
+    static std::uint64_t Pack(std::size_t hash, std::uint32_t numberPlusOne) {
+        return (static_cast<std::uint64_t>(hash >> 32) << 32) | numberPlusOne;
+    }
+    std::size_t Find(std::string_view run, std::size_t hash) const {
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t high = static_cast<std::uint64_t>(hash >> 32) << 32;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots_[i];
+            if (slot == 0) return i;
+            if ((slot & ~std::uint64_t{0xFFFFFFFFu}) == high &&
+                runs_[(slot & 0xFFFFFFFFu) - 1] == run)
+                return i;
+        }
+    }
+    void Grow() {
+        std::vector<std::uint64_t> old = std::move(slots_);
+        slots_.assign(old.size() * 2, 0);
+        const std::size_t mask = slots_.size() - 1;
+        for (const std::uint64_t slot : old) {
+            if (slot == 0) continue;
+            const std::size_t hash = std::hash<std::string_view>{}(runs_[(slot & 0xFFFFFFFFu) - 1]);
+            std::size_t i = hash & mask;
+            while (slots_[i] != 0) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    std::vector<std::string_view> runs_;
+    std::vector<std::uint64_t> slots_;
+};
+
+// What a fold needs of one line: its run (empty for a line that is no entry), whether it is an
+// erase-started line and on which device, and whether it closes its run. The views point into
+// the line, or into `parsed` for a line the parser read.
+struct FoldFact {
+    std::string_view Run;
+    bool Started = false;
+    std::string_view Device;
+    bool Closes = false;
+};
+
+// The lines this program writes have a fixed form, so a flat line without escapes is read by
+// its keys without parsing the JSON; anything else goes through the parser.
+FoldFact FoldFactOf(std::string_view text, std::deque<JournalEntry>& parsed) {
+    FoldFact fact;
+    const std::optional<QuickFields> quick = QuickFieldsOf(text);
+    if (!quick) {
+        std::optional<JournalEntry> e = ParseJournalEntry(std::string(text));
+        if (!e) return fact;
+        const JournalEntry& entry = parsed.emplace_back(std::move(*e));
+        fact.Run = entry.RunId;
+        fact.Started = entry.Event == kJournalEraseStarted;
+        fact.Device = entry.Device;
+        fact.Closes = ClosesRun(entry);
+        return fact;
+    }
+    if (quick->Run.empty()) return fact;
+    if (quick->Event == kJournalEraseStarted) {
+        if (!IsIdentityHex(quick->Identity)) return fact;
+        fact.Started = true;
+        fact.Device = quick->Device;
+    } else if (quick->Event == kJournalEnded) {
+        fact.Closes = quick->Outcome == kJournalFinished || quick->Erased == "false";
+    } else if (quick->Event == kJournalDiscarded) {
+        fact.Closes = true;
+    } else {
+        return fact;
+    }
+    fact.Run = quick->Run;
+    return fact;
 }
 
 std::uintmax_t SizeOf(const std::filesystem::path& path) {
@@ -287,35 +447,82 @@ std::string FoldJournal(const std::filesystem::path& journal) {
         ::close(fd);
         return {};  // somebody else folded it meanwhile
     }
-    const std::optional<std::string> text = ReadAll(fd);
-    if (!text) {
+    const JournalText text(fd);
+    if (!text.Read()) {
         ::close(fd);
         return "cannot read the identity journal " + journal.string();
     }
-    const std::vector<std::string> lines = LinesOf(*text);
-    std::vector<JournalEntry> entries;
-    std::vector<std::optional<std::string>> runOf;
-    for (const std::string& line : lines) {
-        std::optional<JournalEntry> e = FoldFacts(line);
-        runOf.push_back(e ? std::optional<std::string>(e->RunId) : std::nullopt);
-        if (e) entries.push_back(std::move(*e));
+    // One pass over the lines as views into the text read: a journal that an earlier version
+    // let grow (a hundred thousand runs) is folded within the start of a download.
+    std::vector<std::string_view> lines;
+    // The number of each line's run (kNoRun for a line that is no entry), and per run whether
+    // it is closed and whether it is the latest of its device, which stays as well so that
+    // whether it finished is still known. The lines of one run mostly follow each other, so the
+    // look-ups stay in the cache.
+    constexpr std::uint32_t kNoRun = UINT32_MAX;
+    std::vector<std::uint32_t> runOf;
+    std::deque<JournalEntry> parsed;
+    const std::string_view all = text.View();
+    // About one line in 250 bytes, one run in two lines.
+    lines.reserve(all.size() / 200);
+    runOf.reserve(all.size() / 200);
+    RunNumbers runs(all.size() / 400);
+    std::vector<bool> closed;
+    std::unordered_map<std::string_view, std::uint32_t> latestOfDevice;
+    std::string_view lastDevice;
+    std::uint32_t* lastDeviceRun = nullptr;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find('\n', at);
+        if (end == std::string_view::npos) end = all.size();
+        if (end > at) {
+            const std::string_view line = all.substr(at, end - at);
+            const FoldFact fact = FoldFactOf(line, parsed);
+            std::uint32_t run = kNoRun;
+            if (!fact.Run.empty()) {
+                run = runs.Of(fact.Run);
+                if (run >= closed.size()) closed.resize(run + 1, false);
+                if (fact.Closes) closed[run] = true;
+            }
+            if (fact.Started && run != kNoRun) {
+                // Lines of one device follow each other: its entry is kept at hand.
+                if (lastDeviceRun == nullptr || fact.Device != lastDevice) {
+                    lastDevice = fact.Device;
+                    lastDeviceRun = &latestOfDevice[fact.Device];
+                }
+                *lastDeviceRun = run;
+            }
+            lines.push_back(line);
+            runOf.push_back(run);
+        }
+        at = end + 1;
     }
-    const RunEnds ends = EndsOf(entries);
-    // The latest run of each device stays as well, so that whether it finished is still known.
-    std::unordered_map<std::string, std::string> latestOfDevice;
-    for (const JournalEntry& e : entries)
-        if (e.Event == kJournalEraseStarted) latestOfDevice[e.Device] = e.RunId;
-    std::unordered_set<std::string> latest;
-    for (const auto& [device, run] : latestOfDevice) latest.insert(run);
+    std::vector<bool> latest(runs.Count(), false);
+    for (const auto& [device, run] : latestOfDevice) latest[run] = true;
     std::string keep;
-    std::string archive;
+    std::vector<bool> kept(lines.size());
+    bool anyArchived = false;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const bool open =
-            runOf[i] && (!ends.Closed.contains(*runOf[i]) || latest.contains(*runOf[i]));
-        (open ? keep : archive) += lines[i] + "\n";
+        const std::uint32_t run = runOf[i];
+        kept[i] = run != kNoRun && (!closed[run] || latest[run]);
+        if (kept[i]) {
+            keep.append(lines[i]);
+            keep += '\n';
+        } else {
+            anyArchived = true;
+        }
     }
+    // The closed lines as the archive takes them, made only when they are copied.
+    const auto archiveText = [&] {
+        std::string archive;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (kept[i]) continue;
+            archive.append(lines[i]);
+            archive += '\n';
+        }
+        return archive;
+    };
     std::string error;
-    if (!archive.empty()) {
+    if (anyArchived) {
         const std::filesystem::path archivePath = JournalArchivePath(journal);
         // The first fold makes the whole journal the archive, by a second name and without a
         // copy (a large journal from an earlier version costs no more than a small one); its
@@ -334,7 +541,7 @@ std::string FoldJournal(const std::filesystem::path& journal) {
             char last = '\n';
             if (::fstat(out.Fd, &st) == 0 && st.st_size > 0)
                 (void)::pread(out.Fd, &last, 1, st.st_size - 1);
-            if ((last != '\n' && !WriteAll(out.Fd, "\n")) || !WriteAll(out.Fd, archive) ||
+            if ((last != '\n' && !WriteAll(out.Fd, "\n")) || !WriteAll(out.Fd, archiveText()) ||
                 ::fsync(out.Fd) != 0)
                 error = "cannot write " + archivePath.string() + ": " + std::strerror(errno);
             ::close(out.Fd);

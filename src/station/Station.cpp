@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "JobIdentities.h"
+#include "bootmode/BootModeLink.h"
 #include "config/Text.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
@@ -217,8 +218,6 @@ std::optional<RunPlan> Station::MakePlan(Position& p, std::string& refusal) {
                       " holds no unfinished download of " + plan->Device;
             return std::nullopt;
         }
-    } else if (o.OfferResume && plan->Interrupted) {
-        plan->Resume = PresenterOf(p.index_).ResumeInterrupted(p.index_, *plan->Interrupted);
     }
     return plan;
 }
@@ -270,6 +269,7 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     p.identityShown_ = false;
     p.identityOrigin_ = IdentityOrigin::Unknown;
     p.allowRepeat_ = explicitStart;
+    p.waiting_.clear();
     p.line_ = LineState::Running;
 
     // A released job: the copy of the system file the run reads is checked before the port
@@ -553,8 +553,17 @@ void Station::Finish(std::size_t index) {
     } else {
         p.line_ = LineState::Idle;
     }
+    // A run that stopped before its erase over an unfinished run waits for the shell's answer.
+    if (outcome == Outcome::Refused) {
+        const auto* link = dynamic_cast<const BootModeLink*>(p.control_.engine());
+        if (link != nullptr && link->StoppedForUnfinished()) p.waiting_ = link->plan().Unfinished;
+    }
     PresenterOf(index).Ended(index);
     PresenterOf(index).LineChanged(index);
+    if (!p.waiting_.empty()) {
+        const std::string chosen = PresenterOf(index).ContinueUnfinished(index, p.waiting_);
+        if (!chosen.empty()) ContinueRun(index, chosen);
+    }
 }
 
 void Station::ReportEnds() {

@@ -58,8 +58,6 @@ struct PositionOptions {
     // Resume is asked of several controllers at once: a device without an unfinished run goes
     // on normally instead of refusing.
     bool ResumeWhereUnfinished = false;
-    // An interrupted run found in the journal is offered to the presenter (ResumeInterrupted).
-    bool OfferResume = false;
     // A ModemManager note for the device goes into the log before each start.
     bool NoteModemManager = true;
     // The run programs its own copy of the system file and never writes the file (a backup
@@ -132,9 +130,14 @@ class StationPresenter {
     virtual void LineChanged(std::size_t /*position*/) {}
 
     // Decisions, asked while the core waits for the answer.
-    // The identity journal holds a run of the device cut off after its erase: continue it?
-    virtual bool ResumeInterrupted(std::size_t /*position*/, const InterruptedRun& /*run*/) {
-        return false;
+    // The run stopped before its erase: the controller reads as one of `runs` (the device's
+    // unfinished runs, newest first) left it. The id of the run to continue, which starts at once
+    // (the only one as --resume continues it, one of several as --identity with its identity
+    // does); empty: none now, and the runs wait on the position (Position::WaitingRuns) for the
+    // shell's ContinueRun or DiscardRun. Nothing is taken without an answer.
+    virtual std::string ContinueUnfinished(std::size_t /*position*/,
+                                           const std::vector<InterruptedRun>& /*runs*/) {
+        return {};
     }
     // A controller that passed in this station's life is about to be erased again: go on? A
     // no ends the run as refused before the erase; an explicit start of the position programs it.
@@ -173,6 +176,9 @@ class Station {
             return planPrepared_ && prepared_ ? &*prepared_ : nullptr;
         }
         LineState Line() const { return line_; }
+        // The unfinished runs of the device that the last run stopped for before its erase,
+        // newest first, until the position starts again; empty otherwise.
+        const std::vector<InterruptedRun>& WaitingRuns() const { return waiting_; }
         // The facts of the current or last run, at `nowMs`.
         PositionFacts Facts(std::int64_t nowMs) const;
 
@@ -207,6 +213,7 @@ class Station {
         bool identityShown_ = false;
         IdentityOrigin identityOrigin_ = IdentityOrigin::Unknown;
         bool allowRepeat_ = false;
+        std::vector<InterruptedRun> waiting_;
         // The line: the unit on the position, counted once however often it is retried.
         LineState line_ = LineState::Idle;
         bool present_ = false;
@@ -268,6 +275,13 @@ class Station {
     void StopAll();
     // Ends the position's run with `message` (CR LF added) and `outcome`.
     void StopWith(std::size_t position, const std::string& message, Outcome outcome);
+    // Continues the waiting run `runId` (Position::WaitingRuns): the only one as --resume
+    // continues it, one of several as --identity with its identity does. A run that is no longer
+    // unfinished in the journal is refused (LastRefusal).
+    StartResult ContinueRun(std::size_t position, const std::string& runId);
+    // Gives the unfinished run `runId` of the position's journal up, as qzdown --discard-run does;
+    // it no longer waits. Empty on success, else why not.
+    std::string DiscardRun(std::size_t position, const std::string& runId);
 
     // The line's rules.
     // A controller that passed in this station's life is asked about (ProgramAgain) before its

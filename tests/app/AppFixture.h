@@ -105,8 +105,17 @@ class FakeDialogs : public app::UserDialogs {
         return answer;
     }
 
+    // Records the runs offered; `onChoose` (when set) answers, else none is chosen.
+    std::string ChooseUnfinishedRun(const FrmMainTexts&, const ComFrmTexts&,
+                                    const app::UnfinishedRunRequest& request) override {
+        choices.push_back(request.Runs);
+        return onChoose ? onChoose(request) : std::string();
+    }
+
     std::deque<std::optional<std::string>> answers;
     std::vector<app::FileDialogRequest> requests;
+    std::vector<std::vector<InterruptedRun>> choices;
+    std::function<std::string(const app::UnfinishedRunRequest&)> onChoose;
     std::vector<std::string> messages;
     std::vector<std::string> questions;
     bool answer = false;

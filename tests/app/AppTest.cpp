@@ -19,6 +19,7 @@
 #include <QToolTip>
 #include <QUrl>
 #include <QWindow>
+#include <array>
 #include <functional>
 
 #include "AppFixture.h"
@@ -26,6 +27,7 @@
 #include "Simulation.h"
 #include "bootmode/BootModeFrames.h"
 #include "job/StartUp.h"
+#include "record/IdentityJournal.h"
 #include "record/RunRecord.h"
 #include "sim/BootSim.h"
 #include "sim/HandshakeSim.h"
@@ -92,6 +94,7 @@ class WindowTest : public QObject {
     void handshakeDownloadFromTheWindow();
     void bootModeDownloadFromTheWindow();
     void cutOffDownloadIsOfferedForResuming();
+    void severalCutOffDownloadsAreAChoice();
     void closingDuringARunAsks_data();
     void closingDuringARunAsks();
     void windowHandlesEventsDuringTheErasePauses();
@@ -652,35 +655,115 @@ void WindowTest::bootModeDownloadFromTheWindow() {
     QVERIFY(!f.port.IsOpen());
 }
 
+namespace {
+
+// A QZ1 whose last download was cut off after its erase (ID area, version and identity page all
+// blank) in the window, with the identity journal of the log folder holding `runs` (id, time,
+// identity) unfinished on its device; the system file opened and confirmed.
+struct CutOffQZ1 {
+    explicit CutOffQZ1(const std::vector<std::array<std::string, 3>>& runs)
+        : f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText + "\r\n" +
+            apptest::kBootJob) {
+        controller.FillFlash(0xC000, Bytes(0x8000, 0xFF));
+        f.port.SetController(&controller);
+        const std::string device = f.window->control().DeviceForPort(1);
+        journal = std::filesystem::path(f.LogFolder().toStdString()) / "identities.jsonl";
+        std::filesystem::create_directories(journal.parent_path());
+        std::string text;
+        for (const auto& [run, time, identity] : runs)
+            text += R"({"run_id":")" + run + R"(","time_utc":")" + time +
+                    R"(","event":"erase-started","device":")" + device + R"(","identity":")" +
+                    identity + "\"}\n";
+        qz::test::WriteText(journal, text);
+        const Bytes image = apptest::BootImage();
+        f.File(image);
+        f.OpenAndConfirm(image);
+    }
+    // F5, and the runs it leads to (a continued run too) to their end.
+    void Download() {
+        f.Action("memDownLoad")->trigger();
+        for (int i = 0; i < 20000 && f.window->control().Running(); ++i) f.Tick();
+    }
+    Bytes Identity() const {
+        return {controller.Flash().begin() + 0x10004, controller.Flash().begin() + 0x1000C};
+    }
+
+    sim::BootSim controller{1};
+    AppFixture f;
+    std::filesystem::path journal;
+};
+
+}  // namespace
+
 void WindowTest::cutOffDownloadIsOfferedForResuming() {
-    // A QZ1 whose last download was cut off after its erase: ID area, version and identity page
-    // all blank. The identity journal in the log folder still holds that run's identity.
-    sim::BootSim controller(1);
-    controller.FillFlash(0xC000, Bytes(0x8000, 0xFF));
-    AppFixture f(kEnglish + "[COM]\r\nPort=1\r\n[ID]\r\nExpectedIdCode=" + apptest::kCodeText +
-                 "\r\n" + apptest::kBootJob);
-    f.port.SetController(&controller);
-    const std::string device = f.window->control().DeviceForPort(1);
-    const auto journal = std::filesystem::path(f.LogFolder().toStdString()) / "identities.jsonl";
-    std::filesystem::create_directories(journal.parent_path());
-    qz::test::WriteText(journal, R"({"run_id":"r1","time_utc":"2026-12-21T13:09:53.120Z",)"
-                                 R"("event":"erase-started","device":")" +
-                                     device + R"(","identity":"A1A2A3A4A5A6A7A8"})" + "\n");
-    const Bytes image = apptest::BootImage();
-    f.File(image);
-    f.OpenAndConfirm(image);
-    f.dialogs.answer = true;
-    f.Action("memDownLoad")->trigger();
+    CutOffQZ1 c({{"r1", "2026-12-21T13:09:53.120Z", "A1A2A3A4A5A6A7A8"}});
+    AppFixture& f = c.f;
+    const std::string before = qz::test::ReadText(c.journal);
+    const std::string question = f.session.frmMain.ResumeQuestion +
+                                 "run 2026-12-21T13:09:53.120Z, identity A1A2A3A4A5A6A7A8, cut off";
+    // The run stops before its erase and asks; a no leaves the controller and the journal as
+    // they were.
+    f.dialogs.answer = false;
+    c.Download();
     QCOMPARE(f.dialogs.questions.size(), std::size_t{1});
-    QVERIFY(f.dialogs.questions[0].starts_with(
-        f.session.frmMain.ResumeQuestion +
-        "run 2026-12-21T13:09:53.120Z, identity A1A2A3A4A5A6A7A8"));
-    for (int i = 0; i < 20000 && f.window->control().Running(); ++i) f.Tick();
+    QVERIFY(f.dialogs.questions[0].starts_with(question));
+    QVERIFY(!f.window->control().LastRunSucceeded());
+    QVERIFY(f.LogText().find(f.session.frmMain.UnfinishedRunStopped) != std::string::npos);
+    QCOMPARE(qz::test::ReadText(c.journal), before);
+
+    // A yes continues it as --resume does: the identity kept in the journal goes back in.
+    f.dialogs.answer = true;
+    c.Download();
+    QCOMPARE(f.dialogs.questions.size(), std::size_t{2});
+    QVERIFY(f.dialogs.questions[1].starts_with(question));
     QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
-    QCOMPARE(Bytes(controller.Flash().begin() + 0x10004, controller.Flash().begin() + 0x1000C),
-             (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
+    QCOMPARE(c.Identity(), (Bytes{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8}));
     // The resumed run ends the cut-off one: the next start asks nothing.
-    QVERIFY(qz::test::ReadText(journal).find(R"("resumed_by")") != std::string::npos);
+    QVERIFY(qz::test::ReadText(c.journal).find(R"("resumed_by")") != std::string::npos);
+}
+
+void WindowTest::severalCutOffDownloadsAreAChoice() {
+    // Two controllers cut off one after the other on the same adapter: the journal holds two
+    // unfinished runs of the device, and only the operator can tell which one this is.
+    CutOffQZ1 c({{"r1", "2026-12-21T13:00:00.000Z", "A1A2A3A4A5A6A7A8"},
+                 {"r2", "2026-12-21T13:05:00.000Z", "B1B2B3B4B5B6B7B8"}});
+    AppFixture& f = c.f;
+
+    // Nothing is chosen for the operator: a choice left without an answer continues nothing.
+    c.Download();
+    QCOMPARE(f.dialogs.choices.size(), std::size_t{1});
+    QCOMPARE(f.dialogs.choices[0].size(), std::size_t{2});
+    QCOMPARE(f.dialogs.choices[0][0].RunId, std::string("r2"));  // the newest first
+    QCOMPARE(f.dialogs.choices[0][1].RunId, std::string("r1"));
+    QVERIFY(f.dialogs.questions.empty());
+    QVERIFY(!f.window->control().LastRunSucceeded());
+    QVERIFY(f.LogText().find(f.session.frmMain.UnfinishedRunsSeveral) != std::string::npos);
+
+    // A discard asks first: declined, the run stays; confirmed, it goes into the journal. The
+    // run chosen then continues as --identity with its identity does.
+    f.dialogs.onChoose = [&f](const app::UnfinishedRunRequest& request) {
+        f.dialogs.answer = false;
+        if (request.Discard(request.Runs[1])) return std::string("declined");
+        f.dialogs.answer = true;
+        if (!request.Discard(request.Runs[1])) return std::string("failed");
+        return request.Runs[0].RunId;
+    };
+    c.Download();
+    QCOMPARE(f.dialogs.questions.size(), std::size_t{2});
+    for (const std::string& q : f.dialogs.questions)
+        QVERIFY2(q.starts_with(f.session.frmMain.UnfinishedDiscardQuestion +
+                               "run r1 of 2026-12-21T13:00:00.000Z, identity A1A2A3A4A5A6A7A8"),
+                 q.c_str());
+    QVERIFY2(f.window->control().LastRunSucceeded(), f.LogText().c_str());
+    QCOMPARE(c.Identity(), (Bytes{0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8}));
+    bool discarded = false;
+    bool resumed = false;
+    for (const JournalEntry& e : ReadJournal(c.journal)) {
+        discarded = discarded || (e.Event == kJournalDiscarded && e.RunId == "r1");
+        resumed = resumed || (e.Event == kJournalEraseStarted && e.Resumes == "r2");
+    }
+    QVERIFY(discarded);
+    QVERIFY(resumed);
 }
 
 namespace {

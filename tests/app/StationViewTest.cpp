@@ -5,7 +5,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <map>
 #include <memory>
@@ -17,6 +19,9 @@
 #include "Simulation.h"
 #include "StationModel.h"
 #include "StationView.h"
+#include "UnfinishedRunDialog.h"
+#include "config/HexNumber.h"
+#include "record/IdentityJournal.h"
 #include "release/JobFile.h"
 #include "release/Minisign.h"
 #include "release/StationPolicy.h"
@@ -163,6 +168,9 @@ class StationViewTest : public QObject {
     void settingsDialogOpensOverTheStationWithItsDevices();
     void identitySourceShowsItsNextValueAndEachTileWhereItsIdentityCameFrom();
     void theOperatorEnteredGoesIntoTheFollowingRunsAndTheWaitingRunsAreShown();
+    void aCutOffRunWaitsOnItsTileAndEnterContinuesIt();
+    void twoControllersCutOffOnOneAdapterAreAChoice();
+    void unfinishedRunDialogChoosesNothingByItself();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -855,6 +863,154 @@ void StationViewTest::theOperatorEnteredGoesIntoTheFollowingRunsAndTheWaitingRun
     s.Command("stationOperator")->trigger();
     QCOMPARE(s.model->station().Operator(), std::string());
     QCOMPARE(s.view->FleetText(), t.FleetWaiting + QStringLiteral("2"));
+}
+
+namespace {
+
+// Runs position 0 with the controller on it until it programs, then stops it: the erase is
+// behind it, so the run is unfinished and the controller is left without its version page.
+void CutOff(StationFixture& s) {
+    s.model->Activate(0);
+    s.RunUntilProgramming(0);
+    QCOMPARE(s.model->Tile(0).State, app::TileState::Programming);
+    s.model->StopAll();
+    QVERIFY(!s.model->Running());
+}
+
+}  // namespace
+
+void StationViewTest::aCutOffRunWaitsOnItsTileAndEnterContinuesIt() {
+    StationFixture s("QZ2:1");
+    s.view->SetDialogs(s.f.dialogs);
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    CutOff(s);
+    const std::string identity = s.model->Tile(0).Identity;
+    QVERIFY(!identity.empty());
+
+    // The same controller again: the run stops before its erase, and the tile names the run.
+    s.model->Activate(0);
+    QVERIFY(s.RunToEnd());
+    const app::TileView& t = s.model->Tile(0);
+    QCOMPARE(t.Unfinished.size(), std::size_t{1});
+    QCOMPARE(HexBytes(t.Unfinished[0].Identity.data(), 8), identity);
+    const QString reason = s.view->tile(0)->ReasonText();
+    QVERIFY2(reason.startsWith(QStringLiteral("unfinished download waits: identity ") +
+                               QString::fromStdString(identity) + QStringLiteral(" of ") +
+                               QString::fromStdString(t.Unfinished[0].TimeUtc)) &&
+                 reason.contains(QStringLiteral("Enter continues it")),
+             qPrintable(reason));
+    QCOMPARE(s.model->station().at(0).control().LastOutcome(), std::optional(Outcome::Refused));
+    // Nothing was asked: the tile waits for Enter.
+    QVERIFY(s.f.dialogs.questions.empty());
+    QVERIFY(s.f.dialogs.choices.empty());
+
+    s.view->tile(0)->setFocus();
+    QTest::keyClick(s.view->tile(0), Qt::Key_Return);
+    QVERIFY(s.model->Running());
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.model->Tile(0).State, app::TileState::Passed);
+    QCOMPARE(s.model->Tile(0).Identity, identity);
+    QVERIFY(s.model->Tile(0).Unfinished.empty());
+    QVERIFY(s.f.dialogs.choices.empty());
+    // The finished run closed the cut-off one.
+    QVERIFY(UnfinishedRunsOn(ReadJournal(s.model->JournalPath().toStdString()), {"sim1", {}, {}})
+                .empty());
+}
+
+void StationViewTest::twoControllersCutOffOnOneAdapterAreAChoice() {
+    StationFixture s("QZ2:1");
+    s.view->SetDialogs(s.f.dialogs);
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+    // The first controller cut off, taken off and kept aside; the next one on the same adapter
+    // cut off too.
+    CutOff(s);
+    const std::string first = s.model->Tile(0).Identity;
+    std::unique_ptr<sim::SimController> firstController = std::move(s.controllers[0]);
+    s.NextController(0);
+    CutOff(s);
+    const std::string second = s.model->Tile(0).Identity;
+    QVERIFY(!first.empty() && !second.empty() && first != second);
+
+    // The first one back: two unfinished runs match, and the tile offers the choice.
+    s.controllers[0] = std::move(firstController);
+    s.ports[0]->SetController(s.controllers[0].get());
+    s.model->Activate(0);
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.model->Tile(0).Unfinished.size(), std::size_t{2});
+    QVERIFY2(s.view->tile(0)->ReasonText().startsWith(
+                 QStringLiteral("2 unfinished downloads match; Enter chooses")),
+             qPrintable(s.view->tile(0)->ReasonText()));
+
+    // Enter: the choice, newest first. Left without an answer, nothing is continued.
+    s.view->tile(0)->setFocus();
+    QTest::keyClick(s.view->tile(0), Qt::Key_Return);
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.f.dialogs.choices.size(), std::size_t{1});
+    QCOMPARE(HexBytes(s.f.dialogs.choices[0][0].Identity.data(), 8), second);
+    QCOMPARE(HexBytes(s.f.dialogs.choices[0][1].Identity.data(), 8), first);
+
+    // The second controller's run discarded after the confirmation, the first one's chosen.
+    std::string discarded;
+    s.f.dialogs.answer = true;
+    s.f.dialogs.onChoose = [&discarded](const app::UnfinishedRunRequest& request) {
+        discarded = request.Runs[0].RunId;
+        if (!request.Discard(request.Runs[0])) return std::string();
+        return request.Runs[1].RunId;
+    };
+    QTest::keyClick(s.view->tile(0), Qt::Key_Return);
+    QCOMPARE(s.f.dialogs.questions.size(), std::size_t{1});
+    QVERIFY2(s.f.dialogs.questions[0].starts_with(s.f.session.frmMain.UnfinishedDiscardQuestion +
+                                                  "run " + discarded),
+             s.f.dialogs.questions[0].c_str());
+    QVERIFY(s.model->Running());
+    QVERIFY(s.RunToEnd());
+    QCOMPARE(s.model->Tile(0).State, app::TileState::Passed);
+    QCOMPARE(s.model->Tile(0).Identity, first);
+    const std::vector<JournalEntry> journal = ReadJournal(s.model->JournalPath().toStdString());
+    QVERIFY(std::any_of(journal.begin(), journal.end(), [&discarded](const JournalEntry& e) {
+        return e.Event == kJournalDiscarded && e.RunId == discarded;
+    }));
+}
+
+void StationViewTest::unfinishedRunDialogChoosesNothingByItself() {
+    apptest::AppFixture f(kQZ2Job);
+    std::vector<InterruptedRun> runs(3);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        runs[i].RunId = "r" + std::to_string(i);
+        runs[i].TimeUtc = "2026-12-21T13:0" + std::to_string(i) + ":00.000Z";
+        runs[i].Identity.fill(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    runs[1].Outcome = "stopped";
+    // Discards answer as the shell's confirmation would: the second is declined.
+    std::vector<std::string> asked;
+    app::UnfinishedRunRequest request{runs, [&asked](const InterruptedRun& run) {
+                                          asked.push_back(run.RunId);
+                                          return run.RunId != "r2";
+                                      }};
+    app::UnfinishedRunDialog dialog(f.session.frmMain, f.session.comFrm, request);
+    QListWidget* list = dialog.list();
+    QCOMPARE(list->count(), 3);
+    QCOMPARE(list->item(1)->text(),
+             QStringLiteral("2026-12-21T13:01:00.000Z  A1A1A1A1A1A1A1A1  stopped  (r1)"));
+    QVERIFY(list->selectedItems().isEmpty());
+    QVERIFY(!dialog.continueButton()->isEnabled());
+    QVERIFY(!dialog.discardButton()->isEnabled());
+
+    list->setCurrentRow(2);
+    dialog.discardButton()->click();  // declined: the run stays
+    QCOMPARE(list->count(), 3);
+    list->setCurrentRow(0);
+    dialog.discardButton()->click();
+    QCOMPARE(asked, (std::vector<std::string>{"r2", "r0"}));
+    QCOMPARE(list->count(), 2);
+    // After a discard nothing is selected again.
+    QVERIFY(!dialog.continueButton()->isEnabled());
+    list->setCurrentRow(1);
+    dialog.continueButton()->click();
+    QCOMPARE(dialog.Chosen(), std::string("r2"));
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
 }
 
 int RunStationViewTests(int argc, char** argv) {

@@ -2,10 +2,15 @@
 // their wake-ups only; what happens reaches the presenter per position.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
 #include "bootmode/BootModeTestSupport.h"
+#include "config/HexNumber.h"
+#include "record/IdentityJournal.h"
 #include "station/Station.h"
+#include "support/TestFiles.h"
 
 namespace qz::test {
 namespace {
@@ -28,7 +33,14 @@ class RecordingPresenter : public StationPresenter {
         return programAgain;
     }
 
+    std::string ContinueUnfinished(std::size_t, const std::vector<InterruptedRun>& runs) override {
+        offered.push_back(runs);
+        return decide ? decide(runs) : std::string();
+    }
+
     std::map<std::size_t, std::string> logs;
+    std::vector<std::vector<InterruptedRun>> offered;
+    std::function<std::string(const std::vector<InterruptedRun>&)> decide;
     std::vector<std::string> asked;
     bool programAgain = false;
     std::vector<std::string> events;
@@ -231,6 +243,108 @@ TEST(StationLine, APassedIdentitySeenAgainIsAskedAboutBeforeTheErase) {
     // One unit: its first run passed, and so did its last.
     EXPECT_EQ(rig.station.SinceStart().Units(), 1);
     EXPECT_EQ(rig.station.SinceStart().FirstPassYield(), std::optional(100));
+}
+
+namespace {
+
+// A controller on position 0 as a run cut off after its erase left it (version and identity
+// pages blank, the ID code still there), and the journal of the position naming `runs` (id and
+// identity) as unfinished on its device.
+std::filesystem::path CutOffWithJournal(
+    StationRig& rig, const TempDir& dir,
+    const std::vector<std::pair<std::string, std::string>>& runs) {
+    rig.sims[0] = std::make_unique<sim::BootSim>(2);
+    rig.sims[0]->SetIdCode(kExpectedId);
+    rig.sims[0]->FillFlash(0xC0000, std::vector<std::uint8_t>(0xFEFFF - 0xC0000 + 1, 0xFF));
+    rig.sims[0]->FillFlash(0xF000, std::vector<std::uint8_t>(0x1000, 0xFF));
+    rig.ports[0]->SetController(rig.sims[0].get());
+    const auto journal = dir.path() / "identities.jsonl";
+    std::string text;
+    for (const auto& [id, identity] : runs) {
+        JournalEntry e;
+        e.RunId = id;
+        e.TimeUtc = "2026-12-21T13:09:53.120Z";
+        e.Event = kJournalEraseStarted;
+        e.Device = rig.station.at(0).Device();
+        e.IdentityHex = identity;
+        e.HwVersionLow = 0x02;
+        e.HwVersionHigh = 0x03;
+        text += JournalEntryJson(e) + "\n";
+    }
+    WriteText(journal, text);
+    PositionOptions options;
+    options.JournalFile = journal;
+    rig.station.Configure(0, options);
+    return journal;
+}
+
+std::vector<std::string> Ids(const std::vector<InterruptedRun>& runs) {
+    std::vector<std::string> ids;
+    for (const InterruptedRun& r : runs) ids.push_back(r.RunId);
+    return ids;
+}
+
+}  // namespace
+
+// A run that stops before its erase over unfinished runs asks its shell; without an answer the
+// runs wait on the position, and the shell continues or discards one later. A run discarded
+// meanwhile is not continued.
+TEST(StationUnfinished, TheRunsWaitForTheShellsAnswer) {
+    TempDir dir;
+    StationRig rig(1);
+    const auto journal =
+        CutOffWithJournal(rig, dir, {{"r1", "515A202612000101"}, {"r2", "515A202612000202"}});
+    const std::string before = ReadText(journal);
+    rig.station.Start(0);
+    rig.ServeToEnd();
+    EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Refused) << rig.presenter.logs[0];
+    ASSERT_EQ(rig.presenter.offered.size(), 1u);
+    EXPECT_EQ(Ids(rig.presenter.offered[0]), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_EQ(Ids(rig.station.at(0).WaitingRuns()), (std::vector<std::string>{"r2", "r1"}));
+    EXPECT_TRUE(rig.sims[0]->ErasedBlocks().empty());
+    EXPECT_EQ(ReadText(journal), before);
+
+    EXPECT_EQ(rig.station.DiscardRun(0, "r2"), "");
+    EXPECT_EQ(Ids(rig.station.at(0).WaitingRuns()), std::vector<std::string>{"r1"});
+    EXPECT_NE(rig.station.DiscardRun(0, "r2"), "");  // no longer unfinished
+    // Another shell gives r1 up meanwhile: it is not continued.
+    ASSERT_EQ(DiscardRun(journal, "r1"), "");
+    EXPECT_EQ(rig.station.ContinueRun(0, "r1"), StartResult::FileOpenFailed);
+    EXPECT_FALSE(rig.station.Running());
+    EXPECT_NE(rig.station.at(0).LastRefusal().find("r1"), std::string::npos);
+    EXPECT_NE(rig.presenter.logs[0].find(rig.station.at(0).LastRefusal()), std::string::npos);
+    EXPECT_TRUE(rig.station.at(0).WaitingRuns().empty());
+    EXPECT_TRUE(rig.sims[0]->ErasedBlocks().empty());
+}
+
+// The shell's answer continues the run at once: the only one as --resume, one of several as
+// --identity with its identity; the controller gets that run's identity back.
+TEST(StationUnfinished, TheRunChosenContinuesWithItsIdentity) {
+    for (const bool several : {false, true}) {
+        SCOPED_TRACE(several ? "several" : "one");
+        TempDir dir;
+        StationRig rig(1);
+        std::vector<std::pair<std::string, std::string>> runs = {{"r1", "515A202612000101"}};
+        if (several) runs.push_back({"r2", "515A202612000202"});
+        const auto journal = CutOffWithJournal(rig, dir, runs);
+        rig.presenter.decide = [](const std::vector<InterruptedRun>& offered) {
+            return offered.back().RunId;  // r1
+        };
+        rig.station.Start(0);
+        rig.ServeToEnd();
+        ASSERT_EQ(rig.presenter.offered.size(), 1u);
+        EXPECT_EQ(rig.station.at(0).control().LastOutcome(), Outcome::Finished)
+            << rig.presenter.logs[0];
+        EXPECT_EQ(rig.station.at(0).Record().IdentityHex, "515A202612000101");
+        const auto id = rig.sims[0]->IdentityBytes();
+        EXPECT_EQ(HexBytes(id.data(), id.size()), "515A202612000101");
+        const std::vector<JournalEntry> entries = ReadJournal(journal);
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const JournalEntry& e) {
+            return e.Event == kJournalEnded && e.RunId == "r1" && e.ResumedBy.size() > 0;
+        }));
+        EXPECT_EQ(UnfinishedRunsOn(entries, {rig.station.at(0).Device(), {}, {}}).size(),
+                  several ? 1u : 0u);
+    }
 }
 
 // Counts in units: a start that did not lead to a run is "not started"; a unit that failed and

@@ -200,6 +200,70 @@ TEST(IdentityJournal, ClosedRunsAreFoldedIntoTheArchiveAndNoLineIsLost) {
     EXPECT_TRUE(UnfinishedRunsOn(ReadJournal(journal), {"/dev/ttyUSB0", "", ""}).empty());
 }
 
+// The fold reads the lines it wrote itself by their keys; lines of any other form (another key
+// order, blanks, escapes, nested values) it reads as the parser does. Unfinished runs stay in
+// the journal whatever form their lines have.
+TEST(IdentityJournal, TheFoldTellsOpenRunsInLinesOfAnyForm) {
+    TempDir dir;
+    const auto journal = dir.path() / "identities.jsonl";
+    const std::string dev = R"("device":"/dev/ttyUSB0","identity":"0102030405060708")";
+    struct Case {
+        const char* name;
+        std::string lines;
+        bool open;
+    };
+    const std::vector<Case> cases = {
+        {"keys in another order, blanks",
+         R"({ "identity": "0102030405060708", "event": "erase-started", "device": "/dev/ttyUSB0", )"
+         R"("run_id": "x1" })",
+         true},
+        {"an escaped quote in the file name",
+         R"({"run_id":"x2","event":"erase-started",)" + dev + R"(,"file_name":"a\"b.sys"})", true},
+        {"a nested value",
+         R"({"run_id":"x3","event":"erase-started",)" + dev + R"(,"extra":{"a":[1,2]}})", true},
+        {"stopped after its erase",
+         R"({"run_id":"x4","event":"erase-started",)" + dev + "}\n" +
+             R"({"run_id":"x4","event":"ended","outcome":"stopped","erased":true})",
+         true},
+        {"ended before any erase",
+         R"({"run_id":"x5","event":"erase-started",)" + dev + "}\n" +
+             R"({"run_id":"x5","event":"ended","outcome":"refused","erased":false})",
+         false},
+        {"finished, the end in another form",
+         R"({"run_id":"x6","event":"erase-started",)" + dev + "}\n" +
+             R"({"outcome" : "finished", "run_id" : "x6", "event" : "ended"})",
+         false},
+        {"discarded",
+         R"({"run_id":"x7","event":"erase-started",)" + dev + "}\n" +
+             R"({"run_id":"x7","event":"discarded","host":"h"})",
+         false},
+        {"a run id that is no text", R"({"run_id":7,"event":"erase-started",)" + dev + "}", false},
+    };
+    std::string text;
+    std::vector<std::string> open;
+    for (const Case& c : cases) {
+        text += c.lines + "\n";
+        if (c.open) open.insert(open.begin(), std::string(c.lines.substr(c.lines.find("x"), 2)));
+    }
+    // Closed runs behind them, enough for a fold; the last run of the device is a closed one.
+    for (int i = 0; i < 400; ++i) {
+        const std::string id = "c" + std::to_string(i);
+        text += JournalEntryJson(Started(id, "/dev/ttyUSB0")) + "\n" + JournalEntryJson(Ended(id)) +
+                "\n";
+    }
+    WriteText(journal, text);
+    const std::multiset<std::string> before = LinesIn(journal);
+    ASSERT_EQ(FoldJournal(journal), "");
+    EXPECT_LT(std::filesystem::file_size(journal), kJournalFoldBytes);
+    EXPECT_EQ(RunIds(UnfinishedRunsOn(ReadJournal(journal), {"/dev/ttyUSB0", "", ""})), open);
+    for (const Case& c : cases) {
+        if (!c.open) continue;
+        const std::string first = c.lines.substr(0, c.lines.find('\n'));
+        EXPECT_TRUE(LinesIn(journal).contains(first)) << c.name;
+    }
+    EXPECT_EQ(LinesIn(JournalArchivePath(journal)), before);
+}
+
 // A pipe where the journal belongs: nothing waits for a writer, and the reason is given.
 TEST(IdentityJournal, APipeAtTheJournalPathIsNeitherReadNorWritten) {
     TempDir dir;
