@@ -333,6 +333,18 @@ void FlashReadLink::Log(const std::string& text) {
     AddMessage(text + kNewLine);
 }
 
+std::optional<ControllerLook> FlashReadLink::Look() const {
+    ControllerLook look;
+    look.Answered = Answered();
+    look.BlankCodeAccepted = blankCodeAccepted_;
+    look.PlcVerLow = verLow_;
+    look.PlcVerHigh = verHigh_;
+    look.VersionsFit = VersionsFit();
+    if (identity_) look.Identity = Bytes(identity_->begin(), identity_->end());
+    look.Unlocked = unlocked_;
+    return look;
+}
+
 bool FlashReadLink::VersionsFit() const {
     return verLow_ && verHigh_ && *verHigh_ >= plan().FileLowVer && *verLow_ <= plan().FileHighVer;
 }

@@ -73,6 +73,8 @@ class FlashReadLink : public LinkEngine {
     const std::map<std::int32_t, Bytes>& Pages() const { return pages_; }
     // The controller answered at all (its connect code came).
     bool Answered() const { return state_ != State::Connect; }
+    std::optional<ControllerLook> Look() const override;
+    const std::map<std::int32_t, Bytes>* PagesRead() const override { return &pages_; }
 
   protected:
     void OnBegin() override;
