@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -11,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -65,10 +67,39 @@ StationTexts ReadStationTexts(const Language& l, std::vector<std::string>* missi
 #define QZ_STATION_REASON(field, key) t.Reasons.field = texts.Reasons.field;
     QZ_STATION_REASONS(QZ_STATION_REASON)
 #undef QZ_STATION_REASON
+    t.Check = texts.Check;
     return t;
 }
 
+namespace {
+
+// The verdict of a connection check and what to do, in the tile's words.
+std::pair<std::string, std::string> CheckTexts(const StationCheckTexts& t, DoctorCause cause) {
+    switch (cause) {
+        case DoctorCause::Answers:
+            return {t.Answers, t.AnswersWhat};
+        case DoctorCause::DeviceMissing:
+            return {t.DeviceMissing, t.DeviceMissingWhat};
+        case DoctorCause::NoPermission:
+            return {t.NoPermission, t.NoPermissionWhat};
+        case DoctorCause::DeviceBusy:
+            return {t.DeviceBusy, t.DeviceBusyWhat};
+        case DoctorCause::Echo:
+            return {t.Echo, t.EchoWhat};
+        case DoctorCause::Noise:
+            return {t.Noise, t.NoiseWhat};
+        case DoctorCause::WrongSeries:
+            return {t.WrongSeries, t.WrongSeriesWhat};
+        case DoctorCause::NoAnswer:
+            break;
+    }
+    return {t.NoAnswer, t.NoAnswerWhat};
+}
+
+}  // namespace
+
 QString TileStateText(const StationTexts& t, const TileView& tile) {
+    if (tile.Check) return Q(CheckTexts(t.Check, *tile.Check).first);
     switch (tile.State) {
         case TileState::Idle:
             return t.Idle;
@@ -97,6 +128,7 @@ QString TileStateText(const StationTexts& t, const TileView& tile) {
 }
 
 QString TileReasonText(const StationTexts& t, const TileView& tile) {
+    if (tile.Check) return Q(CheckTexts(t.Check, *tile.Check).second);
     const QString reason = Q(ShortReason(tile.Cause, t.Reasons));
     switch (tile.State) {
         case TileState::Waiting:
@@ -372,6 +404,11 @@ void StationTile::mouseDoubleClickEvent(QMouseEvent* event) {
     emit detailsAsked(position_);
 }
 
+void StationTile::contextMenuEvent(QContextMenuEvent* event) {
+    setFocus();
+    emit menuAsked(position_, event->globalPos());
+}
+
 void StationTile::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
         event->key() == Qt::Key_Space) {
@@ -411,6 +448,9 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
         AddCommand("stationDetails", texts_.DetailsCommand, QKeySequence(Qt::CTRL | Qt::Key_D));
     windowCommand_ =
         AddCommand("stationWindow", texts_.WindowCommand, QKeySequence(Qt::CTRL | Qt::Key_W));
+    checkConnection_ = AddCommand("stationCheckConnection", Q(texts_.Check.Command),
+                                  QKeySequence(Qt::CTRL | Qt::Key_K));
+    connect(checkConnection_, &QAction::triggered, this, &StationWindow::CheckFocusedConnection);
     // Enter confirms the stop question; it takes no key from the tiles otherwise.
     auto* confirm = new QAction(this);
     confirm->setObjectName(QStringLiteral("stationConfirmStop"));
@@ -496,6 +536,7 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
         auto* tile = new StationTile(i, central);
         connect(tile, &StationTile::activated, this, &StationWindow::TileActivated);
         connect(tile, &StationTile::detailsAsked, this, &StationWindow::ShowDetails);
+        connect(tile, &StationTile::menuAsked, this, &StationWindow::ShowTileMenu);
         connect(tile, &StationTile::focused, this, &StationWindow::ShowFocused);
         grid_->addWidget(tile, i / columns, i % columns);
         tiles_.push_back(tile);
@@ -591,6 +632,7 @@ void StationWindow::ShowTexts() {
         if (auto* action = findChild<QAction*>(QString::fromLatin1(name)))
             ShowCommandCaption(action, *caption);
     }
+    ShowCommandCaption(checkConnection_, Q(texts_.Check.Command));
     startOnConnect_->setText(texts_.StartOnConnect);
     for (int i = 0; i < static_cast<int>(tiles_.size()); ++i) ShowTile(i);
     job_->setText(JobSummary(session_, texts_));
@@ -660,6 +702,26 @@ void StationWindow::ShowFocused(int position) {
     focusLine_->SetFullText(text);
     // Only while there is something to tell: the row is the tiles' otherwise.
     focusLine_->setVisible(!tile.Message.empty());
+}
+
+void StationWindow::ShowTileMenu(int position, const QPoint& globalPos) {
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("stationTileMenu"));
+    menu.addAction(checkConnection_);
+    checkConnection_->setData(position);
+    menu.exec(globalPos);
+    checkConnection_->setData(QVariant());
+}
+
+void StationWindow::CheckFocusedConnection() {
+    WithdrawStopQuestion();
+    // From the tile's menu: its tile; from the key: the focused one.
+    std::optional<int> position;
+    if (checkConnection_->data().isValid()) position = checkConnection_->data().toInt();
+    for (StationTile* tile : tiles_) {
+        if (!position && tile->hasFocus()) position = tile->position();
+    }
+    if (position) model_.CheckConnection(static_cast<std::size_t>(*position));
 }
 
 void StationWindow::ShowDetails(int position) {

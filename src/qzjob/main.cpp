@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption idDatabase("identity-database",
                                         "identities: a PostgreSQL connection string.", "CONNINFO");
     const std::vector<QCommandLineOption> makeOptions = {
-        output, name,  settings,   factory, fast,   verify, backup, series,  plc,     lowVer,
-        highVer, start, end, idTemplate, idFirst, idLast, idStep, idList, idPolicy};
+        output,  name,  settings, factory,    fast,    verify, backup, series, plc,     lowVer,
+        highVer, start, end,      idTemplate, idFirst, idLast, idStep, idList, idPolicy};
     for (const auto& o : makeOptions) parser.addOption(o);
     parser.addOption(idStore);
     parser.addOption(idDatabase);
