@@ -336,7 +336,9 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     DownloadControl::EngineFactory download = p.control_.engineFactory();
     if (IsLook(kind) || kind == RunKind::Doctor) {
         FlashReadRequest pages;
-        if (plan && kind != RunKind::Inspect)
+        const bool readsPages =
+            kind == RunKind::Read || kind == RunKind::Compare || kind == RunKind::Backup;
+        if (plan && readsPages && IsBootMode(plan->series))
             pages.Pages = PagesToRead(*plan, kind == RunKind::Backup || p.request_.Whole);
         p.control_.SetEngineFactory(LinkFor(kind, std::move(pages)));
     }
