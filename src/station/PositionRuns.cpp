@@ -94,6 +94,11 @@ const char* RunKindName(RunKind kind) {
     return "download";
 }
 
+bool IsLookResult(const std::string& result) {
+    return result == "inspected" || result == "read" || result == "compared" ||
+           result == "differs" || result == "doctor";
+}
+
 std::string WriteNewFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
                          bool privateFile) {
     const std::string temporary = path + ".part";

@@ -46,6 +46,10 @@ struct RunRequest {
     std::filesystem::path SystemRoot = "/";
 };
 
+// A record's result of a run that programmed nothing: a look ("inspected", "read", "compared",
+// "differs") or the connection check ("doctor"). Such a run is no unit of the counters.
+bool IsLookResult(const std::string& result);
+
 // A request of `kind` with nothing else asked.
 inline RunRequest RequestOf(RunKind kind) {
     RunRequest request;

@@ -398,8 +398,11 @@ void Station::RetryFailed() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         const Position& p = at(i);
         if (!p.HasOwnSession() || p.control_.Running() || p.ended_ == false) continue;
+        // A look or a connection check is no failed unit.
+        if (p.kind_ != RunKind::Download && p.kind_ != RunKind::Restore) continue;
         const std::string& result = p.Record().Result;
-        if (result.empty() || result == "finished" || result == "stopped") continue;
+        if (result.empty() || result == "finished" || result == "stopped" || IsLookResult(result))
+            continue;
         StartRun(i, std::nullopt, true);
     }
 }

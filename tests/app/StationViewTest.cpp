@@ -856,8 +856,10 @@ void StationViewTest::checkConnectionShowsTheVerdictOnTheTile() {
     QVERIFY(s.ports.at(3)->OpenCount() == 0);
     auto* controller = dynamic_cast<sim::BootSim*>(s.controllers[0].get());
     QVERIFY(controller != nullptr && controller->ProgrammedPages().empty());
-    // A check is no unit of the line.
+    // A check is no unit of the line, and no failed run to retry.
     QCOMPARE(s.model->Today().Passed + s.model->Today().Failed, 0);
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(!s.model->Running());
     QCOMPARE(s.Command("stationCheckConnection")->text(), QStringLiteral("Check connection"));
 }
 

@@ -351,6 +351,11 @@ TEST(StationLine, TheDaysCountersComeFromTheRecordFile) {
         "{\"start_utc\":\"2026-12-21T12:04:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
         "{\"start_utc\":\"2026-12-21T12:05:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
         "not json\n"
+        // A look and a connection check program nothing: no unit.
+        "{\"start_utc\":\"2026-12-21T12:06:00.000Z\",\"result\":\"inspected\",\"identity\":\"DD\"}"
+        "\n"
+        "{\"start_utc\":\"2026-12-21T12:07:00.000Z\",\"result\":\"doctor\",\"cause\":\"echo\","
+        "\"device\":\"/dev/y\"}\n"
         "{\"start_utc\":\"2026-11-02T12:00:00.000Z\",\"result\":\"finished\",\"identity\":\"CC\"}"
         "\n");
     const StationCounts c = StationCounts::FromRecordFile(file, day);
