@@ -333,8 +333,7 @@ void FrmMain::DownLoad() {
         // The station core plans the run (a released job's file checked before the port
         // opens, the controller's unfinished runs) and starts it; a backup
         // downloaded again keeps its bytes.
-        station_.SetLeaveFileUnwritten(0, restoring_);
-        station_.Start(0);
+        station_.StartKind(0, RequestOf(restoring_ ? RunKind::Restore : RunKind::Download));
         if (const std::string& refusal = station_.at(0).LastRefusal(); !refusal.empty())
             dialogs_.ShowMessage(refusal);
     } else {

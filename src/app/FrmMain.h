@@ -161,9 +161,7 @@ class FrmMain : public QMainWindow {
     void CheckConnection();
     void RestoreOldFirmware();
     // A run of the window's own link instead of a download; the next start is a download again.
-    enum class NextRun { Download, Inspect, Doctor };
-    void StartLook(NextRun kind);
-    NextRun nextRun_ = NextRun::Download;
+    void StartLook(RunKind kind);
     // The file opened is a backup: its download writes the identity into the run's copy only.
     bool restoring_ = false;
     QMenu* controllerMenu_ = nullptr;

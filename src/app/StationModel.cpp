@@ -426,6 +426,7 @@ void StationModel::Starting(std::size_t i) {
     station_->SetRecordFile(base_ + i, RecordPath().toStdString());
     TileView& t = tiles_[i];
     ClearUnit(t);
+    t.Check.reset();
     t.State = TileState::Connecting;
     if (runLog_) runLog_->Append(t.Name + ": " + At(i).Device() + "\n");
     if (beforeStart_) beforeStart_(i, At(i).port());
@@ -466,6 +467,12 @@ void StationModel::PositionEnded(std::size_t i) {
     if (p.Line() == LineState::RemoveFirst && outcome != Outcome::StoppedByUser)
         t.State = TileState::WaitRemoval;
     t.Unfinished = p.WaitingRuns();
+    if (p.Kind() == RunKind::Doctor && p.Results().Doctor) {
+        t.Check = p.Results().Doctor->Cause;
+        t.Passed = *t.Check == DoctorCause::Answers;
+        t.Failed = !t.Passed;
+        t.State = t.Passed ? TileState::Passed : TileState::Failed;
+    }
     emit tileChanged(static_cast<int>(i));
     emit countsChanged();
     // The window's timer serves a shared station: the view hears the end here.
@@ -551,6 +558,14 @@ void StationModel::ContinueRun(std::size_t i, const std::string& runId) {
 std::string StationModel::DiscardRun(std::size_t i, const std::string& runId) {
     if (i >= Size()) return "no such position";
     return station_->DiscardRun(base_ + i, runId);
+}
+
+void StationModel::CheckConnection(std::size_t i) {
+    if (i >= Size() || At(i).control().Running() || !JobReady()) return;
+    RunRequest request = RequestOf(RunKind::Doctor);
+    request.SystemRoot = systemRoot_;
+    station_->StartKind(base_ + i, request);
+    AfterCommand();
 }
 
 void StationModel::StartAll() {

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -83,6 +84,8 @@ struct TileView {
     // The unfinished runs of the device that the last run stopped for before its erase, newest
     // first; Enter continues the only one, or offers the choice.
     std::vector<InterruptedRun> Unfinished;
+    // The verdict of the connection check, when the last run was one.
+    std::optional<DoctorCause> Check;
 };
 
 // The station core's counters of units, as the view shows them.
@@ -141,6 +144,11 @@ class StationModel : public QObject {
     // Commands.
     // Starts or retries one position; with start on connect and its device absent, arms it.
     void Activate(std::size_t position);
+    // Checks the connection of one position (its device, then its line) and shows the verdict on
+    // its tile; the record names the cause.
+    void CheckConnection(std::size_t position);
+    // The root of the system whose devices the check looks at ("/").
+    void SetSystemRoot(std::filesystem::path root) { systemRoot_ = std::move(root); }
     // Starts every position that runs not, except those waiting for their device to go.
     void StartAll();
     void StopAll();
@@ -225,6 +233,7 @@ class StationModel : public QObject {
     QString todayDate_;
     std::string recordError_;
     std::optional<IdentitySupply> supply_;
+    std::filesystem::path systemRoot_ = "/";
 };
 
 }  // namespace qz::app

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QContextMenuEvent>
 #include <QDialog>
 #include <QFileInfo>
 #include <QFontInfo>
@@ -11,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -66,10 +68,39 @@ StationTexts ReadStationTexts(const Language& l, std::vector<std::string>* missi
 #define QZ_STATION_REASON(field, key) t.Reasons.field = texts.Reasons.field;
     QZ_STATION_REASONS(QZ_STATION_REASON)
 #undef QZ_STATION_REASON
+    t.Check = texts.Check;
     return t;
 }
 
+namespace {
+
+// The verdict of a connection check and what to do, in the tile's words.
+std::pair<std::string, std::string> CheckTexts(const StationCheckTexts& t, DoctorCause cause) {
+    switch (cause) {
+        case DoctorCause::Answers:
+            return {t.Answers, t.AnswersWhat};
+        case DoctorCause::DeviceMissing:
+            return {t.DeviceMissing, t.DeviceMissingWhat};
+        case DoctorCause::NoPermission:
+            return {t.NoPermission, t.NoPermissionWhat};
+        case DoctorCause::DeviceBusy:
+            return {t.DeviceBusy, t.DeviceBusyWhat};
+        case DoctorCause::Echo:
+            return {t.Echo, t.EchoWhat};
+        case DoctorCause::Noise:
+            return {t.Noise, t.NoiseWhat};
+        case DoctorCause::WrongSeries:
+            return {t.WrongSeries, t.WrongSeriesWhat};
+        case DoctorCause::NoAnswer:
+            break;
+    }
+    return {t.NoAnswer, t.NoAnswerWhat};
+}
+
+}  // namespace
+
 QString TileStateText(const StationTexts& t, const TileView& tile) {
+    if (tile.Check) return Q(CheckTexts(t.Check, *tile.Check).first);
     switch (tile.State) {
         case TileState::Idle:
             return t.Idle;
@@ -105,6 +136,7 @@ QString TileReasonText(const StationTexts& t, const TileView& tile) {
     }
     if (tile.Unfinished.size() > 1)
         return t.UnfinishedSeveral.arg(static_cast<qulonglong>(tile.Unfinished.size()));
+    if (tile.Check) return Q(CheckTexts(t.Check, *tile.Check).second);
     const QString reason = Q(ShortReason(tile.Cause, t.Reasons));
     switch (tile.State) {
         case TileState::Waiting:
@@ -378,6 +410,11 @@ void StationTile::mouseDoubleClickEvent(QMouseEvent* event) {
     emit detailsAsked(position_);
 }
 
+void StationTile::contextMenuEvent(QContextMenuEvent* event) {
+    setFocus();
+    emit menuAsked(position_, event->globalPos());
+}
+
 void StationTile::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
         event->key() == Qt::Key_Space) {
@@ -417,6 +454,9 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
         AddCommand("stationDetails", texts_.DetailsCommand, QKeySequence(Qt::CTRL | Qt::Key_D));
     windowCommand_ =
         AddCommand("stationWindow", texts_.WindowCommand, QKeySequence(Qt::CTRL | Qt::Key_W));
+    checkConnection_ = AddCommand("stationCheckConnection", Q(texts_.Check.Command),
+                                  QKeySequence(Qt::CTRL | Qt::Key_K));
+    connect(checkConnection_, &QAction::triggered, this, &StationWindow::CheckFocusedConnection);
     // Enter confirms the stop question; it takes no key from the tiles otherwise.
     auto* confirm = new QAction(this);
     confirm->setObjectName(QStringLiteral("stationConfirmStop"));
@@ -508,6 +548,7 @@ StationWindow::StationWindow(Session& session, StationModel& model, QWidget* par
         auto* tile = new StationTile(i, central);
         connect(tile, &StationTile::activated, this, &StationWindow::TileActivated);
         connect(tile, &StationTile::detailsAsked, this, &StationWindow::ShowDetails);
+        connect(tile, &StationTile::menuAsked, this, &StationWindow::ShowTileMenu);
         connect(tile, &StationTile::focused, this, &StationWindow::ShowFocused);
         grid_->addWidget(tile, i / columns, i % columns);
         tiles_.push_back(tile);
@@ -607,6 +648,7 @@ void StationWindow::ShowTexts() {
         if (auto* action = findChild<QAction*>(QString::fromLatin1(name)))
             ShowCommandCaption(action, *caption);
     }
+    ShowCommandCaption(checkConnection_, Q(texts_.Check.Command));
     startOnConnect_->setText(texts_.StartOnConnect);
     for (int i = 0; i < static_cast<int>(tiles_.size()); ++i) ShowTile(i);
     job_->setText(JobSummary(session_, texts_));
@@ -695,6 +737,26 @@ void StationWindow::ShowFocused(int position) {
     focusLine_->SetFullText(text);
     // Only while there is something to tell: the row is the tiles' otherwise.
     focusLine_->setVisible(!tile.Message.empty());
+}
+
+void StationWindow::ShowTileMenu(int position, const QPoint& globalPos) {
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("stationTileMenu"));
+    menu.addAction(checkConnection_);
+    checkConnection_->setData(position);
+    menu.exec(globalPos);
+    checkConnection_->setData(QVariant());
+}
+
+void StationWindow::CheckFocusedConnection() {
+    WithdrawStopQuestion();
+    // From the tile's menu: its tile; from the key: the focused one.
+    std::optional<int> position;
+    if (checkConnection_->data().isValid()) position = checkConnection_->data().toInt();
+    for (StationTile* tile : tiles_) {
+        if (!position && tile->hasFocus()) position = tile->position();
+    }
+    if (position) model_.CheckConnection(static_cast<std::size_t>(*position));
 }
 
 void StationWindow::ShowDetails(int position) {

@@ -1,8 +1,8 @@
 // The station view: the job at the top, one tile per position, the day's counters and the record
 // file at the bottom. F5 starts every position that is not running, Esc asks and a second Esc (or
 // Enter) stops them all, a click or Enter on a tile starts or retries that one, Ctrl+D shows the
-// focused tile's whole story, Ctrl+U asks for the operator's name; the window command goes back
-// to the main window.
+// focused tile's whole story, Ctrl+K (or the tile's context menu) checks its connection, Ctrl+U
+// asks for the operator's name; the window command goes back to the main window.
 #pragma once
 
 #include <QFrame>
@@ -51,6 +51,7 @@ struct StationTexts {
     // A run that stopped before its erase over unfinished runs of its device.
     QString UnfinishedWaits, UnfinishedSeveral;
     ShortReasonTexts Reasons;
+    StationCheckTexts Check;
 };
 StationTexts ReadStationTexts(const Language& language,
                               std::vector<std::string>* missing = nullptr);
@@ -58,7 +59,8 @@ StationTexts ReadStationTexts(const Language& language,
 // The verdict of a tile, its largest text: the state in words, the percent while it programs or
 // reads back.
 QString TileStateText(const StationTexts& texts, const TileView& tile);
-// The line under the verdict: why the run stopped, or what the position waits for.
+// The line under the verdict: why the run stopped, what the position waits for, or after a
+// connection check what to do.
 QString TileReasonText(const StationTexts& texts, const TileView& tile);
 
 // The line beside the record: the operator entered at the station and the runs waiting for the
@@ -97,11 +99,14 @@ class StationTile : public QFrame {
   signals:
     void activated(int position);
     void detailsAsked(int position);
+    // The tile's context menu is asked for at `globalPos`.
+    void menuAsked(int position, const QPoint& globalPos);
     void focused(int position);
 
   protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
@@ -190,6 +195,9 @@ class StationWindow : public QMainWindow {
     void ContinueUnfinished(int position);
     void WithdrawStopQuestion();
     void ShowDetails(int position);
+    // The tile's commands: check its connection.
+    void ShowTileMenu(int position, const QPoint& globalPos);
+    void CheckFocusedConnection();
     void ShowFocused(int position);
     void OpenSettings();
     void FitScreen();
@@ -215,6 +223,7 @@ class StationWindow : public QMainWindow {
     QAction* windowCommand_;
     QAction* openFile_;
     QAction* settings_;
+    QAction* checkConnection_;
     QGridLayout* grid_;
     QTimer* stopQuestion_;
     QAction* confirmStop_;

@@ -45,8 +45,7 @@ std::string AreaBeyondFileText(const FrmMainTexts& t, std::int64_t offset, std::
 
 void BootModeLink::OnBegin() {
     state_ = State::Connect;
-    syncCount_ = 2;
-    connectAttempts_ = 0;
+    BeginSync();
     eraseBlockNo_ = 0;
     lockBlockNo_ = 0;
     unlockCommands_ = 0;
@@ -107,11 +106,6 @@ BootModeLink::Reply BootModeLink::CollectedReply() const {
     reply.Ready = Has(reply.Byte0, ProtocolByte::StatusReady);
     reply.IdAccepted = Has(ReplyByte(1), ProtocolByte::StatusIdAccepted);
     return reply;
-}
-
-std::uint8_t BootModeLink::ReplyByte(std::size_t i) const {
-    const Bytes& rx = run().RxBytes;
-    return i < rx.size() ? rx[i] : 0x00;
 }
 
 // The judgement of the reply by the handler of the current state.
@@ -569,30 +563,11 @@ void BootModeLink::BeginLockBitsOrErase() {
     }
 }
 
-void BootModeLink::SyncStep() {
-    if (syncCount_ == kConnectCodeTick) {
-        Send(ProtocolByte::ConnectCode);
-        ++connectAttempts_;
-        syncCount_ = 0;
-    } else {
-        Send(ProtocolByte::SyncByte);
-    }
-    ++syncCount_;
-}
-
 void BootModeLink::TimeOut() {
-    RunVariables& run = vars();
-    const FrmMainTexts& t = texts();
+    const RunVariables& run = vars();
     if (run.ResendCount == 0) silentTimeOut_ = false;
     if (run.RxText.empty()) silentTimeOut_ = true;
-    ++run.ResendCount;
-    run.RxText.clear();
-    TransmitData();
-    if (run.ResendCount > kMaxResends) {
-        Stop(Outcome::TimedOut, t.Waite + TimeoutLabel() + t.TimeoutStop + kNewLine);
-    } else {
-        Log(t.ReWaite + TimeoutLabel() + " ");
-    }
+    ResendOrEnd(TimeoutLabel());
 }
 
 std::string BootModeLink::TimeoutLabel() const {
@@ -892,14 +867,6 @@ void BootModeLink::IdentityWritten(const IdentityWriteResult& result) {
             Stop(Outcome::Failed, texts().SysFileCannotOpen + path + " (" + result.reason + ")");
             return;
     }
-}
-
-void BootModeLink::Send(ProtocolByte command) {
-    SendFrame(bootmode::OneByteFrame(command));
-}
-
-void BootModeLink::Log(const std::string& text) {
-    AddMessage(text + kNewLine);
 }
 
 void BootModeLink::Stop(Outcome outcome, const std::string& text) {

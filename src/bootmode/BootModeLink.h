@@ -11,12 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "BootModeEngine.h"
 #include "BootModeFrames.h"
-#include "protocol/LinkEngine.h"
 
 namespace qz {
 
-class BootModeLink : public LinkEngine {
+class BootModeLink : public BootModeEngine {
   public:
     // The states of the link, in the order of a run; DownloadState keeps these numbers.
     enum class State : std::int16_t {
@@ -38,12 +38,6 @@ class BootModeLink : public LinkEngine {
         Verify = 13,         // every programmed page read back (Verify)
     };
 
-    // A frame is re-sent after this many ticks without a reply (the 41st tick, about 4.1 s) ...
-    static constexpr std::int16_t kTimeoutTicks = 40;
-    // ... and the run gives up when a time-out brings the re-sends above this.
-    static constexpr std::int16_t kMaxResends = 5;
-    // With the start value of SyncCount, sixteen 0x00 bytes go out before each connect code.
-    static constexpr std::int16_t kConnectCodeTick = 17;
     // Silence after the command 0x50 and after a block erase frame.
     static constexpr int kPauseMs = 200;
     // Fast schedule: a controller that has not echoed 0xB4 after this many 100 ms steps does not
@@ -83,7 +77,7 @@ class BootModeLink : public LinkEngine {
         static_cast<std::int16_t>((kEraseWorstMs + kEraseMarginMs) / ClassicSchedule::kTickMs);
 
     BootModeLink(RunPlan plan, LinkTexts texts, ImageSource& image)
-        : LinkEngine(std::move(plan), std::move(texts), image) {}
+        : BootModeEngine(std::move(plan), std::move(texts), image) {}
 
     // Bytes of both programming areas sent in page program frames so far, and in all.
     std::int64_t ProgressDone() const override;
@@ -91,7 +85,6 @@ class BootModeLink : public LinkEngine {
     std::int64_t BytesAcknowledged() const override { return acknowledged_; }
     std::size_t ExpectedReplyLength() const override;
     RunPhase Phase() const override;
-    int ConnectAttempts() const override { return connectAttempts_; }
     std::int64_t VerifyDone() const override;
     std::int64_t VerifyTotal() const override;
     void IdentityWritten(const IdentityWriteResult& result) override;
@@ -115,11 +108,8 @@ class BootModeLink : public LinkEngine {
     bool StartArea(std::int32_t pageAddress, std::int32_t fileOffset, std::int32_t length);
 
     // The counters and controller values of the run.
-    std::int16_t SyncCount() const { return syncCount_; }
     std::int16_t EraseBlockNo() const { return eraseBlockNo_; }
-    // The run stopped before its first erase: the controller reads as one of the plan's
-    // unfinished runs left it.
-    bool StoppedForUnfinished() const { return stoppedForUnfinished_; }
+    bool StoppedForUnfinished() const override { return stoppedForUnfinished_; }
     int EraseBlock() const override { return eraseBlockNo_; }
     std::int16_t LockBlockNo() const { return lockBlockNo_; }
     std::uint8_t PlcVerHigh() const { return plcVerHigh_; }
@@ -212,7 +202,6 @@ class BootModeLink : public LinkEngine {
     };
     Reply CollectedReply() const;
     // Byte i of RxBytes, 0x00 beyond it.
-    std::uint8_t ReplyByte(std::size_t i) const;
 
     // The handler of the current state; each judges the reply and makes the transition.
     Next HandleReply(bool bytesArrived);
@@ -250,12 +239,9 @@ class BootModeLink : public LinkEngine {
     bool SkipsBlankPages() const;
     bool InErasedBlock(std::int32_t pageAddress) const;
     void BeginLockBitsOrErase();
-    void SyncStep();
     void TimeOut();
     std::string TimeoutLabel() const;
 
-    void Send(bootmode::ProtocolByte command);
-    void Log(const std::string& text);
     void Stop(Outcome outcome, const std::string& text);
 
     bool VersionAccepted() const;
@@ -269,8 +255,6 @@ class BootModeLink : public LinkEngine {
     bool AreaInsideFile(std::int64_t offset, std::int64_t length, Outcome outcome);
 
     State state_ = State::Connect;
-    std::int16_t syncCount_ = 0;
-    int connectAttempts_ = 0;  // connect codes sent in this run
     std::int16_t eraseBlockNo_ = 0;
     std::int16_t lockBlockNo_ = 0;
     // Commands 0x75 sent for the block LockBlockNo.

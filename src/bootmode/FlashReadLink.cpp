@@ -48,12 +48,11 @@ std::vector<std::int32_t> PagesToRead(const RunPlan& plan, bool whole) {
 
 FlashReadLink::FlashReadLink(RunPlan plan, LinkTexts texts, ImageSource& image,
                              FlashReadRequest request)
-    : LinkEngine(std::move(plan), std::move(texts), image), request_(std::move(request)) {}
+    : BootModeEngine(std::move(plan), std::move(texts), image), request_(std::move(request)) {}
 
 void FlashReadLink::OnBegin() {
     state_ = State::Connect;
-    syncCount_ = 2;
-    connectAttempts_ = 0;
+    BeginSync();
     blankCodeAccepted_ = false;
     verLow_.reset();
     verHigh_.reset();
@@ -72,22 +71,10 @@ void FlashReadLink::OnTick(bool bytesArrived) {
     if (bytesArrived || pageBegun) HandleReply(bytesArrived);
     if (Ended()) return;
     if (state_ == State::Connect) {
-        if (syncCount_ == kConnectCodeTick) {
-            Send(ProtocolByte::ConnectCode);
-            ++connectAttempts_;
-            syncCount_ = 0;
-        } else {
-            Send(ProtocolByte::SyncByte);
-        }
-        ++syncCount_;
+        SyncStep();
     } else if (ClassicSchedule::Expired(run().TickCount, kTimeoutTicks)) {
         TimeOut();
     }
-}
-
-std::uint8_t FlashReadLink::ReplyByte(std::size_t i) const {
-    const Bytes& rx = run().RxBytes;
-    return i < rx.size() ? rx[i] : 0x00;
 }
 
 void FlashReadLink::HandleReply(bool bytesArrived) {
@@ -289,16 +276,7 @@ void FlashReadLink::Finish() {
 }
 
 void FlashReadLink::TimeOut() {
-    RunVariables& run = vars();
-    const FrmMainTexts& t = texts();
-    ++run.ResendCount;
-    run.RxText.clear();
-    TransmitData();
-    if (run.ResendCount > kMaxResends) {
-        End(Outcome::TimedOut, t.Waite + TimeoutLabel() + t.TimeoutStop + kNewLine);
-    } else {
-        Log(t.ReWaite + TimeoutLabel() + " ");
-    }
+    ResendOrEnd(TimeoutLabel());
 }
 
 std::string FlashReadLink::TimeoutLabel() const {
@@ -325,12 +303,16 @@ std::string FlashReadLink::TimeoutLabel() const {
     return {};
 }
 
-void FlashReadLink::Send(ProtocolByte command) {
-    SendFrame(bootmode::OneByteFrame(command));
-}
-
-void FlashReadLink::Log(const std::string& text) {
-    AddMessage(text + kNewLine);
+std::optional<ControllerLook> FlashReadLink::Look() const {
+    ControllerLook look;
+    look.Answered = Answered();
+    look.BlankCodeAccepted = blankCodeAccepted_;
+    look.PlcVerLow = verLow_;
+    look.PlcVerHigh = verHigh_;
+    look.VersionsFit = VersionsFit();
+    if (identity_) look.Identity = Bytes(identity_->begin(), identity_->end());
+    look.Unlocked = unlocked_;
+    return look;
 }
 
 bool FlashReadLink::VersionsFit() const {

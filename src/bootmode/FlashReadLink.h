@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "BootModeEngine.h"
 #include "BootModeFrames.h"
-#include "protocol/LinkEngine.h"
 
 namespace qz {
 
@@ -26,7 +26,7 @@ struct FlashReadRequest {
 // the download range; with `whole`, every block of the series instead.
 std::vector<std::int32_t> PagesToRead(const RunPlan& plan, bool whole);
 
-class FlashReadLink : public LinkEngine {
+class FlashReadLink : public BootModeEngine {
   public:
     enum class State : std::int16_t {
         Connect = 1,
@@ -40,9 +40,6 @@ class FlashReadLink : public LinkEngine {
         ReadPages = 20,  // the asked pages read one by one
     };
 
-    static constexpr std::int16_t kTimeoutTicks = 40;
-    static constexpr std::int16_t kMaxResends = 5;
-    static constexpr std::int16_t kConnectCodeTick = 17;
     static constexpr int kPauseMs = 200;
     // Fast schedule: the quiet line behind a page of the asked range before it is taken. A copy
     // of the reply that comes right behind it starts within a byte time and is seen; a longer
@@ -57,7 +54,6 @@ class FlashReadLink : public LinkEngine {
     std::int64_t ProgressTotal() const override;
     std::size_t ExpectedReplyLength() const override;
     RunPhase Phase() const override;
-    int ConnectAttempts() const override { return connectAttempts_; }
     State state() const { return state_; }
 
     // What the look found.
@@ -73,6 +69,8 @@ class FlashReadLink : public LinkEngine {
     const std::map<std::int32_t, Bytes>& Pages() const { return pages_; }
     // The controller answered at all (its connect code came).
     bool Answered() const { return state_ != State::Connect; }
+    std::optional<ControllerLook> Look() const override;
+    const std::map<std::int32_t, Bytes>* PagesRead() const override { return &pages_; }
 
   protected:
     void OnBegin() override;
@@ -94,14 +92,9 @@ class FlashReadLink : public LinkEngine {
     void Finish();
     void TimeOut();
     std::string TimeoutLabel() const;
-    void Send(bootmode::ProtocolByte command);
-    void Log(const std::string& text);
-    std::uint8_t ReplyByte(std::size_t i) const;
 
     FlashReadRequest request_;
     State state_ = State::Connect;
-    std::int16_t syncCount_ = 0;
-    int connectAttempts_ = 0;
     bool blankCodeAccepted_ = false;
     std::optional<std::uint8_t> verLow_;
     std::optional<std::uint8_t> verHigh_;

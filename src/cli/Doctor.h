@@ -5,14 +5,13 @@
 
 #include "CliOptions.h"
 #include "job/Session.h"
-#include "station/RunRecording.h"
 #include "station/Station.h"
 
 namespace qz::cli {
 
 // The exit status: 0 when the controller answers, 1 for any other cause, 3 when the port could
 // not be opened.
-int RunDoctor(Session& session, const CliOptions& options, RunRecorder& recorder);
+int RunDoctor(Session& session, const CliOptions& options);
 
 // A run that has had no answer for this long is offered the doctor.
 inline constexpr std::int64_t kOfferDoctorAfterMs = 10'000;

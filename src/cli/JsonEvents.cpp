@@ -81,6 +81,8 @@ void JsonEvents::Ended(std::size_t position) {
     e["identity"] = r.IdentityHex;
     if (!r.IdentityOrigin.empty()) e["identity_origin"] = r.IdentityOrigin;
     if (!p.RecordError().empty()) e["record_error"] = p.RecordError();
+    // A run before the download (the backup of the old firmware) says what it was.
+    if (p.Kind() != RunKind::Download) e["kind"] = RunKindName(p.Kind());
     Write(out_, e);
 }
 

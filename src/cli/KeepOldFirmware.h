@@ -9,10 +9,7 @@
 
 #include "CliOptions.h"
 #include "job/Session.h"
-#include "link/Clock.h"
-#include "link/DeviceProbe.h"
-#include "link/SerialPort.h"
-#include "protocol/RunPlan.h"
+#include "station/Station.h"
 
 namespace qz::cli {
 
@@ -28,12 +25,11 @@ struct KeptFirmware {
     std::string Sha256;  // of the backup file, 64 lower-case hexadecimal digits
 };
 
-// Reads what the download of `plan` will erase (every block of the model) on `port` and keeps it
-// in `folder`, on a station of its own (no record, no journal). Nothing, with the log saying
-// why, when the read or the file failed: the download must not start then.
-std::optional<KeptFirmware> KeepOldFirmware(Session& session, SerialPort& port, Clock& clock,
-                                            DeviceProbe& probe, const RunPlan& plan,
-                                            const CliOptions& options,
+// Reads what the prepared download of the station's first position will erase (every block of
+// the model) and keeps it in `folder`, as a backup run of the position (no record of its own).
+// Nothing, with the log saying why, when the read or the file failed: the download must not
+// start then.
+std::optional<KeptFirmware> KeepOldFirmware(Station& station, const CliOptions& options,
                                             const std::filesystem::path& folder);
 
 }  // namespace qz::cli

@@ -184,13 +184,7 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     // Scripts run the tool with a settings file that they expect to find unchanged.
     session.settings.SetReadOnly(true);
     JsonEvents json;
-    // The record of a look at the controller (--inspect, --read-flash, --compare, --doctor); a
-    // download's record is the station's.
-    RunRecorder lookRecorder(options.Look() || options.Doctor
-                                 ? std::filesystem::path(options.RecordFile.value_or(""))
-                                 : std::filesystem::path());
-    session.log.SetOnMessage([&progress, &json, &options, &lookRecorder](std::string_view message) {
-        lookRecorder.NoteMessage(message);
+    session.log.SetOnMessage([&progress, &json, &options](std::string_view message) {
         if (options.Json) {
             json.LoggedBefore(message);
             return;
@@ -232,8 +226,8 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
     if (options.Fast) SetFastLink(session, true);
     if (options.Verify) SetVerify(session, true);
     if (!PressOK(session, prompter)) return kExitRefused;
-    if (options.Look()) return RunLook(session, options, lookRecorder);
-    if (options.Doctor) return RunDoctor(session, options, lookRecorder);
+    if (options.Look()) return RunLook(session, options);
+    if (options.Doctor) return RunDoctor(session, options);
     if (options.ControllerCount() > 1 || options.Station) return RunSeveral(session, options);
 
     if (!RecordFileUsable(options)) return kExitRefused;
@@ -257,9 +251,8 @@ int RunDownload(const CliOptions& options, const ProgramPaths& paths) {
         std::cerr << "qzdown: " << refusal << std::endl;
         return kExitRefused;
     }
-    if (const RunPlan* plan = position.PreparedPlan(); plan && BackupWanted(session, options)) {
-        const auto kept =
-            KeepOldFirmware(session, port, clock, probe, *plan, options, DefaultBackupFolder());
+    if (position.PreparedPlan() && BackupWanted(session, options)) {
+        const auto kept = KeepOldFirmware(station, options, DefaultBackupFolder());
         if (!kept) return kExitStopped;
         station.SetBackupSha256(0, kept->Sha256);
     }

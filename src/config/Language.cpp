@@ -342,6 +342,11 @@ StationViewTexts StationReadLanguageInitFile(const Language& language,
     if (missing != nullptr && texts.Reasons.field == kNoText) missing->push_back(key);
     QZ_STATION_REASONS(QZ_LOAD)
 #undef QZ_LOAD
+#define QZ_LOAD(field, key)                                          \
+    texts.Check.field = language.ReadLanguage(kStationSection, key); \
+    if (missing != nullptr && texts.Check.field == kNoText) missing->push_back(key);
+    QZ_STATION_CHECK_TEXTS(QZ_LOAD)
+#undef QZ_LOAD
     return texts;
 }
 

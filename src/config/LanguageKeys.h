@@ -325,6 +325,26 @@
     X(UnfinishedWaits, "UnfinishedWaits") \
     X(UnfinishedSeveral, "UnfinishedSeveral")
 
+// The station tile's connection check: its command, and per cause the verdict and what to do.
+#define QZ_STATION_CHECK_TEXTS(X)                  \
+    X(Command, "CheckConnection")                  \
+    X(Answers, "CheckAnswers")                     \
+    X(AnswersWhat, "CheckAnswersWhat")             \
+    X(DeviceMissing, "CheckDeviceMissing")         \
+    X(DeviceMissingWhat, "CheckDeviceMissingWhat") \
+    X(NoPermission, "CheckNoPermission")           \
+    X(NoPermissionWhat, "CheckNoPermissionWhat")   \
+    X(DeviceBusy, "CheckDeviceBusy")               \
+    X(DeviceBusyWhat, "CheckDeviceBusyWhat")       \
+    X(Echo, "CheckEcho")                           \
+    X(EchoWhat, "CheckEchoWhat")                   \
+    X(Noise, "CheckNoise")                         \
+    X(NoiseWhat, "CheckNoiseWhat")                 \
+    X(WrongSeries, "CheckWrongSeries")             \
+    X(WrongSeriesWhat, "CheckWrongSeriesWhat")     \
+    X(NoAnswer, "CheckNoAnswer")                   \
+    X(NoAnswerWhat, "CheckNoAnswerWhat")
+
 // The station tile's short reasons, each with "%1" where the cause's detail goes.
 #define QZ_STATION_REASONS(X)                   \
     X(NoDevice, "ReasonNoDevice")               \

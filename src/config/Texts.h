@@ -24,8 +24,13 @@ struct ComFrmTexts {
 };
 
 // Texts of the station view.
+struct StationCheckTexts {
+    QZ_STATION_CHECK_TEXTS(QZ_TEXT_FIELD)
+};
+
 struct StationViewTexts {
     QZ_STATION_TEXTS(QZ_TEXT_FIELD)
+    StationCheckTexts Check;
     struct {
         QZ_STATION_REASONS(QZ_TEXT_FIELD)
     } Reasons;

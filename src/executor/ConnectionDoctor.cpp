@@ -22,28 +22,6 @@ bool Contains(const Bytes& haystack, const Bytes& needle) {
 
 }  // namespace
 
-const char* DoctorCauseCode(DoctorCause cause) {
-    switch (cause) {
-        case DoctorCause::Answers:
-            return "answers";
-        case DoctorCause::DeviceMissing:
-            return "device_missing";
-        case DoctorCause::NoPermission:
-            return "permission_denied";
-        case DoctorCause::DeviceBusy:
-            return "device_busy";
-        case DoctorCause::Echo:
-            return "echo";
-        case DoctorCause::Noise:
-            return "noise";
-        case DoctorCause::WrongSeries:
-            return "wrong_series";
-        case DoctorCause::NoAnswer:
-            return "no_answer";
-    }
-    return "no_answer";
-}
-
 bool ConnectionDoctor::BootModeStage() const {
     const bool own = IsBootMode(plan().series);
     return stage_ == Stage::OwnProtocol ? own : !own;

@@ -13,21 +13,6 @@
 
 namespace qz {
 
-// Why a connection does not work, as the record names it; Answers when it does.
-enum class DoctorCause {
-    Answers,        // "answers": the controller of the chosen series answers
-    DeviceMissing,  // "device_missing"
-    NoPermission,   // "permission_denied"
-    DeviceBusy,     // "device_busy": another program holds it
-    Echo,           // "echo": the line gives back what is sent
-    Noise,          // "noise": bytes at a wrong rate or line settings
-    WrongSeries,    // "wrong_series": the other protocol answers
-    NoAnswer,       // "no_answer": nothing at all
-};
-
-// The stable code of a cause.
-const char* DoctorCauseCode(DoctorCause cause);
-
 class ConnectionDoctor : public LinkEngine {
   public:
     enum class Stage { OwnProtocol, OtherProtocol };
@@ -47,6 +32,7 @@ class ConnectionDoctor : public LinkEngine {
 
     // The verdict once the run ended.
     DoctorCause Cause() const { return cause_; }
+    std::optional<DoctorCause> Verdict() const override { return cause_; }
     Stage stage() const { return stage_; }
 
   protected:

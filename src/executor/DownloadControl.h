@@ -77,6 +77,7 @@ class DownloadControl {
     using EngineFactory =
         std::function<std::unique_ptr<LinkEngine>(const RunPlan&, LinkTexts, ImageSource&)>;
     void SetEngineFactory(EngineFactory factory) { engineFactory_ = std::move(factory); }
+    const EngineFactory& engineFactory() const { return engineFactory_; }
 
     // Every run programs the snapshot of the system file read at its start. With the image in
     // memory the controller's identity goes into that snapshot only and the file is left as it

@@ -148,14 +148,15 @@ void IdentityJournalKeeper::EraseStarting(const RunPlan& plan, const Effect& kno
 void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const LinkEngine& link) {
     if (runId_.empty()) return;
     const std::string runId = std::exchange(runId_, {});
-    const auto* bootMode = dynamic_cast<const BootModeLink*>(&link);
+    // A link without blocks erases as it goes; a boot-mode link names the block it reached.
+    const int block = link.EraseBlock();
     JournalEntry e;
     e.RunId = runId;
     e.TimeUtc = UtcTimeText(NowEpochMs());
     e.Event = kJournalEnded;
     e.Outcome = OutcomeName(outcome);
     // A run that ended before its first erase left the controller as it was.
-    e.Erased = bootMode == nullptr || bootMode->EraseBlockNo() > 0;
+    e.Erased = block < 0 || block > 0;
     Append(e);
     e.Erased.reset();
     if (outcome == Outcome::Finished) {
@@ -167,7 +168,7 @@ void IdentityJournalKeeper::RunEnded(const RunPlan&, Outcome outcome, const Link
         }
     }
     resumes_.clear();
-    if (outcome != Outcome::Finished && bootMode != nullptr && bootMode->EraseBlockNo() > 0) {
+    if (outcome != Outcome::Finished && block > 0) {
         session_.log.AddMessage(session_.frmMain.IdentityKept + "identity " + identityHex_ +
                                 ", journal " + journal_.string() + std::string(kCrLf));
     }

@@ -29,6 +29,13 @@ class HandshakeVersionLink : public LinkEngine {
     std::optional<std::uint8_t> PlcVerLow() const { return verLow_; }
     std::optional<std::uint8_t> PlcVerHigh() const { return verHigh_; }
     bool Answered() const { return state_ != State::Connect; }
+    std::optional<ControllerLook> Look() const override {
+        ControllerLook look;
+        look.Answered = Answered();
+        look.PlcVerLow = verLow_;
+        look.PlcVerHigh = verHigh_;
+        return look;
+    }
 
   protected:
     void OnBegin() override;

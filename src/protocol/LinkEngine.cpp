@@ -5,6 +5,28 @@
 
 namespace qz {
 
+const char* DoctorCauseCode(DoctorCause cause) {
+    switch (cause) {
+        case DoctorCause::Answers:
+            return "answers";
+        case DoctorCause::DeviceMissing:
+            return "device_missing";
+        case DoctorCause::NoPermission:
+            return "permission_denied";
+        case DoctorCause::DeviceBusy:
+            return "device_busy";
+        case DoctorCause::Echo:
+            return "echo";
+        case DoctorCause::Noise:
+            return "noise";
+        case DoctorCause::WrongSeries:
+            return "wrong_series";
+        case DoctorCause::NoAnswer:
+            return "no_answer";
+    }
+    return "no_answer";
+}
+
 const char* OutcomeName(Outcome outcome) {
     switch (outcome) {
         case Outcome::Finished:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,37 @@ enum class RunPhase {
 // The outcome's name in records and reports: "finished", "refused", "failed", "timed_out",
 // "stopped", "port_lost".
 const char* OutcomeName(Outcome outcome);
+
+// Why a connection does not work, as the record names it; Answers when it does.
+enum class DoctorCause {
+    Answers,        // "answers": the controller of the chosen series answers
+    DeviceMissing,  // "device_missing"
+    NoPermission,   // "permission_denied"
+    DeviceBusy,     // "device_busy": another program holds it
+    Echo,           // "echo": the line gives back what is sent
+    Noise,          // "noise": bytes at a wrong rate or line settings
+    WrongSeries,    // "wrong_series": the other protocol answers
+    NoAnswer,       // "no_answer": nothing at all
+};
+
+// The stable code of a cause.
+const char* DoctorCauseCode(DoctorCause cause);
+
+// What a run that only reads the controller found: the versions, the identity and the lock bits
+// (boot mode), the versions (handshake).
+struct ControllerLook {
+    // The controller answered at all.
+    bool Answered = false;
+    // Boot mode: the blank ID code was taken.
+    bool BlankCodeAccepted = false;
+    std::optional<std::uint8_t> PlcVerLow;
+    std::optional<std::uint8_t> PlcVerHigh;
+    // The controller's range overlaps the file's, as the download's version check takes it.
+    bool VersionsFit = false;
+    std::optional<Bytes> Identity;
+    // Per block (index 0 = block 1) of a QZ2 or QZ4: true when it reads unlocked.
+    std::vector<bool> Unlocked;
+};
 
 // One thing to do, in the order given.
 struct Effect {
@@ -181,6 +213,16 @@ class LinkEngine {
     virtual std::int64_t PagesSkipped() const { return 0; }
     // The flash block the run was erasing, or erased last; -1 for a link without blocks.
     virtual int EraseBlock() const { return -1; }
+    // A run that only reads the controller: what it found so far; nothing for a download.
+    virtual std::optional<ControllerLook> Look() const { return std::nullopt; }
+    // The flash pages such a run read, by address, as the flash holds them; nullptr for a run
+    // that reads none.
+    virtual const std::map<std::int32_t, Bytes>* PagesRead() const { return nullptr; }
+    // The connection check's verdict once it ended; nothing for any other run.
+    virtual std::optional<DoctorCause> Verdict() const { return std::nullopt; }
+    // The run stopped before its first erase: the controller reads as one of the plan's
+    // unfinished runs left it.
+    virtual bool StoppedForUnfinished() const { return false; }
 
     const RunVariables& run() const { return run_; }
     const RunPlan& plan() const { return plan_; }

@@ -24,13 +24,15 @@ const char* const kDescription =
     "Makes, shows and verifies production jobs (*.qzjob) for qzdown and qzdownsys.\n"
     "\n"
     "  qzjob make FILE.sys --name NAME --version V [--settings INI] [--factory] [--fast]\n"
-    "        [--verify] [--series S --plc-address HEX --low-ver HEX --high-ver HEX\n"
+    "        [--verify] [--backup] [--series S --plc-address HEX --low-ver HEX --high-ver HEX\n"
     "        --start HEX --end HEX] [--identity-template T --identity-first N\n"
     "        --identity-last N [--identity-step N] | --identity-list FILE]\n"
     "        [--identity-policy burn|reuse] -o JOB.qzjob\n"
     "      takes the download parameters from the file's parameter block (or the options and\n"
     "      the settings file), runs the settings dialog's checks on them, and writes the job\n"
     "      next to the system file. Sign it with: minisign -Sm JOB.qzjob\n"
+    "      --backup (QZ1, QZ2, QZ4): every station keeps the controller's old firmware before\n"
+    "      the erase, as qzdown --backup does\n"
     "  qzjob show JOB.qzjob\n"
     "      prints the job, the state of its signature JOB.qzjob.minisig and of its system file\n"
     "      With an identity source (QZ1, QZ2, QZ4) every controller gets the next value of a\n"
@@ -119,6 +121,7 @@ int ShowOrVerify(const std::string& path, bool print) {
                   << "download mode:    " << (j.DownMode == 0 ? "factory" : "normal") << "\n"
                   << "fast:             " << (j.Fast ? "yes" : "no") << "\n"
                   << "verify:           " << (j.Verify ? "yes" : "no") << "\n"
+                  << "backup:           " << (j.Backup ? "yes" : "no") << "\n"
                   << "made:             " << j.MadeUtc << " on " << j.MadeOnHost << "\n"
                   << "job file SHA-256: " << loaded->JobSha256 << "\n"
                   << "signature:        " << SignatureLine(sig) << "\n";
@@ -161,6 +164,8 @@ int main(int argc, char** argv) {
     const QCommandLineOption factory("factory", "make: a factory download.");
     const QCommandLineOption fast("fast", "make: the fast schedule.");
     const QCommandLineOption verify("verify", "make: QZ1, QZ2, QZ4: read back after download.");
+    const QCommandLineOption backup("backup",
+                                    "make: QZ1, QZ2, QZ4: keep the old firmware before the erase.");
     const QCommandLineOption series("series", "make: the series, QZ1|QZ2|QZ4|QZ6|QZ8.", "S");
     const QCommandLineOption plc("plc-address", "make: the PLC address.", "HEX");
     const QCommandLineOption lowVer("low-ver", "make: the lowest version's offset.", "HEX");
@@ -182,7 +187,7 @@ int main(int argc, char** argv) {
         "return-lease",
         "identities: give this station's unused leased values back to the database.");
     const std::vector<QCommandLineOption> makeOptions = {
-        output,  name,  settings, factory,    fast,    verify, series, plc,    lowVer,
+        output,  name,  settings, factory,    fast,    verify, backup, series, plc,     lowVer,
         highVer, start, end,      idTemplate, idFirst, idLast, idStep, idList, idPolicy};
     for (const auto& o : makeOptions) parser.addOption(o);
     parser.addOption(idStore);
@@ -274,6 +279,7 @@ int main(int argc, char** argv) {
     request.Factory = parser.isSet(factory);
     request.Fast = parser.isSet(fast);
     request.Verify = parser.isSet(verify);
+    request.Backup = parser.isSet(backup);
     IdentityOptions idOptions;
     idOptions.Template = text(idTemplate);
     idOptions.First = text(idFirst);

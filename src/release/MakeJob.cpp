@@ -11,6 +11,7 @@
 #include "job/OpenSystemFile.h"
 #include "job/SettingsDialog.h"
 #include "job/StartUp.h"
+#include "protocol/RunPlan.h"
 
 namespace qz::release {
 
@@ -118,6 +119,8 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     if (!PressOK(session, prompter))
         return refuse(prompter.shown.empty() ? "refused" : prompter.shown.front());
 
+    if (request.Backup && !IsBootMode(static_cast<Series>(session.job.SeriesCode)))
+        return refuse("--backup serves QZ1, QZ2 and QZ4 only");
     std::optional<identity::IdentitySource> source = request.Identity;
     if (source) {
         if (const std::string why = JobIdentity(request, session.job.SeriesCode, *source);
@@ -143,6 +146,7 @@ MakeResult MakeJob(const MakeRequest& request, const ProgramPaths& paths) {
     out.DownMode = job.DownMode;
     out.Fast = job.FastLink;
     out.Verify = job.Verify;
+    out.Backup = request.Backup;
     out.MadeUtc = UtcTimeText(NowEpochMs());
     out.MadeOnHost = HostName();
     out.Identity = source;

@@ -28,6 +28,8 @@ struct MakeRequest {
     bool Factory = false;
     bool Fast = false;
     bool Verify = false;
+    // QZ1, QZ2, QZ4: every station keeps the controller's old firmware before the erase.
+    bool Backup = false;
     // QZ1, QZ2, QZ4: an identity for each controller. A counter as it goes into the job; a list
     // with ListFile the path of the list file, which must lie next to the system file (its name
     // and SHA-256 go into the job).

@@ -94,6 +94,8 @@ void RunRecorder::Conclude(const DownloadControl& control, StartResult start, st
         if (const std::optional<Bytes> id = link->ControllerIdentity())
             r.IdentityHex = HexBytes(id->data(), id->size());
     }
+    if (!resultName_.empty()) r.Result = resultName_;
+    if (!causeName_.empty()) r.Cause = causeName_;
 }
 
 }  // namespace qz

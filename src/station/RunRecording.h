@@ -41,9 +41,18 @@ class RunRecorder {
     // The end of the run without the append: end time, result, bytes and identity.
     void Conclude(const DownloadControl& control, StartResult start, std::int64_t nowMs);
 
+    // The record's result and cause named by the run itself (a look: "inspected", the connection
+    // check: "doctor" and its cause code) instead of the outcome's name.
+    void NameResult(std::string result, std::string cause = {}) {
+        resultName_ = std::move(result);
+        causeName_ = std::move(cause);
+    }
+
     const RunRecord& Record() const { return record_; }
 
   private:
+    std::string resultName_;
+    std::string causeName_;
     std::filesystem::path file_;
     std::string operator_;
     bool store_ = false;

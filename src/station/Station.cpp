@@ -4,8 +4,12 @@
 #include <utility>
 
 #include "JobIdentities.h"
-#include "bootmode/BootModeLink.h"
+#include "bootmode/FlashReadLink.h"
 #include "config/Text.h"
+#include "executor/ConnectionDoctor.h"
+#include "handshake/HandshakeVersionLink.h"
+#include "job/SystemFile.h"
+#include "ports/DeviceCheck.h"
 #include "ports/ModemManagerNote.h"
 #include "record/RunRecord.h"
 #include "release/StationRun.h"
@@ -16,8 +20,31 @@ namespace {
 
 constexpr std::int64_t kProgressMs = 100;
 
+const std::string kNewLine(kCrLf);
+
 bool SetupError(StartResult start) {
     return start != StartResult::Started;
+}
+
+// A run that changes nothing on the controller.
+bool IsLook(RunKind kind) {
+    return kind == RunKind::Inspect || kind == RunKind::Read || kind == RunKind::Compare ||
+           kind == RunKind::Backup;
+}
+
+// The link of a run of `kind` other than a download.
+DownloadControl::EngineFactory LinkFor(RunKind kind, FlashReadRequest request) {
+    if (kind == RunKind::Doctor)
+        return [](const RunPlan& p, LinkTexts texts, ImageSource& image) {
+            return std::unique_ptr<LinkEngine>(
+                std::make_unique<ConnectionDoctor>(p, std::move(texts), image));
+        };
+    return [request = std::move(request)](const RunPlan& p, LinkTexts texts,
+                                          ImageSource& image) -> std::unique_ptr<LinkEngine> {
+        if (IsBootMode(p.series))
+            return std::make_unique<FlashReadLink>(p, std::move(texts), image, request);
+        return std::make_unique<HandshakeVersionLink>(p, std::move(texts), image);
+    };
 }
 
 }  // namespace
@@ -241,14 +268,44 @@ StartResult Station::Start(std::size_t index, std::optional<RunPlan> plan) {
     return StartRun(index, std::move(plan), true);
 }
 
-StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart) {
+std::optional<StartResult> Station::StartKind(std::size_t index, RunRequest request,
+                                              std::optional<RunPlan> plan) {
+    Position& p = at(index);
+    if (p.control_.Running()) return StartResult::Started;
+    const RunKind kind = request.Kind;
+    p.request_ = std::move(request);
+    if (kind == RunKind::Download || kind == RunKind::Restore)
+        return StartRun(index, std::move(plan), true, kind);
+    if (kind == RunKind::Doctor)
+        p.session_.log.AddMessage(p.session_.frmMain.DoctorStart + kNewLine);
+    if (!plan && kind == RunKind::Backup && p.PreparedPlan() != nullptr) plan = *p.PreparedPlan();
+    if (!plan) plan = LookPlan(index);
+    if (!plan) return std::nullopt;
+    if (kind == RunKind::Doctor) plan->FastLink = false;
+    return StartRun(index, std::move(plan), true, kind);
+}
+
+StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart,
+                              RunKind kind) {
     Position& p = at(index);
     if (p.control_.Running()) return StartResult::Started;
     if (p.HasOwnSession() && !canStart_()) return p.lastStart_;
     PresenterOf(index).Starting(index);
     Session& session = p.session_;
     p.lastRefusal_.clear();
-    if (p.options_.NoteModemManager) {
+    p.kind_ = kind;
+    p.results_ = RunResults{};
+    p.results_.Kind = kind;
+    p.refusedBySystem_.reset();
+    if (kind == RunKind::Doctor) {
+        // The system's checks first: the device is opened only when they pass.
+        const DoctorCause cause = ReportDeviceCheck(
+            session.frmMain,
+            CheckDevice(p.request_.SystemRoot, p.Device(), AccessIdentity::OfThisProcess()),
+            session.log);
+        if (cause != DoctorCause::Answers) p.refusedBySystem_ = cause;
+    }
+    if (p.options_.NoteModemManager && !p.refusedBySystem_) {
         if (const auto note = ModemManagerNote(session.frmMain, p.Device()))
             session.log.AddMessage(*note);
     }
@@ -271,16 +328,33 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     p.allowRepeat_ = explicitStart;
     p.waiting_.clear();
     p.line_ = LineState::Running;
+    p.runPlan_ = plan;
 
     // A released job: the copy of the system file the run reads is checked before the port
     // opens, and the run never writes the released file.
     const bool released = session.released.has_value();
-    p.control_.SetImageInMemory(released || p.HasOwnSession() || p.options_.LeaveFileUnwritten);
+    p.control_.SetImageInMemory(released || p.HasOwnSession() || p.options_.LeaveFileUnwritten ||
+                                kind == RunKind::Restore);
+    // A look or the connection check: its own link for this run only.
+    DownloadControl::EngineFactory download = p.control_.engineFactory();
+    if (IsLook(kind) || kind == RunKind::Doctor) {
+        FlashReadRequest pages;
+        const bool readsPages =
+            kind == RunKind::Read || kind == RunKind::Compare || kind == RunKind::Backup;
+        if (plan && readsPages && IsBootMode(plan->series))
+            pages.Pages = PagesToRead(*plan, kind == RunKind::Backup || p.request_.Whole);
+        p.control_.SetEngineFactory(LinkFor(kind, std::move(pages)));
+    }
     // A released job that hands each controller an identity of its range: the same object while
     // the job stays the same, so that the runs going on keep their values.
     identities_ = release::JobIdentities::Of(*this, session);
-    p.control_.SetIdentityObserver(identities_ ? &identities_->Observer(index) : nullptr);
-    if (!p.lastRefusal_.empty()) {
+    const bool handsIdentity = identities_ && !IsLook(kind) && kind != RunKind::Doctor;
+    p.control_.SetIdentityObserver(handsIdentity ? &identities_->Observer(index) : nullptr);
+    if (p.refusedBySystem_) {
+        session.log.AddMessage(session.frmMain.DoctorVerdict +
+                               DoctorCauseCode(*p.refusedBySystem_) + kNewLine);
+        p.lastStart_ = StartResult::PortAbsent;
+    } else if (!p.lastRefusal_.empty()) {
         p.lastStart_ = StartResult::FileOpenFailed;
     } else if (!plan) {
         p.lastStart_ = StartResult::BadSeries;
@@ -292,7 +366,8 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
         // the run, and the file is not read again for the check.
         std::optional<std::string> refusal =
             CheckRunSnapshot(session, snapshot ? &*snapshot : nullptr);
-        if (!refusal && identities_ && snapshot && snapshot->image)
+        if (!refusal && identities_ && snapshot && snapshot->image && !IsLook(kind) &&
+            kind != RunKind::Doctor)
             refusal = identities_->Prepare(session, *plan, *snapshot->image);
         if (refusal) {
             p.lastRefusal_ = std::move(*refusal);
@@ -306,6 +381,7 @@ StartResult Station::StartRun(std::size_t index, std::optional<RunPlan> plan, bo
     } else {
         p.lastStart_ = p.control_.Start(*plan);
     }
+    p.control_.SetEngineFactory(std::move(download));
     PresenterOf(index).StartDone(index, p.lastStart_);
     if (p.control_.Running()) ReportFacts(index);
     PresenterOf(index).LineChanged(index);
@@ -325,8 +401,11 @@ void Station::RetryFailed() {
     for (std::size_t i = 0; i < positions_.size(); ++i) {
         const Position& p = at(i);
         if (!p.HasOwnSession() || p.control_.Running() || p.ended_ == false) continue;
+        // A look or a connection check is no failed unit.
+        if (p.kind_ != RunKind::Download && p.kind_ != RunKind::Restore) continue;
         const std::string& result = p.Record().Result;
-        if (result.empty() || result == "finished" || result == "stopped") continue;
+        if (result.empty() || result == "finished" || result == "stopped" || IsLookResult(result))
+            continue;
         StartRun(i, std::nullopt, true);
     }
 }
@@ -522,9 +601,15 @@ void Station::Finish(std::size_t index) {
     p.endedMs_ = clock_.NowMs();
     if (p.lastStart_ == StartResult::Started) ReportFacts(index);
     p.recorder_.NoteIdentityOrigin(IdentityOriginName(p.identityOrigin_));
+    const bool look = IsLook(p.kind_) || p.kind_ == RunKind::Doctor;
+    if (look) ConcludeKind(p);
     // The one place a finished record is made: in the store and the record file (when named)
-    // before the result is shown.
-    p.recordError_ = p.recorder_.Finish(p.control_, p.lastStart_, p.endedMs_);
+    // before the result is shown; a backup is part of the download behind it.
+    if (p.kind_ == RunKind::Backup) {
+        p.recorder_.Conclude(p.control_, p.lastStart_, p.endedMs_);
+    } else {
+        p.recordError_ = p.recorder_.Finish(p.control_, p.lastStart_, p.endedMs_);
+    }
     const RunRecord& r = p.recorder_.Record();
     if (const std::string day = LocalToday(); day != todayDay_) {
         todayDay_ = day;
@@ -532,8 +617,8 @@ void Station::Finish(std::size_t index) {
     }
     const std::optional<Outcome> outcome =
         p.lastStart_ == StartResult::Started ? p.control_.LastOutcome() : std::nullopt;
-    if (!p.HasOwnSession()) {
-        // The window's own run is no unit of the line.
+    if (!p.HasOwnSession() || look) {
+        // The window's own run is no unit of the line, nor is a look at a controller.
     } else if (SetupError(p.lastStart_)) {
         today_.AddNotStarted();
         sinceStart_.AddNotStarted();
@@ -549,14 +634,24 @@ void Station::Finish(std::size_t index) {
     // On a line the controller is taken off before the next one; a start that did not lead to a
     // run waits for its device as before.
     if (presence_ && p.HasOwnSession()) {
-        p.line_ = p.lastStart_ == StartResult::Started ? LineState::RemoveFirst : LineState::Armed;
+        p.line_ = p.lastStart_ == StartResult::Started && !look ? LineState::RemoveFirst
+                                                                : LineState::Armed;
     } else {
         p.line_ = LineState::Idle;
     }
     // A run that stopped before its erase over an unfinished run waits for the shell's answer.
     if (outcome == Outcome::Refused) {
-        const auto* link = dynamic_cast<const BootModeLink*>(p.control_.engine());
+        const LinkEngine* link = p.control_.engine();
         if (link != nullptr && link->StoppedForUnfinished()) p.waiting_ = link->plan().Unfinished;
+    }
+    if (look) {
+        StationPresenter& presenter = PresenterOf(index);
+        const RunResults& results = p.results_;
+        if (results.Inspect) presenter.Inspected(index, *results.Inspect);
+        if (results.Read) presenter.FlashRead(index, *results.Read);
+        if (results.Compare) presenter.Compared(index, *results.Compare);
+        if (results.Backup) presenter.BackupDone(index, *results.Backup);
+        if (results.Doctor) presenter.DoctorDone(index, *results.Doctor);
     }
     PresenterOf(index).Ended(index);
     PresenterOf(index).LineChanged(index);
@@ -564,6 +659,83 @@ void Station::Finish(std::size_t index) {
         const std::string chosen = PresenterOf(index).ContinueUnfinished(index, p.waiting_);
         if (!chosen.empty()) ContinueRun(index, chosen);
     }
+}
+
+void Station::ConcludeKind(Position& p) {
+    Session& session = p.session_;
+    const FrmMainTexts& t = session.frmMain;
+    const DownloadControl& control = p.control_;
+    RunResults& r = p.results_;
+    const bool started = p.lastStart_ == StartResult::Started;
+    const LinkEngine* link = started ? control.engine() : nullptr;
+    const bool finished = started && control.LastOutcome() == Outcome::Finished;
+    const ControllerLook look = link && link->Look() ? *link->Look() : ControllerLook{};
+    const std::map<std::int32_t, Bytes>* pages = link ? link->PagesRead() : nullptr;
+    const std::size_t imageLength =
+        started && control.imageCopy() ? ReadLayout(control.imageCopy()->bytes()).ImageLength() : 0;
+    switch (p.kind_) {
+        case RunKind::Download:
+        case RunKind::Restore:
+            return;
+        case RunKind::Inspect:
+            r.Inspect = InspectResult{look};
+            r.Asked = finished;
+            if (finished) r.RecordResult = "inspected";
+            break;
+        case RunKind::Read: {
+            ReadResult read{look, p.request_.File, false, pages ? pages->size() : 0};
+            if (finished && pages && p.runPlan_)
+                read.Saved = SaveReadFlash(session, *p.runPlan_, *pages, look,
+                                           p.request_.File.string(), p.request_.Whole, imageLength);
+            r.Asked = read.Saved;
+            if (read.Saved) r.RecordResult = "read";
+            r.Read = std::move(read);
+            break;
+        }
+        case RunKind::Compare: {
+            CompareResult compare{look, {}, pages ? pages->size() : 0};
+            if (finished && pages && p.runPlan_ && control.imageCopy()) {
+                compare.Differing =
+                    CompareWithFile(session, *p.runPlan_, *pages, *control.imageCopy());
+                r.Asked = compare.Same();
+                r.RecordResult = compare.Same() ? "compared" : "differs";
+            }
+            r.Compare = std::move(compare);
+            break;
+        }
+        case RunKind::Backup: {
+            BackupResult backup{look, {}, {}};
+            if (finished && pages && p.runPlan_)
+                backup =
+                    KeepBackup(session, *p.runPlan_, *pages, look, p.request_.File, imageLength);
+            else
+                session.log.AddMessage(t.BackupFailed + kNewLine);
+            r.Asked = backup.Kept();
+            r.Backup = std::move(backup);
+            break;
+        }
+        case RunKind::Doctor: {
+            DoctorResult doctor;
+            doctor.SystemChecksPassed = !p.refusedBySystem_;
+            if (p.refusedBySystem_) {
+                doctor.Cause = *p.refusedBySystem_;
+            } else if (!started) {
+                // The system's checks passed, yet the open failed: another program took the
+                // device exclusively, or it went away; the executor's lines say which.
+                doctor.Cause = DoctorCause::DeviceBusy;
+                session.log.AddMessage(t.DoctorVerdict + DoctorCauseCode(doctor.Cause) + kNewLine);
+            } else {
+                if (link && control.LastOutcome() && link->Verdict())
+                    doctor.Cause = *link->Verdict();
+            }
+            r.Asked = doctor.Cause == DoctorCause::Answers;
+            r.RecordResult = "doctor";
+            r.Doctor = doctor;
+            p.recorder_.NameResult("doctor", DoctorCauseCode(doctor.Cause));
+            return;
+        }
+    }
+    p.recorder_.NameResult(r.RecordResult);
 }
 
 void Station::ReportEnds() {

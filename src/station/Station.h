@@ -28,6 +28,7 @@
 
 #include "DevicePresence.h"
 #include "IdentityOrigin.h"
+#include "PositionRuns.h"
 #include "RunRecording.h"
 #include "StationCounts.h"
 #include "executor/DownloadControl.h"
@@ -128,6 +129,12 @@ class StationPresenter {
     virtual void ProgressDue(std::int64_t /*nowMs*/) {}
     // A position's line state or the counters changed (start on connect, removal, a run).
     virtual void LineChanged(std::size_t /*position*/) {}
+    // A run of another kind than a download ended (just before Ended): what it found.
+    virtual void Inspected(std::size_t /*position*/, const InspectResult& /*result*/) {}
+    virtual void FlashRead(std::size_t /*position*/, const ReadResult& /*result*/) {}
+    virtual void Compared(std::size_t /*position*/, const CompareResult& /*result*/) {}
+    virtual void BackupDone(std::size_t /*position*/, const BackupResult& /*result*/) {}
+    virtual void DoctorDone(std::size_t /*position*/, const DoctorResult& /*result*/) {}
 
     // Decisions, asked while the core waits for the answer.
     // The run stopped before its erase: the controller reads as one of `runs` (the device's
@@ -181,6 +188,10 @@ class Station {
         const std::vector<InterruptedRun>& WaitingRuns() const { return waiting_; }
         // The facts of the current or last run, at `nowMs`.
         PositionFacts Facts(std::int64_t nowMs) const;
+        // The kind of the current or last run, and what a run of another kind than a download
+        // found once it ended.
+        RunKind Kind() const { return kind_; }
+        const RunResults& Results() const { return results_; }
 
       private:
         friend class Station;
@@ -218,6 +229,12 @@ class Station {
         LineState line_ = LineState::Idle;
         bool present_ = false;
         std::uint64_t unit_ = 0;
+        // The run's kind and request, its plan, and what it found.
+        RunKind kind_ = RunKind::Download;
+        RunRequest request_;
+        std::optional<RunPlan> runPlan_;
+        std::optional<DoctorCause> refusedBySystem_;
+        RunResults results_;
     };
 
     Station(Clock& clock, DeviceProbe& probe, StationPresenter& presenter);
@@ -269,6 +286,16 @@ class Station {
     // opens, the record's first half, the run; a plan given replaces the position's own. An
     // explicit start also programs a controller that passed before.
     StartResult Start(std::size_t position, std::optional<RunPlan> plan = std::nullopt);
+    // A run of another kind on the position: a look that changes nothing (inspect, read,
+    // compare; a backup before a download), the connection check, or the restore of a kept
+    // backup (a download that never writes the system file). A look takes `plan`, else the plan
+    // prepared for the next download (a backup), else the settings' plan for the device
+    // (LookPlan); the connection check knocks on the classic schedule, after the system's checks
+    // of the device. Its record names the kind's result ("inspected", "read", "compared",
+    // "differs", "doctor" with its cause; a backup writes none), and the presenter hears the
+    // typed result before Ended. Nothing when no plan can be made.
+    std::optional<StartResult> StartKind(std::size_t position, RunRequest request,
+                                         std::optional<RunPlan> plan = std::nullopt);
     void StartAll();
     // The download command's stop, with its DownLoadStop text.
     void Stop(std::size_t position);
@@ -327,7 +354,10 @@ class Station {
     void ReportEnds();
 
   private:
-    StartResult StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart);
+    StartResult StartRun(std::size_t index, std::optional<RunPlan> plan, bool explicitStart,
+                         RunKind kind = RunKind::Download);
+    // A run of another kind than a download ended: its results, logged, and its record's name.
+    void ConcludeKind(Position& p);
     std::optional<RunPlan> MakePlan(Position& p, std::string& refusal);
     void Finish(std::size_t index);
     void ReportFacts(std::size_t index);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "PositionRuns.h"
 #include "record/RunRecord.h"
 
 namespace qz {
@@ -75,6 +76,7 @@ StationCounts StationCounts::FromRecordFile(const std::filesystem::path& file,
         const std::string start = o.value("start_utc", std::string());
         if (LocalDayOfUtc(start) != localDay) continue;
         const std::string result = o.value("result", std::string());
+        if (IsLookResult(result)) continue;
         const std::string identity = o.value("identity", std::string());
         const std::string device = o.value("device", std::string());
         std::string unit;

@@ -26,6 +26,7 @@
 #include "release/Minisign.h"
 #include "release/StationPolicy.h"
 #include "sim/BootSim.h"
+#include "sim/LineFaults.h"
 #include "store/RunStore.h"
 #include "support/StateHome.h"
 
@@ -171,6 +172,7 @@ class StationViewTest : public QObject {
     void aCutOffRunWaitsOnItsTileAndEnterContinuesIt();
     void twoControllersCutOffOnOneAdapterAreAChoice();
     void unfinishedRunDialogChoosesNothingByItself();
+    void checkConnectionShowsTheVerdictOnTheTile();
 };
 
 void StationViewTest::bothLanguageFilesHoldEveryText() {
@@ -538,6 +540,8 @@ void StationViewTest::aLanguageSwitchShowsTheStationsTextsAtOnce() {
         QCOMPARE(s.view->tile(0)->StateText(), t.Idle);
         QCOMPARE(caption(*s.view, "stationStartAll"), t.StartAll);
         QCOMPARE(caption(*s.view, "stationRetryFailed"), t.RetryFailed);
+        QCOMPARE(caption(*s.view, "stationCheckConnection"),
+                 QString::fromStdString(t.Check.Command));
         QCOMPARE(s.view->startOnConnectBox()->text(), t.StartOnConnect);
         QVERIFY2(s.view->CountsText().startsWith(t.Today), qPrintable(s.view->CountsText()));
         QCOMPARE(caption(window, "memStation"), t.StationCommand);
@@ -1016,6 +1020,64 @@ void StationViewTest::unfinishedRunDialogChoosesNothingByItself() {
 int RunStationViewTests(int argc, char** argv) {
     StationViewTest test;
     return QTest::qExec(&test, argc, argv);
+}
+
+// "Check connection" on a tile runs the connection check on that position alone: the verdict
+// and what to do on the tile, the cause in the record, nothing written to a controller.
+void StationViewTest::checkConnectionShowsTheVerdictOnTheTile() {
+    StationFixture s("QZ2:4", true, QString(), {}, apptest::Texts::Delivered);
+    // P1 a controller, P2 a line that echoes, P3 a silent line, P4 a device that is not there.
+    sim::LineFaultOptions echo;
+    echo.Echo = true;
+    echo.NoController = true;
+    sim::LineFaultOptions silent;
+    silent.NoController = true;
+    s.controllers[1] = sim::WithLineFaults(nullptr, echo);
+    s.controllers[2] = sim::WithLineFaults(nullptr, silent);
+    for (std::size_t i = 0; i < 3; ++i) s.ports.at(i)->SetController(s.controllers[i].get());
+    const auto root = s.f.dir.path() / "root";
+    std::filesystem::create_directories(root);
+    for (const char* device : {"sim1", "sim2", "sim3"}) test::WriteText(root / device, "");
+    s.model->SetSystemRoot(root);
+    s.view->show();
+    QVERIFY(QTest::qWaitForWindowActive(s.view.get()));
+
+    struct Case {
+        int tile;
+        QString verdict;
+        QString what;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {0, "Connection OK", "The controller answers", "answers"},
+        {1, "Echo", "Remove the TX-RX loop or turn the adapter's echo off", "echo"},
+        {2, "No answer", "Check the cable, the power and the download switch", "no_answer"},
+        {3, "No device", "Plug in the adapter, or choose its device in the settings",
+         "device_missing"},
+    };
+    for (const Case& c : cases) {
+        app::StationTile* tile = s.view->tile(c.tile);
+        tile->setFocus();
+        s.Command("stationCheckConnection")->trigger();
+        // Only the checked position runs.
+        for (int other = 0; other < 4; ++other)
+            if (other != c.tile) QVERIFY(!s.model->station().at(other).control().Running());
+        QVERIFY(s.RunToEnd());
+        QCOMPARE(tile->StateText(), c.verdict);
+        QCOMPARE(tile->ReasonText(), c.what);
+        const QJsonObject record =
+            QJsonDocument::fromJson(QByteArray::fromStdString(s.RecordLines().back())).object();
+        QCOMPARE(record.value("result").toString(), QStringLiteral("doctor"));
+        QCOMPARE(record.value("cause").toString(), QString::fromLatin1(c.cause));
+    }
+    QVERIFY(s.ports.at(3)->OpenCount() == 0);
+    auto* controller = dynamic_cast<sim::BootSim*>(s.controllers[0].get());
+    QVERIFY(controller != nullptr && controller->ProgrammedPages().empty());
+    // A check is no unit of the line, and no failed run to retry.
+    QCOMPARE(s.model->Today().Passed + s.model->Today().Failed, 0);
+    s.Command("stationRetryFailed")->trigger();
+    QVERIFY(!s.model->Running());
+    QCOMPARE(s.Command("stationCheckConnection")->text(), QStringLiteral("Check connection"));
 }
 
 #include "StationViewTest.moc"

@@ -28,6 +28,18 @@ class RecordingPresenter : public StationPresenter {
         events.push_back("end " + std::to_string(position));
     }
     void ProgressDue(std::int64_t nowMs) override { progressAt.push_back(nowMs); }
+    void Inspected(std::size_t, const InspectResult& r) override {
+        events.push_back(std::string("inspected ") + (r.Look.Identity ? "id" : "-"));
+    }
+    void FlashRead(std::size_t, const ReadResult& r) override {
+        events.push_back("read " + std::to_string(r.Saved));
+    }
+    void Compared(std::size_t, const CompareResult& r) override {
+        events.push_back(r.Same() ? "compared same" : "compared differs");
+    }
+    void DoctorDone(std::size_t, const DoctorResult& r) override {
+        events.push_back(std::string("doctor ") + DoctorCauseCode(r.Cause));
+    }
     bool ProgramAgain(std::size_t position, const std::string& identity) override {
         asked.push_back(std::to_string(position) + " " + identity);
         return programAgain;
@@ -148,6 +160,73 @@ TEST(Station, StopOneEndsOnlyThatRunAndAStoppedPositionStartsAgain) {
 // The line's rules. Start on connect: a device attached when the rule is armed may hold a
 // controller that has just passed, so it must go and come back first; after a run the position
 // waits for its device to go, F5 leaves it alone, an explicit start does not.
+// A look is a run of the position like a download: started by kind, its typed result heard
+// before its end, its record named by the look, and neither the flash nor the counters touched.
+TEST(StationRuns, LooksChangeNothingAndNameTheirRecord) {
+    struct Case {
+        RunKind kind;
+        const char* result;  // of the record
+        const char* heard;   // the typed result's event
+    };
+    for (const Case& c : {Case{RunKind::Inspect, "inspected", "inspected id"},
+                          Case{RunKind::Read, "read", "read 1"},
+                          Case{RunKind::Compare, "differs", "compared differs"}}) {
+        SCOPED_TRACE(RunKindName(c.kind));
+        StationRig rig(1);
+        const Bytes flash = rig.sims[0]->Flash();
+        RunRequest request = RequestOf(c.kind);
+        request.File = rig.job.path.parent_path() / "read.sys";
+        ASSERT_EQ(rig.station.StartKind(0, request), StartResult::Started);
+        rig.ServeToEnd();
+        const Station::Position& p = rig.station.at(0);
+        EXPECT_EQ(p.Record().Result, c.result) << rig.presenter.logs[0];
+        ASSERT_GE(rig.presenter.events.size(), 2u);
+        EXPECT_EQ(rig.presenter.events[rig.presenter.events.size() - 2], c.heard);
+        EXPECT_EQ(rig.presenter.events.back(), "end 0");
+        EXPECT_EQ(p.Kind(), c.kind);
+        EXPECT_TRUE(rig.sims[0]->ProgrammedPages().empty());
+        EXPECT_TRUE(rig.sims[0]->Flash() == flash);
+        EXPECT_EQ(rig.station.SinceStart().Units(), 0);
+        EXPECT_EQ(ReadBytes(rig.job.path), rig.job.image);
+        EXPECT_EQ(std::filesystem::exists(request.File), c.kind == RunKind::Read);
+        // The next plain start is a download again.
+        rig.station.Start(0);
+        rig.ServeToEnd();
+        EXPECT_EQ(p.Record().Result, "finished") << rig.presenter.logs[0];
+        EXPECT_FALSE(rig.sims[0]->ProgrammedPages().empty());
+    }
+}
+
+// The connection check puts its cause into the record: the system's verdict on a device that is
+// not there without opening the port, else the line's.
+TEST(StationRuns, TheDoctorsCauseGoesIntoTheRecord) {
+    for (const bool present : {false, true}) {
+        SCOPED_TRACE(present ? "device there" : "no device");
+        StationRig rig(1);
+        const std::filesystem::path root = rig.job.path.parent_path() / "root";
+        std::filesystem::create_directories(root / "dev");
+        if (present) WriteText(root / rig.station.at(0).Device().substr(1), "");
+        RunRequest request = RequestOf(RunKind::Doctor);
+        request.SystemRoot = root;
+        const std::optional<StartResult> start = rig.station.StartKind(0, request);
+        rig.ServeToEnd();
+        const Station::Position& p = rig.station.at(0);
+        const char* cause = present ? "answers" : "device_missing";
+        EXPECT_EQ(start, present ? StartResult::Started : StartResult::PortAbsent);
+        EXPECT_EQ(rig.ports[0]->OpenCount() > 0, present);
+        EXPECT_EQ(p.Record().Result, "doctor");
+        EXPECT_EQ(p.Record().Cause, cause);
+        ASSERT_TRUE(p.Results().Doctor);
+        EXPECT_EQ(p.Results().Doctor->SystemChecksPassed, present);
+        EXPECT_NE(rig.presenter.logs[0].find(std::string("Cause: ") + cause), std::string::npos)
+            << rig.presenter.logs[0];
+        EXPECT_EQ(rig.presenter.events[rig.presenter.events.size() - 2],
+                  std::string("doctor ") + cause);
+        EXPECT_TRUE(rig.sims[0]->ProgrammedPages().empty());
+        EXPECT_EQ(rig.station.SinceStart().NotStarted(), 0);
+    }
+}
+
 TEST(StationLine, StartOnConnectStartsOnlyADeviceThatCameAndWaitsForItsRemoval) {
     StationRig rig(2);
     SetDevicePresence presence;
@@ -386,6 +465,11 @@ TEST(StationLine, TheDaysCountersComeFromTheRecordFile) {
         "{\"start_utc\":\"2026-12-21T12:04:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
         "{\"start_utc\":\"2026-12-21T12:05:00.000Z\",\"result\":\"failed\",\"device\":\"/dev/x\"}\n"
         "not json\n"
+        // A look and a connection check program nothing: no unit.
+        "{\"start_utc\":\"2026-12-21T12:06:00.000Z\",\"result\":\"inspected\",\"identity\":\"DD\"}"
+        "\n"
+        "{\"start_utc\":\"2026-12-21T12:07:00.000Z\",\"result\":\"doctor\",\"cause\":\"echo\","
+        "\"device\":\"/dev/y\"}\n"
         "{\"start_utc\":\"2026-11-02T12:00:00.000Z\",\"result\":\"finished\",\"identity\":\"CC\"}"
         "\n");
     const StationCounts c = StationCounts::FromRecordFile(file, day);

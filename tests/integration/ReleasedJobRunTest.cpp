@@ -322,6 +322,37 @@ TEST_F(ReleasedJobRun, AnUnsignedJobRunsOnAnUnlockedStationWithOneWarning) {
     EXPECT_NE(r.Out.find(EnglishTexts().SendFinish), std::string::npos) << r.Out;
 }
 
+TEST_F(ReleasedJobRun, AJobMadeWithBackupKeepsTheOldFirmwareBeforeEachDownload) {
+    const auto job = MakeJob(2, {"--fast", "--backup"});
+    const ProgramRun shown = RunProgram({QZJOB_PATH, "show", job.string()}, "qzjob");
+    EXPECT_NE(shown.Out.find("backup:           yes"), std::string::npos) << shown.Out;
+    StartSim({"--series", "QZ2"});
+    // No --backup on the command line: the job asks for it.
+    const ProgramRun r = QzDown({"--job", job.string()});
+    StopSim();
+
+    ASSERT_TRUE(ExitedWith(r, 0)) << r.Out << r.Err;
+    const auto kept = r.Out.find(EnglishTexts().BackupKept);
+    ASSERT_NE(kept, std::string::npos) << r.Out;
+    EXPECT_NE(r.Out.find(EnglishTexts().SendFinish, kept), std::string::npos) << r.Out;
+    const auto backups = dir_.path() / "state/qzdownsys/backups";
+    ASSERT_TRUE(std::filesystem::is_directory(backups)) << r.Out;
+    EXPECT_FALSE(std::filesystem::is_empty(backups));
+
+    // A handshake job has no flash to keep.
+    const auto refused = dir_.path() / "handshake.qzjob";
+    sample_ = samples::MinimalSample(3);
+    sys_ = dir_.path() / sample_.Name;
+    samples::WriteFile(sys_, samples::BuildSystemFile(sample_));
+    const ProgramRun wrong =
+        RunProgram({QZJOB_PATH, "make", sys_.string(), "--name", "x", "--version", "1",
+                    "--settings", settings_.string(), "--backup", "-o", refused.string()},
+                   "qzjob");
+    EXPECT_TRUE(ExitedWith(wrong, 1)) << wrong.Err;
+    EXPECT_NE(wrong.Err.find("--backup"), std::string::npos) << wrong.Err;
+    EXPECT_FALSE(std::filesystem::exists(refused));
+}
+
 TEST_F(ReleasedJobRun, TheCommandLineCannotChangeAJobsParameters) {
     const auto job = MakeJob(3);
     const std::vector<std::vector<std::string>> cases = {
